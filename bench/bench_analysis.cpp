@@ -1,0 +1,42 @@
+// Cost of the exact transform and of one whole block notice.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+
+#include "analysis/block_analysis.h"
+#include "analysis/fft.h"
+
+namespace {
+
+using namespace vorblin;
+
+void BM_ComputeFFT_1024(benchmark::State& state) {
+  std::array<float, 1024> input{}, re{}, im{};
+  for (int i = 0; i < 512; ++i) input[i] = static_cast<float>(std::sin(i * 0.1));
+  for (auto _ : state) {
+    re = input;
+    im.fill(0.0f);
+    ComputeFFT(re.data(), im.data(), 1024);
+    benchmark::DoNotOptimize(re.data());
+  }
+}
+BENCHMARK(BM_ComputeFFT_1024);
+
+void BM_MMWimData_Block(benchmark::State& state) {
+  AnalysisState st;
+  for (int i = 0; i < kBlockSamples; ++i) {
+    st.BufferA[i] = static_cast<Sample>(8000 * std::sin(i * 0.13));
+    st.BufferB[i] = static_cast<Sample>(6000 * std::cos(i * 0.07));
+  }
+  for (auto _ : state) {
+    MMWimData(st, [](BlockId) {});
+    benchmark::DoNotOptimize(st.Magnitude.data());
+  }
+  // Time per block as a share of the block's duration at 48000 Hz (10.67 ms).
+  state.counters["share_of_block_at_48k"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * (512.0 / 48000.0),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_MMWimData_Block);
+
+}  // namespace

@@ -1,0 +1,23 @@
+#pragma once
+// In-place radix-2 decimation-in-frequency FFT on single-precision arrays,
+// with every intermediate result in extended precision and rounding to float
+// only where a value is stored. The rounding points are fixed so that the
+// results are reproducible to the last bit.
+
+#include <cstdint>
+
+namespace vorblin {
+
+// True for the lengths ComputeFFT accepts: powers of two from 1 to 32768.
+constexpr bool IsTransformLength(std::uint32_t n) { return n != 0 && n <= 32768 && (n & (n - 1)) == 0; }
+
+// Forward, unnormalised transform of the N complex values (Re[n], Im[n]),
+// result in natural order. Throws std::invalid_argument for a length that is
+// not a power of two (such lengths would leave cells out, divide by a zero
+// half-span or never finish the bit reversal).
+void ComputeFFT(float* Re, float* Im, std::uint16_t N);
+
+// Sets cells 0..Count-1 of A to Value, in ascending order; Count <= 0 changes nothing.
+void FillArray(float* A, std::int32_t Count, float Value);
+
+}  // namespace vorblin
