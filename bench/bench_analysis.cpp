@@ -32,10 +32,10 @@ void BM_MMWimData_Block(benchmark::State& state) {
     MMWimData(st, [](BlockId) {});
     benchmark::DoNotOptimize(st.Magnitude.data());
   }
-  // Time per block as a share of the block's duration at 48000 Hz (10.67 ms).
-  state.counters["share_of_block_at_48k"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * (512.0 / 48000.0),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  // Real time at 48000 Hz needs 93.75 blocks per second; the ratio is the
+  // headroom of the analysis alone.
+  state.counters["realtime_x_at_48k"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) / (48000.0 / 512.0), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_MMWimData_Block);
 
