@@ -1,0 +1,94 @@
+#pragma once
+// Reads recorded audio files block by block, as the 16-bit samples that the
+// live capture would have delivered. Uses libsndfile (WAV, FLAC, OGG, AIFF,
+// ...); the file's own sample rate stands in for the capture's rate.
+//
+// Integer encodings are converted to 16 bits by libsndfile (wider samples keep
+// their upper 16 bits). Floating-point encodings are not scaled by libsndfile
+// when read as integers (a full-scale float file would come back as -1, 0 and
+// 1), so those are read as floats and converted here: x * 32768 rounded to
+// the nearest integer (ties to even) and clamped to -32768..32767, the exact
+// inverse of libsndfile's own 16-bit to float conversion; NaN reads as 0.
+//
+// No Qt here: the fuzz target builds this file on its own.
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "analysis/block_analysis.h"
+
+typedef struct sf_private_tag SNDFILE;
+struct SF_INFO;
+
+namespace vorblin {
+
+// The byte range that an in-memory reader serves to libsndfile.
+struct AudioReaderMemory {
+  const unsigned char* data = nullptr;
+  std::int64_t size = 0;
+  std::int64_t pos = 0;
+};
+
+// A file that cannot be read; what() is the reason, without the file name.
+class ReadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct AudioFormat {
+  std::uint32_t sampleRate = 0;
+  int channels = 0;
+  std::int64_t frames = 0;  // as the header states; reading may find fewer
+  bool floatingPoint = false;
+};
+
+class AudioReader {
+ public:
+  // Opens a file. Throws ReadError when it is missing, unreadable, not a
+  // supported audio file, or has no channels or a sample rate of 0.
+  explicit AudioReader(const std::string& path);
+  // Reads an audio file held in memory (libsndfile's virtual I/O). The bytes
+  // must outlive the reader.
+  AudioReader(const void* data, std::size_t size);
+  ~AudioReader();
+  AudioReader(const AudioReader&) = delete;
+  AudioReader& operator=(const AudioReader&) = delete;
+
+  const AudioFormat& format() const { return format_; }
+
+  // The channel that nextBlock() delivers, 0-based; the first by default.
+  // Throws ReadError when the file has no such channel.
+  void selectChannel(int channel);
+
+  // Writes the next kBlockSamples samples of the selected channel to
+  // out[0..511] and returns true; returns false when fewer than a whole block
+  // remain (a final partial block is dropped). Throws ReadError on a read
+  // error. `out` may hold anything when it returns false.
+  bool nextBlock(Sample* out);
+
+  // Frames consumed so far (whole blocks only).
+  std::int64_t framesRead() const { return framesRead_; }
+
+ private:
+  void checkOpened(const SF_INFO& info);
+  void closeAll();
+
+  int fd_ = -1;
+  SNDFILE* file_ = nullptr;
+  AudioReaderMemory memory_;
+  AudioFormat format_;
+  int channel_ = 0;
+  std::int64_t framesRead_ = 0;
+  std::vector<short> shorts_;   // one block of interleaved frames
+  std::vector<float> floats_;
+};
+
+// Reads a whole in-memory file through AudioReader, channel 0, and returns the
+// number of complete blocks; a file the reader refuses gives -1. The fuzz
+// target and the corpus replay test drive the reading path through this.
+std::int64_t CountBlocksInMemory(const void* data, std::size_t size);
+
+}  // namespace vorblin

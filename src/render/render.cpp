@@ -1,0 +1,201 @@
+#include "render/render.h"
+
+#include <QFile>
+#include <QImageWriter>
+#include <chrono>
+#include <memory>
+
+#include "commands/bmp_file.h"
+#include "display/spectrogram.h"
+#include "platform/extended.h"
+#include "render/audio_reader.h"
+#include "render/csv_writer.h"
+#include "render/output_file.h"
+
+namespace vorblin {
+namespace {
+
+std::string lowerExtension(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
+  std::string ext = path.substr(dot);
+  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return ext;
+}
+
+// Adds the time since the last lap to one of the stage totals; does nothing
+// without a StageTimes to fill.
+class Stopwatch {
+ public:
+  explicit Stopwatch(StageTimes* times) : times_(times) {
+    if (times_) last_ = Clock::now();
+  }
+  void lap(double StageTimes::*stage) {
+    if (!times_) return;
+    const auto now = Clock::now();
+    times_->*stage += std::chrono::duration<double>(now - last_).count();
+    last_ = now;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  StageTimes* times_;
+  Clock::time_point last_;
+};
+
+void savePicture(const QImage& image, PendingOutput& out) {
+  out.closeDescriptor();
+  const QString temp = QFile::decodeName(out.tempPath().c_str());
+  if (PictureFormatFor(out.finalPath()) == PictureFormat::Bmp) {
+    try {
+      SaveBmp(image, temp);
+    } catch (const Error& e) {
+      throw WriteError("cannot write " + out.finalPath() + ": " + e.what());
+    }
+  } else {
+    QImageWriter writer(temp, "png");
+    if (!writer.write(image))
+      throw WriteError("cannot write " + out.finalPath() + ": " + writer.errorString().toStdString());
+  }
+}
+
+}  // namespace
+
+std::optional<PictureFormat> PictureFormatFor(const std::string& path) {
+  const std::string ext = lowerExtension(path);
+  if (ext == ".bmp") return PictureFormat::Bmp;
+  if (ext == ".png") return PictureFormat::Png;
+  return std::nullopt;
+}
+
+ColourScale::ColourScale() : bar(kColourBarWidth, kColourBarHeight) {
+  DrawColorBar(bar);
+  ReadColorTable(bar, table);
+}
+
+ViewPainter::ViewPainter(std::uint32_t sampleRate, float sensitivity, const ColourTable& table)
+    : image_(kSpectrogramWidth, kSpectrogramHeight), sampleRate_(sampleRate), sensitivity_(sensitivity), table_(table) {
+  // The first start-up's steps for the spectrogram, in their order; the
+  // colour table comes from the caller's colour bar.
+  writeRow_ = 0;
+  ClearSpectrogram(image_);
+  DrawGrid(image_, sampleRate_);
+}
+
+void ViewPainter::tick(const MagnitudeArray& magnitude) {
+  SetCursorPen(image_);
+  AddRow(image_, writeRow_, magnitude, sensitivity_, sampleRate_, table_);
+}
+
+void ViewPainter::stampLabel(const QString& label) { DrawColonyLabel(image_, label); }
+
+StripPainter::StripPainter(std::uint32_t sampleRate, float sensitivity, const ColourTable& table, int maxRows)
+    : row_(kSpectrogramWidth, 1), sampleRate_(sampleRate), sensitivity_(sensitivity), table_(table), maxRows_(maxRows) {}
+
+void StripPainter::addRow(const MagnitudeArray& magnitude) {
+  if (rows_ >= maxRows_)
+    throw RenderError("too long for --strip: more than " + std::to_string(maxRows_) + " rows");
+  // The row as a fresh, cleared and gridded spectrogram has it: column 0 is
+  // never painted by a row but is brightened with the grid points.
+  ClearSpectrogram(row_);
+  DrawGrid(row_, sampleRate_);
+  PaintRow(row_, 0, magnitude, sensitivity_, table_);
+  BrightenGridRow(row_, 0, sampleRate_);
+  const auto* line = reinterpret_cast<const QRgb*>(row_.image().constScanLine(0));
+  pixels_.insert(pixels_.end(), line, line + kSpectrogramWidth);
+  ++rows_;
+}
+
+QImage StripPainter::image() const {
+  return QImage(reinterpret_cast<const uchar*>(pixels_.data()), kSpectrogramWidth, rows_,
+                kSpectrogramWidth * static_cast<int>(sizeof(QRgb)), QImage::Format_RGB32);
+}
+
+void RenderFile(const std::string& input, const RenderOutputs& outputs, const RenderSettings& settings,
+                const ProgressFn& progress, StageTimes* times) {
+  try {
+    Stopwatch clock(times);
+    AudioReader reader(input);
+    reader.selectChannel(settings.channel);
+    const AudioFormat format = reader.format();
+    const std::uint32_t rate = format.sampleRate;
+    const bool wantView = !outputs.view.empty(), wantStrip = !outputs.strip.empty(), wantCsv = !outputs.csv.empty();
+
+    // A header that announces more rows than a strip can hold is refused
+    // before any work; a header that understates is caught by the painter.
+    if (wantStrip && format.frames / (2 * kBlockSamples) > settings.maxStripRows)
+      throw RenderError("too long for --strip: " + std::to_string(format.frames / (2 * kBlockSamples)) +
+                        " rows, at most " + std::to_string(settings.maxStripRows));
+
+    // Create every temporary first, so that an unwritable destination fails
+    // before the recording is read.
+    std::unique_ptr<PendingOutput> viewOut, stripOut, csvOut;
+    if (wantView) viewOut = std::make_unique<PendingOutput>(outputs.view);
+    if (wantStrip) stripOut = std::make_unique<PendingOutput>(outputs.strip);
+    if (wantCsv) csvOut = std::make_unique<PendingOutput>(outputs.csv);
+
+    std::unique_ptr<CsvWriter> csv;
+    if (wantCsv) {
+      csv = std::make_unique<CsvWriter>(csvOut->fd(), outputs.csv);
+      csv->header(rate);
+    }
+    std::unique_ptr<ColourScale> scale;
+    std::unique_ptr<ViewPainter> view;
+    std::unique_ptr<StripPainter> strip;
+    if (wantView || wantStrip) scale = std::make_unique<ColourScale>();
+    if (wantView) view = std::make_unique<ViewPainter>(rate, settings.sensitivity, scale->table);
+    if (wantStrip) strip = std::make_unique<StripPainter>(rate, settings.sensitivity, scale->table, settings.maxStripRows);
+    clock.lap(&StageTimes::write);
+
+    // The start-up queues block A: the first block goes into BufferA.
+    auto state = std::make_unique<AnalysisState>();
+    bool more = reader.nextBlock(state->BufferA.data());
+    if (!more) throw RenderError("no complete block of 512 samples");
+    clock.lap(&StageTimes::read);
+
+    for (std::int64_t index = 0; more; ++index) {
+      // The handler queues the other block before analysing the one that came
+      // back; queueing here means filling that buffer's cells 0..511.
+      MMWimData(*state, [&](BlockId queued) {
+        clock.lap(&StageTimes::transform);
+        more = reader.nextBlock(state->buffer(queued).data());
+        clock.lap(&StageTimes::read);
+      });
+      clock.lap(&StageTimes::transform);
+      if (csv) {
+        csv->block(index, rate, state->Magnitude);
+        clock.lap(&StageTimes::write);
+      }
+      if (index % 2 == 1) {
+        if (view) view->tick(state->Magnitude);
+        if (strip) strip->addRow(state->Magnitude);
+        clock.lap(&StageTimes::paint);
+      }
+      if (progress) progress(reader.framesRead(), format.frames);
+    }
+
+    if (strip && strip->rows() == 0)
+      throw RenderError("too short for --strip: fewer than 1024 samples give no row");
+    if (view && settings.label) {
+      view->stampLabel(*settings.label);
+      clock.lap(&StageTimes::paint);
+    }
+    if (csv) csv->flush();
+    if (view) savePicture(view->surface().image(), *viewOut);
+    if (strip) savePicture(strip->image(), *stripOut);
+    for (PendingOutput* out : {viewOut.get(), stripOut.get(), csvOut.get()})
+      if (out) out->commit();
+    clock.lap(&StageTimes::write);
+  } catch (const ReadError& e) {
+    throw RenderError(e.what());
+  } catch (const WriteError& e) {
+    throw RenderError(e.what());
+  } catch (const std::bad_alloc&) {
+    throw RenderError("out of memory");
+  } catch (const Error& e) {
+    throw RenderError(e.what());
+  }
+}
+
+}  // namespace vorblin

@@ -1,0 +1,126 @@
+#pragma once
+// Renders a recorded audio file the way the live program would have shown it.
+//
+// The samples go block by block through the live notice handler MMWimData:
+// its queueBlock hands the next 512 samples to the buffer it queues, as the
+// recording device would, and the returned buffer is analysed. The live model
+// of time is kept: a refresh tick after every second block (one per 1024
+// samples), so row r is painted from block 2r + 1, and a final odd block is
+// analysed but reaches no row.
+//
+// Outputs, any combination:
+//  - the view: the 259 x 229 spectrogram as the live window shows it after
+//    the recording was played into it from a fresh start, with its wrap and
+//    cursor line, and the colony label if one is given;
+//  - the strip: one row per tick, top to bottom, 259 pixels wide, painted and
+//    brightened as AddRow paints and brightens, without wrap or cursor;
+//  - the CSV of every block's magnitudes.
+
+#include <QImage>
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "analysis/block_analysis.h"
+#include "display/colour_scale.h"
+#include "platform/surface.h"
+
+namespace vorblin {
+
+// Why one input could not be rendered; what() is the reason without the file.
+class RenderError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The strip's height limit: PNG readers and writers (libpng) refuse more
+// than a million rows, and at 1036 bytes a row the picture is then 1 GB.
+// At 44100 Hz this is 6 h 27 min of sound.
+inline constexpr int kMaxStripRows = 1'000'000;
+
+struct RenderSettings {
+  float sensitivity = 0.5f;          // the live start-up value
+  std::optional<QString> label;      // stamped onto the view when set
+  int channel = 0;                   // 0-based
+  int maxStripRows = kMaxStripRows;
+};
+
+struct RenderOutputs {
+  std::string view, strip, csv;  // empty: not wanted
+};
+
+enum class PictureFormat { Bmp, Png };
+// By the file name's extension, .bmp or .png in any case; nothing otherwise.
+std::optional<PictureFormat> PictureFormatFor(const std::string& path);
+
+// Seconds spent in each stage of RenderFile, added to what the struct holds.
+struct StageTimes {
+  double read = 0, transform = 0, paint = 0, write = 0;
+};
+
+// Called after every block with the frames read so far and the frames the
+// header announces.
+using ProgressFn = std::function<void(std::int64_t done, std::int64_t total)>;
+
+// Renders one input to the wanted outputs. Either every output is written
+// or none is touched. Throws RenderError.
+void RenderFile(const std::string& input, const RenderOutputs& outputs, const RenderSettings& settings,
+                const ProgressFn& progress = {}, StageTimes* times = nullptr);
+
+// The colour bar and the table read back from it, made as the live start-up
+// sequence makes them.
+struct ColourScale {
+  ColourScale();
+  Surface bar;
+  ColourTable table{};
+};
+
+// The live spectrogram image from a fresh start-up: cleared with the
+// creation pen, grid drawn for the rate, WriteRow 0.
+class ViewPainter {
+ public:
+  ViewPainter(std::uint32_t sampleRate, float sensitivity, const ColourTable& table);
+  // One refresh tick that is not paused: SetCursorPen, then AddRow.
+  void tick(const MagnitudeArray& magnitude);
+  // The colony-label command's stamp.
+  void stampLabel(const QString& label);
+  const Surface& surface() const { return image_; }
+  std::int32_t writeRow() const { return writeRow_; }
+
+ private:
+  Surface image_;
+  std::int32_t writeRow_ = 0;
+  std::uint32_t sampleRate_;
+  float sensitivity_;
+  const ColourTable& table_;
+};
+
+// The whole recording, one row per tick. Each row is painted on a one-row
+// image cleared and gridded as a fresh spectrogram (so exactly what that row
+// of a tall cleared and gridded image would become) and copied out; the rows
+// need no height known in advance.
+class StripPainter {
+ public:
+  StripPainter(std::uint32_t sampleRate, float sensitivity, const ColourTable& table, int maxRows);
+  // PaintRow + BrightenGridRow. Throws RenderError beyond maxRows.
+  void addRow(const MagnitudeArray& magnitude);
+  int rows() const { return rows_; }
+  // The picture, sharing the painter's pixels (valid while it lives and
+  // adds no row). Needs at least one row.
+  QImage image() const;
+
+ private:
+  Surface row_;
+  std::vector<QRgb> pixels_;
+  int rows_ = 0;
+  std::uint32_t sampleRate_;
+  float sensitivity_;
+  const ColourTable& table_;
+  int maxRows_;
+};
+
+}  // namespace vorblin
