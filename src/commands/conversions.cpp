@@ -1,7 +1,6 @@
 #include "commands/conversions.h"
 
 #include <cmath>
-#include <limits>
 
 #include "platform/extended.h"
 
