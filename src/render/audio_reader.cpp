@@ -84,8 +84,12 @@ AudioReader::AudioReader(const void* data, std::size_t size) {
 
 void AudioReader::checkOpened(const SF_INFO& info) {
   if (!file_) {
+    std::string why = libraryReason();
     closeAll();
-    throw ReadError("not a supported audio file (" + libraryReason() + ")");
+    // libsndfile's wording for a header whose rate or channel count is 0.
+    if (why.find("SF_INFO struct incomplete") != std::string::npos)
+      throw ReadError("invalid header: sample rate or channel count is 0");
+    throw ReadError("not a supported audio file (" + why + ")");
   }
   if (info.samplerate <= 0) {
     closeAll();

@@ -81,17 +81,6 @@ CommandLine parse(const std::vector<std::string>& args) {
   return cl;
 }
 
-float parseSensitivity(const std::string& text) {
-  float s = 0;
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, s);
-  // The float nearest to the decimal text, as the live value Position / 10
-  // is the float nearest to a tenth.
-  if (text.empty() || ec != std::errc() || ptr != end || !std::isfinite(s) || s < 0.1f || s > 20.0f)
-    throw UsageError("--sensitivity: '" + text + "' is not a number from 0.1 to 20.0");
-  return s;
-}
-
 int parseChannel(const std::string& text) {
   int n = 0;
   const char* end = text.data() + text.size();
@@ -194,6 +183,15 @@ class ProgressBar {
 
 }  // namespace
 
+std::optional<float> ParseSensitivity(const std::string& text) {
+  float s = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, s);
+  if (text.empty() || ec != std::errc() || ptr != end || !std::isfinite(s) || s < 0.1f || s > 20.0f)
+    return std::nullopt;
+  return s;
+}
+
 std::string RenderHelpText() {
   return R"(Usage: vorblin-render [OPTION]... FILE...
 Shows recorded audio files the way Vorblin shows live sound: every block of 512
@@ -243,7 +241,11 @@ int RunRender(const std::vector<std::string>& args, std::ostream& out, std::ostr
       out << kProgram << " " << VORBLIN_VERSION << "\n";
       return kExitOk;
     }
-    if (cl.sensitivity) settings.sensitivity = parseSensitivity(*cl.sensitivity);
+    if (cl.sensitivity) {
+      const auto s = ParseSensitivity(*cl.sensitivity);
+      if (!s) throw UsageError("--sensitivity: '" + *cl.sensitivity + "' is not a number from 0.1 to 20.0");
+      settings.sensitivity = *s;
+    }
     if (cl.channel) settings.channel = parseChannel(*cl.channel);
     if (cl.label) {
       settings.label = QString::fromLocal8Bit(cl.label->c_str());

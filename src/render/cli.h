@@ -3,6 +3,7 @@
 // input files, messages and the exit status.
 
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,11 @@ namespace vorblin {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitInputFailed = 1;  // some input could not be rendered; the others were
 inline constexpr int kExitUsage = 2;        // bad command line; nothing was rendered
+
+// The value of --sensitivity: the float nearest to the decimal text (as the
+// live value, scroll position / 10, is the float nearest to a tenth), from
+// 0.1 to 20.0; nothing for anything else.
+std::optional<float> ParseSensitivity(const std::string& text);
 
 // The text that --help prints.
 std::string RenderHelpText();

@@ -8,7 +8,18 @@
 
 #include "render/cli.h"
 
+namespace {
+
+// Qt's notes about its environment (no XDG_RUNTIME_DIR and the like) are no
+// business of someone rendering a file; only its serious messages are shown.
+void qtMessage(QtMsgType type, const QMessageLogContext&, const QString& text) {
+  if (type == QtCriticalMsg || type == QtFatalMsg) std::cerr << "vorblin-render: " << text.toStdString() << "\n";
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  qInstallMessageHandler(qtMessage);
   // Text on the pictures needs a GUI application, but no display: the
   // offscreen platform unless the caller chose one.
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
