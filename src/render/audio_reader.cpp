@@ -102,6 +102,7 @@ void AudioReader::checkOpened(const SF_INFO& info) {
   format_.sampleRate = static_cast<std::uint32_t>(info.samplerate);
   format_.channels = info.channels;
   format_.frames = std::max<sf_count_t>(info.frames, 0);
+  format_.sndfileFormat = info.format;
   const int sub = info.format & SF_FORMAT_SUBMASK;
   format_.floatingPoint = sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE;
   const std::size_t cells = static_cast<std::size_t>(kBlockSamples) * static_cast<std::size_t>(info.channels);

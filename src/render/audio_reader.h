@@ -43,6 +43,7 @@ struct AudioFormat {
   int channels = 0;
   std::int64_t frames = 0;  // as the header states; reading may find fewer
   bool floatingPoint = false;
+  int sndfileFormat = 0;  // libsndfile's SF_FORMAT_* code: container | encoding
 };
 
 class AudioReader {
