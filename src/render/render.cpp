@@ -91,15 +91,18 @@ void ViewPainter::tick(const MagnitudeArray& magnitude) {
 void ViewPainter::stampLabel(const QString& label) { DrawColonyLabel(image_, label); }
 
 StripPainter::StripPainter(std::uint32_t sampleRate, float sensitivity, const ColourTable& table, int maxRows)
-    : row_(kSpectrogramWidth, 1), sampleRate_(sampleRate), sensitivity_(sensitivity), table_(table), maxRows_(maxRows) {}
+    : row_(kSpectrogramWidth, 1), sampleRate_(sampleRate), sensitivity_(sensitivity), table_(table), maxRows_(maxRows) {
+  ClearSpectrogram(row_);
+  DrawGrid(row_, sampleRate_);
+}
 
 void StripPainter::addRow(const MagnitudeArray& magnitude) {
   if (rows_ >= maxRows_)
     throw RenderError("too long for --strip: more than " + std::to_string(maxRows_) + " rows");
-  // The row as a fresh, cleared and gridded spectrogram has it: column 0 is
-  // never painted by a row but is brightened with the grid points.
-  ClearSpectrogram(row_);
-  DrawGrid(row_, sampleRate_);
+  // The one-row image is cleared and gridded once. What an earlier row left
+  // on it does not change the next: PaintRow rewrites columns 1..258, and
+  // column 0, which no row paints, is the 0 Hz grid column, grey after the
+  // grid and white from its first brightening on; white stays white.
   PaintRow(row_, 0, magnitude, sensitivity_, table_);
   BrightenGridRow(row_, 0, sampleRate_);
   const auto* line = reinterpret_cast<const QRgb*>(row_.image().constScanLine(0));

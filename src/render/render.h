@@ -100,9 +100,9 @@ class ViewPainter {
 };
 
 // The whole recording, one row per tick. Each row is painted on a one-row
-// image cleared and gridded as a fresh spectrogram (so exactly what that row
-// of a tall cleared and gridded image would become) and copied out; the rows
-// need no height known in advance.
+// image cleared and gridded as a fresh spectrogram, which gives exactly what
+// that row of a tall cleared and gridded image would become, and copied out;
+// so the height need not be known in advance.
 class StripPainter {
  public:
   StripPainter(std::uint32_t sampleRate, float sensitivity, const ColourTable& table, int maxRows);
