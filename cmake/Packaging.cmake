@@ -73,11 +73,17 @@ set(CPACK_PACKAGE_NAME vorblin)
 set(CPACK_PACKAGE_VENDOR "Vorblin developers")
 set(CPACK_PACKAGE_CONTACT "Vorblin developers <vorblin@users.noreply.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "live audio spectrograph for beehives")
-set(CPACK_PACKAGE_DESCRIPTION
-  "Vorblin shows the sound from a microphone in a bee hive as it comes in: an \
-oscillogram, a bar spectrum and a scrolling spectrogram with frequency and time \
-scales. The colony's number can be stamped onto the spectrogram, which can be \
-saved as a BMP picture. The user interface is in Czech.")
+# Lines of at most 80 characters; CPack indents them for the control file.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "Vorblin is a live audio spectrograph for beekeepers and bee researchers."
+  "With a microphone in the hive, it shows the colony's sound as it comes in:"
+  "an oscillogram of the recorded signal, a bar spectrum and a scrolling"
+  "spectrogram with frequency and time scales and a colour bar."
+  ""
+  "The sensitivity and the sampling rate can be set, the colony's number can be"
+  "stamped onto the spectrogram, and the spectrogram can be saved as a BMP"
+  "picture. The user interface is in Czech. The command-line program"
+  "vorblin-render draws the same pictures from recorded audio files.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 
