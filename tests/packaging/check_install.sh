@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks of Vorblin's installed tree.
-#   check_install.sh install ROOT BUILD-DIR   installs BUILD-DIR into ROOT/usr (afresh)
+#   check_install.sh install ROOT BUILD-DIR [CMAKE]   installs BUILD-DIR into ROOT/usr (afresh)
 #   check_install.sh WHAT ROOT VERSION         checks one aspect of ROOT/usr:
 #     layout          only the expected folders, modes 755 for programs and folders, 644 otherwise
 #     desktop         the desktop entry is valid and names the installed icon
@@ -31,7 +31,7 @@ finish() {
 
 if [ "$what" = install ]; then
   rm -rf "$root"
-  cmake --install "$3" --prefix "$prefix" >/dev/null
+  "${4:-cmake}" --install "$3" --prefix "$prefix" >/dev/null
   exit 0
 fi
 version=$3
