@@ -30,6 +30,9 @@ TEST(SpectrogramLevel, Examples) {
       // and the top level.
       {1.011f, 1.0f, 0},    {1.012f, 1.0f, 1},    {1.170f, 1.0f, 6},   {1.172f, 1.0f, 7},
       {493.6f, 1.0f, 254},  {493.7f, 1.0f, 255},
+      // Within a few millionths below a half: computed in single precision
+      // these would land one level higher.
+      {1.01125872f, 1.0f, 0}, {1.11489642f, 1.0f, 4}, {1.35509014f, 1.0f, 12},
   };
   for (const LevelCase& c : cases) EXPECT_EQ(SpectrogramLevel(c.m, c.s), c.level) << c.m << " x " << c.s;
 }
