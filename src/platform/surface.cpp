@@ -138,8 +138,9 @@ void Surface::lineTo(int x, int y) {
         a = std::max<std::int64_t>(a, 0);
         b = std::min<std::int64_t>(b, height() - 1);
         const QRgb c = toQRgb(pen_);
-        for (std::int64_t i = a; i <= b; ++i)
-          reinterpret_cast<QRgb*>(image_.scanLine(static_cast<int>(i)))[x0] = c;
+        uchar* bits = image_.bits();
+        const qsizetype stride = image_.bytesPerLine();
+        for (std::int64_t i = a; i <= b; ++i) reinterpret_cast<QRgb*>(bits + i * stride)[x0] = c;
       }
       return;
     }
