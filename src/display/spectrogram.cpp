@@ -7,7 +7,9 @@
 
 namespace vorblin {
 
-const float LevelScale = static_cast<float>(256.0L / std::log10(512.0L));
+// 256 / log10(512) = 94.4903991..., stored as the nearest float. Written as a
+// literal so that it is constant-initialised (no static-order dependence).
+const float LevelScale = 94.4904022f;
 
 int SpectrogramLevel(float m, float s) {
   // m, s and LevelScale enter as their float values; everything else is

@@ -152,6 +152,19 @@ TEST(Scales, RedrawLeavesNothingOfTheOldRate) {
   EXPECT_EQ(freq.image(), freshFreq.image());
 }
 
+TEST(Scales, ExtremeRatesKeepEveryTickAtTheStart) {
+  // The rate box is editable: at 1 Hz every later tick lies far off the
+  // picture, at the largest rate they all fall on the first one.
+  for (uint32_t rate : {1u, 4294967295u}) {
+    Surface time(kTimeScaleWidth, kSpectrogramHeight), freq(kFrequencyScaleWidth, kFrequencyScaleHeight);
+    DrawTimeScale(time, rate);
+    DrawFrequencyScale(freq, rate);
+    for (int y = 0; y < kSpectrogramHeight; ++y) EXPECT_EQ(time.pixel(4, y), y == 0 ? kBlack : kWhite) << rate;
+    EXPECT_EQ(blackColumnsOfRow(freq, 0), std::vector<int>{8}) << rate;
+    EXPECT_EQ(blackColumnsOfRow(freq, 3), std::vector<int>{8}) << rate;
+  }
+}
+
 TEST(Scales, RateZeroLeavesAFreshWhitePicture) {
   Surface time(kTimeScaleWidth, kSpectrogramHeight), freq(kFrequencyScaleWidth, kFrequencyScaleHeight);
   DrawTimeScale(time, 8000);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 #include "offered_rates.h"
@@ -14,7 +15,9 @@ constexpr Colour kGrey = 0x808080;
 constexpr Colour kTop = 0x2020FF;        // level 255: (255, 32, 32)
 constexpr Colour kTopBright = 0xA0A0FF;  // brightened: (255, 160, 160)
 
-TEST(SpectrogramLevel, LevelScaleIsTheNearestFloat) { EXPECT_EQ(LevelScale, 94.4904022f); }
+TEST(SpectrogramLevel, LevelScaleIsTheNearestFloat) {
+  EXPECT_EQ(LevelScale, static_cast<float>(256.0L / std::log10(512.0L)));
+}
 
 struct LevelCase {
   float m, s;
