@@ -179,12 +179,13 @@ void Surface::rectangle(int x1, int y1, int x2, int y2) {
   if (penStyle_ == PenStyle::Clear) return;
   // The outline lies inside the rectangle: the pen's width grows it inwards.
   const int w = std::min({penWidth_, x2 - x1, y2 - y1});
+  // Only the visible part of each edge is walked.
   for (int t = 0; t < w; ++t) {
-    for (int x = x1; x < x2; ++x) {
+    for (int x = left; x < right; ++x) {
       setPixel(x, y1 + t, pen_);
       setPixel(x, y2 - 1 - t, pen_);
     }
-    for (int y = y1; y < y2; ++y) {
+    for (int y = top; y < bottom; ++y) {
       setPixel(x1 + t, y, pen_);
       setPixel(x2 - 1 - t, y, pen_);
     }
