@@ -13,12 +13,7 @@
 
 #include "render/render.h"
 
-#if __has_include("vorblin_version.h")
 #include "vorblin_version.h"
-#endif
-#ifndef VORBLIN_VERSION
-#define VORBLIN_VERSION VORBLIN_RENDER_FALLBACK_VERSION
-#endif
 
 namespace vorblin {
 namespace {
