@@ -44,6 +44,10 @@ struct ToneCase {
   float s;                  // the float it stands for
 };
 
+void PrintTo(const ToneCase& c, std::ostream* os) {
+  *os << c.rate << " Hz, bin " << c.bin << ", amplitude " << c.amplitude << ", sensitivity " << c.sensitivity;
+}
+
 class ToneRowsTest : public ::testing::TestWithParam<ToneCase> {};
 
 // Row r of the strip and of the view comes from block 2r + 1: every painted
