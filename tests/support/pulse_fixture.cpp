@@ -1,8 +1,10 @@
 #include "support/pulse_fixture.h"
 
+#include <dlfcn.h>
 #include <sys/prctl.h>
 
 #include <QDir>
+#include <QFileInfo>
 #include <QThread>
 #include <csignal>
 
@@ -19,6 +21,23 @@ std::unique_ptr<QProcess> newChild() {
   process->setProcessChannelMode(QProcess::MergedChannels);
   process->setChildProcessModifier(dieWithParent);
   return process;
+}
+
+// PortAudio probes every ALSA device at initialisation, which loads ALSA's
+// plugins and unloads them again at termination. The A/52 encoder plugin
+// (through the codec libraries it pulls in) leaves allocations behind when it
+// is unloaded, which LeakSanitizer then reports from an unknown module. The
+// plugin is kept loaded for the life of the test process, so its memory stays
+// reachable; nothing changes for a build without sanitizers.
+void keepLeakyAlsaPluginsLoaded() {
+  void* alsa = dlsym(RTLD_DEFAULT, "snd_lib_error_set_handler");
+  Dl_info info{};
+  if (alsa == nullptr || dladdr(alsa, &info) == 0 || info.dli_fname == nullptr) return;
+  const QString pluginDir = QFileInfo(QString::fromLocal8Bit(info.dli_fname)).absolutePath() + "/alsa-lib/";
+  for (const char* plugin : {"libasound_module_pcm_a52.so"}) {
+    const QByteArray path = QFile::encodeName(pluginDir + plugin);
+    if (QFile::exists(pluginDir + plugin)) dlopen(path.constData(), RTLD_NOW | RTLD_NODELETE);
+  }
 }
 
 void end(QProcess& process) {
@@ -67,6 +86,7 @@ void PulseServer::restoreVariables() {
 bool PulseServer::start() {
   if (running()) return true;
   error_.clear();
+  keepLeakyAlsaPluginsLoaded();
   dir_ = std::make_unique<QTemporaryDir>(QDir::tempPath() + "/vorblin-pulse-XXXXXX");
   if (!dir_->isValid()) return fail("no temporary directory: " + dir_->errorString());
 
