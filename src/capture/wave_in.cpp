@@ -42,13 +42,21 @@ MMResult checkHeaderArguments(const WaveHeader* header, std::uint32_t headerSize
 WaveInNoticeReceiver::WaveInNoticeReceiver(Handler handler, QObject* parent)
     : QObject(parent), handler_(std::move(handler)) {}
 
+WaveInNoticeReceiver::~WaveInNoticeReceiver() {
+  // The notices still pending are deleted by QObject's destructor.
+  posted_.load(std::memory_order_acquire);
+}
+
 void WaveInNoticeReceiver::post(WaveInNotice notice) {
+  auto* event = new NoticeEvent(std::move(notice));
+  posted_.fetch_add(1, std::memory_order_release);
   // Events posted to one receiver with the same priority are dispatched in
   // the order they were posted, whichever thread posted them.
-  QCoreApplication::postEvent(this, new NoticeEvent(std::move(notice)));
+  QCoreApplication::postEvent(this, event);
 }
 
 bool WaveInNoticeReceiver::event(QEvent* event) {
+  posted_.load(std::memory_order_acquire);  // before anything of the event is read
   if (event->type() != noticeEventType()) return QObject::event(event);
   const WaveInNotice& notice = static_cast<NoticeEvent*>(event)->notice();
   // The block's data area belongs to the program; it is written here, on the

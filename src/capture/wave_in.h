@@ -21,6 +21,7 @@
 
 #include <QEvent>
 #include <QObject>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -125,6 +126,7 @@ class WaveInNoticeReceiver : public QObject {
   using Handler = std::function<void(const WaveInNotice&)>;
 
   explicit WaveInNoticeReceiver(Handler handler = {}, QObject* parent = nullptr);
+  ~WaveInNoticeReceiver() override;
   void setHandler(Handler handler) { handler_ = std::move(handler); }
 
   // Thread-safe; never dispatches inside the call.
@@ -134,6 +136,11 @@ class WaveInNoticeReceiver : public QObject {
 
  private:
   Handler handler_;
+  // Counts the notices posted. Qt's event queue already orders a post before
+  // its dispatch with locks of its own, but ThreadSanitizer cannot see those
+  // in a Qt that was not built with it; this release/acquire pair states the
+  // same ordering in terms it sees.
+  std::atomic<std::uint64_t> posted_{0};
 };
 
 // The device operations. Device 0 is the first recording device.

@@ -15,6 +15,10 @@
 // removes the directory. The server is also told to die with the test
 // process, so a crashing test leaves no daemon behind.
 //
+// Child processes are started with fork and exec rather than QProcess: Qt
+// starts children with a clone that shares the parent's memory, after which
+// ThreadSanitizer no longer sees the parent's locks and reports false races.
+//
 //   PulseServer pulse;
 //   ASSERT_TRUE(pulse.start()) << pulse.error().toStdString();
 //   const QString tone = pulse.runtimeDir() + "/tone.wav";
@@ -22,8 +26,8 @@
 //   ASSERT_TRUE(pulse.play(tone));
 //   auto device = vorblin::makePortAudioDevice();   // records the tone
 
-#include <QProcess>
-#include <QProcessEnvironment>
+#include <sys/types.h>
+
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -46,7 +50,7 @@ class PulseServer {
   // Starts the server; false, with error() saying why, when it cannot.
   bool start();
   void stop();
-  bool running() const { return daemon_ != nullptr; }
+  bool running() const { return daemon_ > 0; }
 
   const QString& error() const { return error_; }
   QString runtimeDir() const;
@@ -67,9 +71,18 @@ class PulseServer {
   void setVariable(const char* name, const QByteArray& value);
   void restoreVariables();
 
+  // Starts `program` with its output going to `logPath`; -1 when it cannot.
+  static pid_t spawn(const QString& program, const QStringList& arguments, const QString& logPath);
+  // Waits up to `timeoutMs` for `pid` to end; its exit status, or nullopt if
+  // it is still running.
+  static std::optional<int> wait(pid_t pid, int timeoutMs);
+  static void end(pid_t pid);
+  QString readLog(const QString& name) const;
+
   std::unique_ptr<QTemporaryDir> dir_;
-  std::unique_ptr<QProcess> daemon_;
-  std::vector<std::unique_ptr<QProcess>> players_;
+  pid_t daemon_ = -1;
+  std::vector<pid_t> players_;
+  int runs_ = 0;
   std::map<QByteArray, std::optional<QByteArray>> savedVariables_;
   QString error_;
 };
