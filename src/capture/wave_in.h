@@ -39,7 +39,7 @@ inline constexpr MMResult kMMSysErrBadDeviceId = 2;   // no such device
 inline constexpr MMResult kMMSysErrAllocated = 4;     // the device is already open
 inline constexpr MMResult kMMSysErrInvalHandle = 5;   // the handle refers to no open device
 inline constexpr MMResult kMMSysErrNoDriver = 6;      // the sound system could not be reached
-inline constexpr MMResult kMMSysErrNoMem = 7;          // out of memory
+inline constexpr MMResult kMMSysErrNoMem = 7;         // out of memory
 inline constexpr MMResult kMMSysErrInvalParam = 11;   // a null header, a wrong header size, no data area
 inline constexpr MMResult kWaveErrBadFormat = 32;     // the format is refused
 inline constexpr MMResult kWaveErrStillPlaying = 33;  // a block is still queued
@@ -74,9 +74,7 @@ struct WaveHeader {
   WaveHeader* lpNext = nullptr;  // unused
   std::uintptr_t reserved = 0;   // unused
 };
-inline constexpr std::uint32_t kWhdrDone = 0x01;
-inline constexpr std::uint32_t kWhdrPrepared = 0x02;
-inline constexpr std::uint32_t kWhdrInQueue = 0x10;
+inline constexpr std::uint32_t kWhdrPrepared = 0x02;  // the one dwFlags bit a device sets
 // The header size every header operation is given, as the platform's callers
 // pass it (the size of the platform's 32-bit header record). Any other value
 // is refused with kMMSysErrInvalParam.
