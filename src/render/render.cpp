@@ -55,6 +55,9 @@ void savePicture(const QImage& image, PendingOutput& out) {
     }
   } else {
     QImageWriter writer(temp, "png");
+    // zlib's fastest level: a strip is megabytes of pixels, and the default
+    // level takes twice as long for a file only a fifth smaller.
+    writer.setQuality(80);
     if (!writer.write(image))
       throw WriteError("cannot write " + out.finalPath() + ": " + writer.errorString().toStdString());
   }
