@@ -136,6 +136,9 @@ std::vector<Job> plan(const CommandLine& cl) {
     for (const std::string* o : {&j.outputs.view, &j.outputs.strip, &j.outputs.csv})
       if (!o->empty()) all.push_back({*o, &j.input});
   for (std::size_t i = 0; i < all.size(); ++i) {
+    struct stat st {};
+    if (::stat(all[i].first.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      throw UsageError(all[i].first + ": is a folder, not an output file");
     for (std::size_t k = i + 1; k < all.size(); ++k)
       if (sameFile(all[i].first, all[k].first))
         throw UsageError(all[k].first + ": written twice (for " + *all[i].second + " and " + *all[k].second + ")");

@@ -85,6 +85,7 @@ TEST(RenderErrors, EachFailureIsReportedAndLeavesNoPartialOutput) {
       {"label too long", {"@/good.wav", "--view", "@/v.png", "--label", std::string(256, 'x')}, 2, "--label", {}},
       {"output over the input", {"@/good.wav", "--csv", "@/good.wav"}, 2, "would overwrite this input file", {}},
       {"output over the input by a link", {"@/good.wav", "--csv", "@/link.wav"}, 2, "would overwrite", {}},
+      {"output is a folder", {"@/good.wav", "--view", "@/v.png", "--csv", "@/sub"}, 2, "@/sub: is a folder", {}},
       {"two outputs in one file", {"@/good.wav", "--view", "@/x.png", "--strip", "@/x.png"}, 2, "written twice", {}},
       {"missing output folder", {"@/good.wav", "--csv", "@/o.csv", "--view", "@/nodir/v.png"}, 1, "cannot write @/nodir/v.png: No such file or directory", {}},
       {"output folder is a file", {"@/good.wav", "--csv", "@/text.txt/o.csv"}, 1, "cannot write @/text.txt/o.csv: Not a directory", {}},
