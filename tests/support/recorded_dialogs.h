@@ -65,10 +65,12 @@ class RecordedDialogs : public Dialogs {
 
  private:
   static std::optional<QString> take(std::deque<std::optional<QString>>& q) {
-    if (q.empty()) return std::nullopt;
-    auto v = q.front();
-    q.pop_front();
-    return v;
+    std::optional<QString> answer;
+    if (!q.empty()) {
+      answer.swap(q.front());
+      q.pop_front();
+    }
+    return answer;
   }
 };
 
