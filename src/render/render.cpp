@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QImageWriter>
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -93,8 +94,10 @@ void ViewPainter::tick(const MagnitudeArray& magnitude) {
 
 void ViewPainter::stampLabel(const QString& label) { DrawColonyLabel(image_, label); }
 
-StripPainter::StripPainter(std::uint32_t sampleRate, float sensitivity, const ColourTable& table, int maxRows)
+StripPainter::StripPainter(std::uint32_t sampleRate, float sensitivity, const ColourTable& table, int maxRows,
+                           std::int64_t expectedRows)
     : row_(kSpectrogramWidth, 1), sampleRate_(sampleRate), sensitivity_(sensitivity), table_(table), maxRows_(maxRows) {
+  pixels_.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(expectedRows, 0, maxRows_)) * kSpectrogramWidth);
   ClearSpectrogram(row_);
   DrawGrid(row_, sampleRate_);
 }
@@ -151,7 +154,9 @@ void RenderFile(const std::string& input, const RenderOutputs& outputs, const Re
     std::unique_ptr<StripPainter> strip;
     if (wantView || wantStrip) scale = std::make_unique<ColourScale>();
     if (wantView) view = std::make_unique<ViewPainter>(rate, settings.sensitivity, scale->table);
-    if (wantStrip) strip = std::make_unique<StripPainter>(rate, settings.sensitivity, scale->table, settings.maxStripRows);
+    if (wantStrip)
+      strip = std::make_unique<StripPainter>(rate, settings.sensitivity, scale->table, settings.maxStripRows,
+                                             format.frames / (2 * kBlockSamples));
     clock.lap(&StageTimes::write);
 
     // The start-up queues block A: the first block goes into BufferA.

@@ -105,7 +105,10 @@ class ViewPainter {
 // so the height need not be known in advance.
 class StripPainter {
  public:
-  StripPainter(std::uint32_t sampleRate, float sensitivity, const ColourTable& table, int maxRows);
+  // `expectedRows` (what the header announces) only sizes the first
+  // allocation.
+  StripPainter(std::uint32_t sampleRate, float sensitivity, const ColourTable& table, int maxRows,
+               std::int64_t expectedRows = 0);
   // PaintRow + BrightenGridRow. Throws RenderError beyond maxRows.
   void addRow(const MagnitudeArray& magnitude);
   int rows() const { return rows_; }
