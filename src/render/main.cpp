@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "render/cli.h"
+#include "render/output_file.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
   char* qtArgv[] = {argv[0], nullptr};
   QGuiApplication app(qtArgc, qtArgv);
 
+  vorblin::RemovePendingOutputsOnSignal();
   const std::vector<std::string> args(argv + 1, argv + argc);
   return vorblin::RunRender(args, std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1);
 }

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <csignal>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,42 @@
 #include <vector>
 
 namespace vorblin {
+namespace {
+
+// The temporaries that a signal handler must remove. A slot's path is
+// written before the slot is marked in use and the mark is cleared before
+// the path may change, so the handler only ever sees complete paths.
+constexpr int kSlots = 16;
+char pendingPath[kSlots][PATH_MAX];
+volatile std::sig_atomic_t pendingUsed[kSlots];
+
+int claimSlot(const std::string& path) {
+  if (path.size() >= PATH_MAX) return -1;
+  for (int i = 0; i < kSlots; ++i) {
+    if (pendingUsed[i]) continue;
+    std::memcpy(pendingPath[i], path.c_str(), path.size() + 1);
+    pendingUsed[i] = 1;
+    return i;
+  }
+  return -1;
+}
+
+void releaseSlot(int slot) {
+  if (slot >= 0) pendingUsed[slot] = 0;
+}
+
+extern "C" void removePendingAndDie(int sig) {
+  for (int i = 0; i < kSlots; ++i)
+    if (pendingUsed[i]) ::unlink(pendingPath[i]);
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+}  // namespace
+
+void RemovePendingOutputsOnSignal() {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, removePendingAndDie);
+}
 
 std::string SystemReason(int e) { return std::strerror(e); }
 
@@ -27,6 +65,7 @@ PendingOutput::PendingOutput(std::string finalPath) : final_(std::move(finalPath
   fd_ = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd_ < 0) throw WriteError("cannot write " + final_ + ": " + SystemReason(errno));
   temp_.assign(name.data());
+  slot_ = claimSlot(temp_);
 
   // mkstemp makes the file private; give it the mode the destination would
   // get from an ordinary create, or the mode it already has.
@@ -45,6 +84,7 @@ PendingOutput::PendingOutput(std::string finalPath) : final_(std::move(finalPath
 PendingOutput::~PendingOutput() {
   if (fd_ >= 0) ::close(fd_);
   if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
+  releaseSlot(slot_);
 }
 
 void PendingOutput::closeDescriptor() {
@@ -58,6 +98,9 @@ void PendingOutput::commit() {
   closeDescriptor();
   if (::rename(temp_.c_str(), final_.c_str()) != 0)
     throw WriteError("cannot write " + final_ + ": " + SystemReason(errno));
+  // Renamed: the temporary's name is gone and must not be removed any more.
+  releaseSlot(slot_);
+  slot_ = -1;
   committed_ = true;
 }
 

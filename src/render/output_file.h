@@ -43,8 +43,14 @@ class PendingOutput {
   std::string final_;
   std::string temp_;
   int fd_ = -1;
+  int slot_ = -1;  // in the list the signal handler removes
   bool committed_ = false;
 };
+
+// Makes SIGINT, SIGTERM and SIGHUP remove the temporaries of the outputs
+// still pending before the program ends as the signal would end it, so that
+// an interrupted run leaves no stray files. For the program's main().
+void RemovePendingOutputsOnSignal();
 
 // Writes all of [data, data + size) to fd; throws WriteError on failure.
 void WriteAll(int fd, const char* data, std::size_t size);

@@ -2,11 +2,13 @@
 // page, and the program itself started without a display.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <csignal>
 
 #include <QCryptographicHash>
 #include <QFile>
 #include <QImage>
 #include <QProcess>
+#include <QThread>
 #include <QRegularExpression>
 #include <fstream>
 #include <set>
@@ -231,6 +233,29 @@ TEST(RenderProgram, RunsWithoutADisplay) {
         white += a.pixel(x, y) == qRgb(255, 255, 255);
       }
   EXPECT_GT(white, 10);
+}
+
+// Stopped part way (Ctrl-C, a shutdown), the program takes its temporaries
+// with it.
+TEST(RenderProgram, AnInterruptedRunLeavesNoTemporary) {
+  QTemporaryDir dir;
+  const std::string input = dir.path().toStdString() + "/long.wav";
+  WriteSound(input, Cosine(30, 8000, 8000 * 60 * 30), 8000);  // 30 minutes
+  QProcess p;
+  p.start(VORBLIN_RENDER_EXE, {QString::fromStdString(input), "--csv", dir.path() + "/o.csv", "--strip",
+                               dir.path() + "/o.png"});
+  ASSERT_TRUE(p.waitForStarted());
+  // Wait for the temporaries, then interrupt.
+  bool sawTemporary = false;
+  for (int i = 0; i < 10000 && !sawTemporary && p.state() == QProcess::Running; ++i) {
+    sawTemporary = Entries(dir.path()).filter(QRegularExpression("^\\.")).size() == 2;
+    if (!sawTemporary) QThread::msleep(1);
+  }
+  ASSERT_TRUE(sawTemporary);
+  ::kill(static_cast<pid_t>(p.processId()), SIGINT);
+  ASSERT_TRUE(p.waitForFinished(30000));
+  EXPECT_EQ(p.exitStatus(), QProcess::CrashExit);  // ended by the signal, not done
+  EXPECT_EQ(Entries(dir.path()), QStringList{"long.wav"});
 }
 
 }  // namespace
