@@ -1,0 +1,28 @@
+// Program start: the application, the main window (whose creation ends with
+// the start-up sequence), the hidden About window, then the event loop until
+// the main window has closed.
+#include <QApplication>
+
+#include "app/about.h"
+#include "app/main_window.h"
+#include "capture/wave_in.h"
+#include "platform/qt_dialogs.h"
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  // The application title "Tesmarok" is the caption of the error box
+  // (vorblin::kApplicationTitle). It is deliberately not made the
+  // application's display name, which Qt would append to every window title.
+
+  vorblin::QtDialogs dialogs;
+  std::unique_ptr<vorblin::WaveInDevice> device = vorblin::makePortAudioDevice();
+  vorblin::TForm1 Form1(*device, dialogs);
+  dialogs.setOwner(&Form1);
+
+  vorblin::TfrmAbout frmAbout(&Form1);
+  Form1.setAboutWindow(&frmAbout);
+
+  vorblin::centreOnScreen(Form1);
+  Form1.show();
+  return app.exec();
+}
