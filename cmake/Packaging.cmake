@@ -1,0 +1,101 @@
+# Installation as a desktop program (cmake --install <build> --prefix <dir>) and
+# the Debian package (cpack -G DEB, see scripts/package).
+#
+# Installed tree, relative to the prefix:
+#   bin/vorblin, bin/vorblin-render                 (each when its target exists)
+#   share/applications/org.vorblin.Vorblin.desktop
+#   share/icons/hicolor/<n>x<n>/apps/org.vorblin.Vorblin.png   n = 16 ... 256
+#   share/metainfo/org.vorblin.Vorblin.metainfo.xml
+#   share/man/man1/vorblin.1.gz, vorblin-render.1.gz (the latter when doc/vorblin-render.1 exists)
+#   share/doc/vorblin/copyright, changelog.gz
+include(GNUInstallDirs)
+
+set(VORBLIN_APP_ID org.vorblin.Vorblin)
+set(_vorblin_pkg ${PROJECT_SOURCE_DIR}/packaging)
+set(_vorblin_gen ${PROJECT_BINARY_DIR}/packaging)
+# Debian's name for the documentation folder is the package's, not the project's.
+set(_vorblin_docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/vorblin)
+
+# Directories made by the install are 755 whatever the umask, as a package needs.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+# The icon generator (not built by default; see packaging/icon/CMakeLists.txt).
+add_subdirectory(packaging/icon)
+
+# --- programs -----------------------------------------------------------------
+foreach(_program vorblin vorblin-render)
+  if(TARGET ${_program})
+    install(TARGETS ${_program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
+
+# --- desktop integration ------------------------------------------------------
+install(FILES ${_vorblin_pkg}/${VORBLIN_APP_ID}.desktop
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/applications)
+install(FILES ${_vorblin_pkg}/${VORBLIN_APP_ID}.metainfo.xml
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/metainfo)
+foreach(_size 16 32 64 128 256)
+  install(FILES ${_vorblin_pkg}/icons/vorblin-${_size}.png
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/icons/hicolor/${_size}x${_size}/apps
+          RENAME ${VORBLIN_APP_ID}.png)
+endforeach()
+
+# --- manual pages and Debian documentation, gzipped without time stamps --------
+set(_vorblin_man_pages ${_vorblin_pkg}/vorblin.1)
+if(EXISTS ${PROJECT_SOURCE_DIR}/doc/vorblin-render.1)
+  list(APPEND _vorblin_man_pages ${PROJECT_SOURCE_DIR}/doc/vorblin-render.1)
+endif()
+set(_vorblin_gzipped)
+foreach(_source IN LISTS _vorblin_man_pages ITEMS ${_vorblin_pkg}/changelog)
+  get_filename_component(_name ${_source} NAME)
+  set(_output ${_vorblin_gen}/${_name}.gz)
+  add_custom_command(
+    OUTPUT ${_output}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${_vorblin_gen}
+    COMMAND sh -c "gzip -9nc < \"$1\" > \"$2\"" sh ${_source} ${_output}
+    DEPENDS ${_source}
+    COMMENT "Compressing ${_name}"
+    VERBATIM)
+  list(APPEND _vorblin_gzipped ${_output})
+  if(_name STREQUAL "changelog")
+    install(FILES ${_output} DESTINATION ${_vorblin_docdir})
+  else()
+    install(FILES ${_output} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endif()
+endforeach()
+add_custom_target(vorblin_packaging_files ALL DEPENDS ${_vorblin_gzipped})
+install(FILES ${_vorblin_pkg}/copyright DESTINATION ${_vorblin_docdir})
+
+# --- Debian package -----------------------------------------------------------
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME vorblin)
+set(CPACK_PACKAGE_VENDOR "Vorblin developers")
+set(CPACK_PACKAGE_CONTACT "Vorblin developers <vorblin@users.noreply.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "live audio spectrograph for beehives")
+# Lines of at most 80 characters; CPack indents them for the control file.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "Vorblin is a live audio spectrograph for beekeepers and bee researchers."
+  "With a microphone in the hive, it shows the colony's sound as it comes in:"
+  "an oscillogram of the recorded signal, a bar spectrum and a scrolling"
+  "spectrogram with frequency and time scales and a colour bar."
+  ""
+  "The sensitivity and the sampling rate can be set, the colony's number can be"
+  "stamped onto the spectrogram, and the spectrogram can be saved as a BMP"
+  "picture. The user interface is in Czech. The command-line program"
+  "vorblin-render draws the same pictures from recorded audio files.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)          # vorblin_<version>_<arch>.deb
+set(CPACK_DEBIAN_PACKAGE_SECTION sound)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Libraries from dpkg-shlibdeps, plus what is loaded without being linked: the
+# fonts that the text on the pictures is drawn in.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-dejavu-core")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git" "/build[^/]*/" "/out/")
+include(CPack)
