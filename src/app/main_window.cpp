@@ -17,6 +17,7 @@
 #include "app/ui_font.h"
 #include "app/views.h"
 #include "commands/commands.h"
+#include "commands/conversions.h"
 #include "display/panels.h"
 #include "display/scales.h"
 #include "display/spectrogram.h"
@@ -286,8 +287,7 @@ void TForm1::mnuExitClick() {
 }
 
 void TForm1::togglePause() {
-  Paused = !Paused;
-  const QString caption = Paused ? QStringLiteral("&Start") : QStringLiteral("&Stop");
+  const QString caption = TogglePause(Paused);
   Button1->setText(caption);
   mnuPause->setText(caption);
 }
@@ -313,7 +313,7 @@ void TForm1::Button2Click() {
 void TForm1::scrBarAmpChange() {
   guarded([this] {
     Sensitivity = SensitivityFromPosition(scrBarAmp->value());
-    setRightAlignedText(lbAmp, FormatFloat0_0(Sensitivity));
+    setRightAlignedText(lbAmp, FormatFloat0_0(Sensitivity, QLocale()));
   });
 }
 
@@ -332,17 +332,14 @@ void TForm1::Button5Click() {
   });
 }
 
-void TForm1::exportSpectrogram(bool proposeLabel) {
-  if (proposeLabel) saveFileName_ = ColonyLabel;
-  ExportSpectrogram(dialogs_, saveFileName_, imgFFT->surface());
-}
-
+// The image is passed by reference: ticks go on painting while the save
+// dialog is open, and the file holds the image as it is when it closes.
 void TForm1::Button3Click() {
-  guarded([this] { exportSpectrogram(true); });
+  guarded([this] { ExportFromButton(dialogs_, saveFileName_, ColonyLabel, imgFFT->surface().image()); });
 }
 
 void TForm1::mnuExportClick() {
-  guarded([this] { exportSpectrogram(false); });
+  guarded([this] { ExportFromMenu(dialogs_, saveFileName_, imgFFT->surface().image()); });
 }
 
 void TForm1::showAbout() {

@@ -89,7 +89,6 @@ class TForm1 : public QMainWindow {
   void buildMenu();
   void startupSequence();
   void togglePause();
-  void exportSpectrogram(bool proposeLabel);
   void showAbout();
   void refreshViews();
 
