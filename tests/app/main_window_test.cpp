@@ -46,6 +46,11 @@ class MainWindow : public ::testing::Test {
     return found;
   }
   QAction* menuItem(const char* name) { return control<QAction>(name); }
+  int closeCount() const { return int(device.callsOf(FakeWaveIn::Op::Close).size()); }
+  std::uint32_t openedRate() const {
+    const auto opens = device.callsOf(FakeWaveIn::Op::Open);
+    return opens.empty() ? 0 : opens.back().format.nSamplesPerSec;
+  }
   void setRate(const QString& text) { control<QComboBox>("cmBoxRate")->setEditText(text); }
 };
 
@@ -63,8 +68,9 @@ TEST_F(MainWindow, StartUpPreparesCaptureAndEveryDisplay) {
 
   // Capture open at the rate, one block (the first) queued.
   EXPECT_TRUE(w.capture().isOpen());
-  EXPECT_EQ(device.openRate(), 44100u);
-  EXPECT_EQ(device.queuedBlocks(), (std::vector<BlockId>{BlockId::A}));
+  EXPECT_EQ(openedRate(), 44100u);
+  EXPECT_EQ(device.queued(), (std::vector<const WaveHeader*>{w.capture().header(BlockId::A)}));
+  EXPECT_TRUE(device.running());
 
   // Spectrogram cleared black with grey grid lines (column 12 at 44100 Hz).
   EXPECT_EQ(w.spectrogram().pixel(13, 100), kBlack);
@@ -171,14 +177,14 @@ TEST_F(MainWindow, RateTextThatIsNotANumberAtCreationIsReportedAndTheWindowStill
 
 TEST_F(MainWindow, RateZeroStopsTheSequenceButTicksGoOnWithoutErrors) {
   TForm1& w = open();
-  const int closesBefore = device.closeCount();
+  const int closesBefore = closeCount();
   setRate("0");
   EXPECT_EQ(dialogs.errorBoxes, QStringList{"Floating point division by zero."});
   EXPECT_EQ(w.sampleRate(), 0u);
   EXPECT_EQ(w.timer().interval(), 23u);  // kept
   EXPECT_TRUE(w.timer().ticking());
   EXPECT_FALSE(w.capture().isOpen());
-  EXPECT_EQ(device.closeCount(), closesBefore + 1);
+  EXPECT_EQ(closeCount(), closesBefore + 1);
   for (int i = 0; i < 3; ++i) w.Timer1Timer();
   EXPECT_EQ(w.writeRow(), 3);
   EXPECT_EQ(dialogs.errorBoxes.size(), 1);
@@ -187,14 +193,15 @@ TEST_F(MainWindow, RateZeroStopsTheSequenceButTicksGoOnWithoutErrors) {
   // and the closed capture is not closed again.
   setRate("abc");
   EXPECT_EQ(dialogs.errorBoxes.size(), 2);
-  EXPECT_EQ(device.closeCount(), closesBefore + 1);
+  EXPECT_EQ(closeCount(), closesBefore + 1);
   setRate("44100");
   EXPECT_TRUE(w.capture().isOpen());
+  EXPECT_EQ(openedRate(), 44100u);
   EXPECT_EQ(w.writeRow(), 0);
 }
 
 TEST_F(MainWindow, NoRecordingDeviceIsReportedAndTheProgramRunsWithSilentDisplays) {
-  device.setDeviceCount(0);
+  device.deviceCount = 0;
   TForm1& w = open();
   EXPECT_FALSE(dialogs.messageBoxes.empty());
   EXPECT_EQ(dialogs.messageBoxes.front().text, QString::fromUtf8("Žádné záznamové zařízení není k dispozici!"));
@@ -207,9 +214,9 @@ TEST_F(MainWindow, NoRecordingDeviceIsReportedAndTheProgramRunsWithSilentDisplay
 
 TEST_F(MainWindow, ABlockNoticeQueuesTheOtherBlockAndAnalysesTheSamples) {
   TForm1& w = open();
-  std::vector<Sample> samples(kBlockSamples, 16384);
-  device.completeBlock(samples);
-  EXPECT_EQ(device.queuedBlocks(), (std::vector<BlockId>{BlockId::B}));
+  ASSERT_TRUE(device.completeFront(Sample(16384)));
+  QCoreApplication::sendPostedEvents();
+  EXPECT_EQ(device.queued(), (std::vector<const WaveHeader*>{w.capture().header(BlockId::B)}));
   EXPECT_TRUE(w.analysis().FillingB);
   EXPECT_NEAR(w.analysis().Magnitude[0], 162.97444f, 1e-3f);
 }
@@ -224,15 +231,15 @@ class MainWindowClose : public MainWindow, public ::testing::WithParamInterface<
 TEST_P(MainWindowClose, EveryRoadClosesTheCaptureOnceWithoutAQuestion) {
   TForm1& w = open();
   w.show();
-  const int before = device.closeCount();
+  const int before = closeCount();
   GetParam().close(w);
   EXPECT_FALSE(w.isVisible());
   EXPECT_FALSE(w.capture().isOpen());
-  EXPECT_EQ(device.closeCount(), before + 1);
+  EXPECT_EQ(closeCount(), before + 1);
   EXPECT_TRUE(dialogs.messageBoxes.empty());
   EXPECT_TRUE(dialogs.errorBoxes.isEmpty());
   form.reset();
-  EXPECT_EQ(device.closeCount(), before + 1);
+  EXPECT_EQ(closeCount(), before + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
