@@ -13,6 +13,8 @@ int main(int argc, char** argv) {
   // The application title "Tesmarok" is the caption of the error box
   // (vorblin::kApplicationTitle). It is deliberately not made the
   // application's display name, which Qt would append to every window title.
+  // The desktop entry names the program for the desktop's task bar.
+  QGuiApplication::setDesktopFileName(QStringLiteral("org.vorblin.Vorblin"));
 
   vorblin::QtDialogs dialogs;
   std::unique_ptr<vorblin::WaveInDevice> device = vorblin::makePortAudioDevice();

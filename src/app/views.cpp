@@ -9,7 +9,6 @@ ImageView::ImageView(QWidget* parent, const char* name, int left, int top, int w
     : QWidget(parent), surface_(std::make_unique<Surface>(width, height)) {
   setObjectName(QString::fromLatin1(name));
   setGeometry(left, top, width, height);
-  setAttribute(Qt::WA_OpaquePaintEvent, false);
 }
 
 void ImageView::setTransparent(bool transparent) {
