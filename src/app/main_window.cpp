@@ -97,8 +97,9 @@ TForm1::TForm1(WaveInDevice& device, Dialogs& dialogs, QWidget* parent,
   buildMenu();
 
   Timer1.setOnTimer([this] { Timer1Timer(); });
+  // The block notice changes only the analysis state; the next tick shows it.
   capture_.setNoticeHandler([this] {
-    guarded([this] { MMWimData(state_, [this](BlockId block) { capture_.QueueBlock(block); }); });
+    guard_.run([this] { MMWimData(state_, [this](BlockId block) { capture_.QueueBlock(block); }); });
   });
 
   // The window's creation ends with the start-up sequence.
