@@ -43,7 +43,10 @@ sox -n -r 44100 -c 1 -b 16 "$work/tone.wav" synth 30 sine 1000 vol 0.9 || exit 1
 paplay -d vorblin_test "$work/tone.wav" &
 pids+=($!)
 
-QT_QPA_PLATFORM=xcb "$vorblin" >"$work/vorblin.log" 2>&1 &
+# Under a sanitizer build the program's own leaks are checked by the unit
+# tests; here the sound and desktop libraries it loads (ALSA plugins that are
+# unloaded at exit, D-Bus) leave allocations behind that are not ours.
+ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 QT_QPA_PLATFORM=xcb "$vorblin" >"$work/vorblin.log" 2>&1 &
 app=$!
 window=$(timeout 20 xdotool search --sync --onlyvisible --name '^Vorblin$' | head -n1)
 [ -n "$window" ] || { echo "e2e: the window did not appear" >&2; cat "$work/vorblin.log" >&2; kill $app; exit 1; }
