@@ -79,6 +79,8 @@ class Surface {
   static constexpr int kLineHeight = 13;
 
  private:
+  void penDot(int x, int y);  // one point of the pen at (x, y)
+
   QImage image_;
   Colour background_;
   Colour defaultFont_;

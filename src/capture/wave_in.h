@@ -1,0 +1,184 @@
+#pragma once
+// The recording device layer: a wave-in device with the operations of a
+// waveform-audio input interface (device count, format query, open, header
+// preparation, a queue of blocks handed back when full, start, reset,
+// unpreparation, close), and the notices by which it hands blocks back.
+//
+// Threading contract
+// - Every operation of a WaveInDevice is called from one thread, the owner's
+//   (the user-interface thread). A device may record on threads of its own,
+//   but it never writes program memory from them: it fills blocks in memory of
+//   its own and copies the samples into the block's data area only when the
+//   notice is dispatched, on the receiver's thread.
+// - Notices are posted to a WaveInNoticeReceiver (a QObject living on the
+//   user-interface thread) through Qt's event queue. They are never delivered
+//   inside the call that caused them, and they arrive in the order in which
+//   the device handed the blocks back.
+// - Queue state lives in the device. In the header the device only sets and
+//   clears kWhdrPrepared (in prepareHeader/unprepareHeader, on the caller's
+//   thread) and zeroes dwBytesRecorded when the block is queued; the number of
+//   bytes recorded travels with the notice.
+
+#include <QEvent>
+#include <QObject>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "analysis/block_analysis.h"
+
+namespace vorblin {
+
+// Result of a device operation; 0 means success.
+using MMResult = std::uint32_t;
+inline constexpr MMResult kMMSysErrNoError = 0;
+inline constexpr MMResult kMMSysErrError = 1;         // unspecified failure
+inline constexpr MMResult kMMSysErrBadDeviceId = 2;   // no such device
+inline constexpr MMResult kMMSysErrAllocated = 4;     // the device is already open
+inline constexpr MMResult kMMSysErrInvalHandle = 5;   // the handle refers to no open device
+inline constexpr MMResult kMMSysErrNoDriver = 6;      // the sound system could not be reached
+inline constexpr MMResult kMMSysErrNoMem = 7;         // out of memory
+inline constexpr MMResult kMMSysErrInvalParam = 11;   // a null header, a wrong header size, no data area
+inline constexpr MMResult kWaveErrBadFormat = 32;     // the format is refused
+inline constexpr MMResult kWaveErrStillPlaying = 33;  // a block is still queued
+inline constexpr MMResult kWaveErrUnprepared = 34;    // the header is not prepared
+
+// The PCM format description: the fields of a wave format followed by the
+// sample width, 16 bytes with no extension size.
+struct PcmWaveFormat {
+  std::uint16_t wFormatTag = 0;
+  std::uint16_t nChannels = 0;
+  std::uint32_t nSamplesPerSec = 0;
+  std::uint32_t nAvgBytesPerSec = 0;
+  std::uint16_t nBlockAlign = 0;
+  std::uint16_t wBitsPerSample = 0;
+};
+static_assert(sizeof(PcmWaveFormat) == 16);
+inline constexpr std::uint16_t kWaveFormatPcm = 1;
+
+// True for the one kind of format the devices record: consistent mono 16-bit
+// PCM at a non-zero rate.
+bool isMono16BitPcm(const PcmWaveFormat& format);
+
+// A block header. lpData and dwBufferLength (in bytes) say where the block's
+// samples go and how many bytes it holds.
+struct WaveHeader {
+  Sample* lpData = nullptr;
+  std::uint32_t dwBufferLength = 0;
+  std::uint32_t dwBytesRecorded = 0;
+  std::uintptr_t dwUser = 0;
+  std::uint32_t dwFlags = 0;
+  std::uint32_t dwLoops = 0;
+  WaveHeader* lpNext = nullptr;  // unused
+  std::uintptr_t reserved = 0;   // unused
+};
+inline constexpr std::uint32_t kWhdrPrepared = 0x02;  // the one dwFlags bit a device sets
+// The header size every header operation is given, as the platform's callers
+// pass it (the size of the platform's 32-bit header record). Any other value
+// is refused with kMMSysErrInvalParam.
+inline constexpr std::uint32_t kWaveHeaderSize = 32;
+
+// The argument checks every header operation makes: a header, the right
+// header size and a data area of at least one sample. 0 when they pass,
+// kMMSysErrInvalParam otherwise.
+MMResult checkHeaderArguments(const WaveHeader* header, std::uint32_t headerSize);
+
+// An opaque device handle. The default value refers to no device: every
+// operation given it fails with kMMSysErrInvalHandle and touches nothing.
+// A device never reuses a handle value, so a closed handle stays invalid.
+struct WaveInHandle {
+  std::uint64_t value = 0;
+  bool isNone() const { return value == 0; }
+  friend bool operator==(const WaveInHandle&, const WaveInHandle&) = default;
+};
+
+// One block handed back by a device.
+struct WaveInNotice {
+  WaveInHandle handle;
+  // The returned block's header, as an identity only: it may have been
+  // released by the time the notice is dispatched, so it is never dereferenced.
+  const WaveHeader* header = nullptr;
+  // The header's lpData when the block was queued: where the samples go.
+  Sample* destination = nullptr;
+  // The samples recorded into the block (dwBytesRecorded / 2 of them), copied
+  // out of the device's own memory.
+  std::vector<Sample> samples;
+
+  std::uint32_t bytesRecorded() const {
+    return static_cast<std::uint32_t>(samples.size() * sizeof(Sample));
+  }
+};
+
+// Receives a device's notices on the thread it lives on (create it on the
+// user-interface thread). post() may be called from any thread; the notice is
+// queued as a Qt event and, when the event loop (or a nested one, such as a
+// modal box's) dispatches it, its samples are copied into its destination
+// (bytesRecorded bytes, nothing else) and then the handler runs.
+// The handler must not throw. A receiver must outlive every device that holds
+// it (close the device, or destroy it, first); notices still pending when the
+// receiver is destroyed are discarded.
+class WaveInNoticeReceiver : public QObject {
+ public:
+  using Handler = std::function<void(const WaveInNotice&)>;
+
+  explicit WaveInNoticeReceiver(Handler handler = {}, QObject* parent = nullptr);
+  ~WaveInNoticeReceiver() override;
+  void setHandler(Handler handler) { handler_ = std::move(handler); }
+
+  // Thread-safe; never dispatches inside the call.
+  void post(WaveInNotice notice);
+
+  bool event(QEvent* event) override;
+
+ private:
+  Handler handler_;
+  // Counts the notices posted. Qt's event queue already orders a post before
+  // its dispatch with locks of its own, but ThreadSanitizer cannot see those
+  // in a Qt that was not built with it; this release/acquire pair states the
+  // same ordering in terms it sees.
+  std::atomic<std::uint64_t> posted_{0};
+};
+
+// The device operations. Device 0 is the first recording device.
+class WaveInDevice {
+ public:
+  virtual ~WaveInDevice() = default;
+
+  // The number of recording devices; 0 means none.
+  virtual unsigned numDevs() = 0;
+  // 0 when device `deviceId` accepts `format`; the device is not opened.
+  virtual MMResult queryFormat(unsigned deviceId, const PcmWaveFormat& format) = 0;
+  // Opens device `deviceId` for `format`; on success stores the new handle in
+  // `handle` and from then on posts a notice to `receiver` for every block it
+  // hands back. On failure stores the "no device" handle.
+  virtual MMResult open(WaveInHandle& handle, unsigned deviceId, const PcmWaveFormat& format,
+                        WaveInNoticeReceiver* receiver) = 0;
+  // Prepares a header so that its block may be queued.
+  virtual MMResult prepareHeader(WaveInHandle handle, WaveHeader* header,
+                                 std::uint32_t headerSize) = 0;
+  // Queues a prepared block; when its dwBufferLength bytes are recorded the
+  // device hands it back with a notice. Input that arrives while no block is
+  // queued belongs to no block and is dropped.
+  virtual MMResult addBuffer(WaveInHandle handle, WaveHeader* header,
+                             std::uint32_t headerSize) = 0;
+  // Starts input; a call while input runs has no effect.
+  virtual MMResult start(WaveInHandle handle) = 0;
+  // Stops input and hands back every queued block with the bytes recorded so
+  // far, each with its own notice, in queue order.
+  virtual MMResult reset(WaveInHandle handle) = 0;
+  // Undoes the preparation of a block that is not queued.
+  virtual MMResult unprepareHeader(WaveInHandle handle, WaveHeader* header,
+                                   std::uint32_t headerSize) = 0;
+  // Closes the device; fails with kWaveErrStillPlaying while a block is queued.
+  virtual MMResult close(WaveInHandle handle) = 0;
+};
+
+// The sound system's recording devices through PortAudio: device 0 is the
+// default input device, the others follow in PortAudio's order. PortAudio is
+// initialised at the first operation and terminated when the device is
+// destroyed.
+std::unique_ptr<WaveInDevice> makePortAudioDevice();
+
+}  // namespace vorblin

@@ -1,0 +1,52 @@
+#include "display/panels.h"
+
+#include "platform/extended.h"
+
+namespace vorblin {
+
+namespace {
+
+constexpr int kOscillogramWipeEnd = 150;  // longer than the panel; clipped
+constexpr int kOscillogramCells = 512;
+constexpr int kSpectrumBins = 256;
+constexpr int kSpectrumBaseline = 85;
+
+void line(Surface& s, Colour pen, int x1, int y1, int x2, int y2) {
+  s.setPenColour(pen);
+  s.moveTo(x1, y1);
+  s.lineTo(x2, y2);
+}
+
+}  // namespace
+
+int OscillogramRow(Sample s) {
+  // s * 50 is exact; the division by a power of two is exact too, so only
+  // the rounding (ties to even) decides.
+  const long double v = static_cast<long double>(s * 50) / 32768.0L;
+  return 50 - static_cast<int>(roundToInt64(v));
+}
+
+void DrawOscillogram(Surface& ScopeCanvas, const SampleBuffer& BufferB) {
+  int prev = OscillogramRow(BufferB[1]);
+  line(ScopeCanvas, kGreen, 1, 0, 1, kOscillogramWipeEnd);
+  for (int x = 1; x <= kOscillogramCells; ++x) {
+    const int y = OscillogramRow(BufferB[static_cast<std::size_t>(x)]);
+    line(ScopeCanvas, kGreen, x + 1, 0, x + 1, kOscillogramWipeEnd);
+    // The end point is left out; the next segment starts there.
+    line(ScopeCanvas, kBlack, x, prev, x + 1, y);
+    prev = y;
+  }
+}
+
+void DrawSpectrum(Surface& SpectrumCanvas, const MagnitudeArray& Magnitude) {
+  for (int k = 1; k <= kSpectrumBins; ++k) {
+    // Clamped before doubling so that no magnitude can overflow the length.
+    const std::int64_t r = roundToInt64(Magnitude[static_cast<std::size_t>(k - 1)]);
+    const int v = r < 0 ? 0 : (r >= 43 ? kSpectrumBaseline : static_cast<int>(2 * r));
+    line(SpectrumCanvas, kGreen, 2 * k, 0, 2 * k, kSpectrumBaseline);
+    // Row 85 lies below the panel: the visible bar is v - 1 rows.
+    line(SpectrumCanvas, kBlack, 2 * k, kSpectrumBaseline, 2 * k, kSpectrumBaseline - v);
+  }
+}
+
+}  // namespace vorblin

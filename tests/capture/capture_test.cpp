@@ -1,0 +1,338 @@
+// The capture operations against the scriptable device: failure boxes, the
+// format and header fields, the order of the device calls, one block queued
+// at a time, closing with a block queued, and notices that arrive when no
+// capture is open or after the capture was reopened.
+#include <QCoreApplication>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "analysis/block_analysis.h"
+#include "capture/capture.h"
+#include "support/fake_wave_in.h"
+#include "support/recorded_dialogs.h"
+
+namespace vorblin {
+namespace {
+
+using testing::FakeWaveIn;
+using testing::RecordedDialogs;
+using Op = FakeWaveIn::Op;
+
+// A capture on the fake device whose notice handler is the block analysis,
+// as the main window wires it.
+struct Rig {
+  AnalysisState state;
+  RecordedDialogs dialogs;
+  FakeWaveIn device;
+  Capture capture{device, state, dialogs};
+  std::vector<BlockId> analysed;  // the block each handled notice analysed
+
+  Rig() {
+    capture.setNoticeHandler([this] {
+      analysed.push_back(MMWimData(state, [this](BlockId b) { capture.QueueBlock(b); }));
+    });
+  }
+  Rig(const Rig&) = delete;
+
+  const WaveHeader* header(BlockId b) const { return capture.header(b); }
+  std::vector<const WaveHeader*> queued() const { return device.queued(); }
+  std::vector<Op> opsSince(std::size_t first) const {
+    auto all = device.ops();
+    return {all.begin() + static_cast<std::ptrdiff_t>(first), all.end()};
+  }
+};
+
+void dispatchNotices() { QCoreApplication::sendPostedEvents(); }
+
+const std::vector<Op> kOpenOps = {Op::NumDevs, Op::QueryFormat, Op::Open, Op::PrepareHeader,
+                                  Op::PrepareHeader};
+
+TEST(CaptureOpen, ShowsEachDeviceFailureInTableOrderAndCarriesOn) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> script;
+    QStringList texts;
+    bool deviceOpens;
+  };
+  const std::vector<Case> cases = {
+      {"no device", [](Rig& r) { r.device.deviceCount = 0; },
+       {kNoRecordingDevice, kFormatRefused, kOpenFailed, kPrepareFailed, kPrepareFailed}, false},
+      {"format refused",
+       [](Rig& r) { r.device.acceptsFormat = [](const PcmWaveFormat& f) { return f.nSamplesPerSec != 44100; }; },
+       {kFormatRefused, kOpenFailed, kPrepareFailed, kPrepareFailed}, false},
+      {"open fails", [](Rig& r) { r.device.failWith(Op::Open, kMMSysErrAllocated); },
+       {kOpenFailed, kPrepareFailed, kPrepareFailed}, false},
+      {"first preparation fails",
+       [](Rig& r) {
+         r.device.failIf = [&r](const FakeWaveIn::Call& c) {
+           return c.op == Op::PrepareHeader && c.headerSeen.lpData == r.state.BufferA.data() ? kMMSysErrNoMem : 0;
+         };
+       },
+       {kPrepareFailed}, true},
+      {"second preparation fails",
+       [](Rig& r) {
+         r.device.failIf = [&r](const FakeWaveIn::Call& c) {
+           return c.op == Op::PrepareHeader && c.headerSeen.lpData == r.state.BufferB.data() ? kMMSysErrNoMem : 0;
+         };
+       },
+       {kPrepareFailed}, true},
+      {"everything works", [](Rig&) {}, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    c.script(r);
+    r.capture.OpenCapture(44100);
+
+    EXPECT_EQ(r.dialogs.messageTexts(), c.texts);
+    for (const auto& box : r.dialogs.messageBoxes) EXPECT_EQ(box.caption, "Error");
+    EXPECT_EQ(r.device.ops(), kOpenOps);
+    EXPECT_TRUE(r.capture.isOpen());
+    EXPECT_EQ(r.capture.handle().isNone(), !c.deviceOpens);
+    ASSERT_NE(r.header(BlockId::A), nullptr);
+    ASSERT_NE(r.header(BlockId::B), nullptr);
+
+    // Recording goes on (or, without a device, every call fails without a
+    // word) and closing releases the headers either way.
+    const std::size_t before = r.device.calls.size();
+    r.capture.StartCapture();
+    r.capture.QueueBlock(BlockId::B);
+    r.capture.CloseCapture();
+    EXPECT_EQ(r.opsSince(before), (std::vector<Op>{Op::AddBuffer, Op::Start, Op::AddBuffer, Op::Start, Op::Reset,
+                                                   Op::UnprepareHeader, Op::UnprepareHeader, Op::Close}));
+    if (!c.deviceOpens) {
+      for (std::size_t i = before; i < r.device.calls.size(); ++i)
+        EXPECT_EQ(r.device.calls[i].result, kMMSysErrInvalHandle) << "call " << i;
+    }
+    EXPECT_FALSE(r.capture.isOpen());
+    EXPECT_EQ(r.header(BlockId::A), nullptr);
+    EXPECT_EQ(r.header(BlockId::B), nullptr);
+    EXPECT_TRUE(r.device.openHandle().isNone());
+    r.dialogs.messageBoxes.clear();
+    dispatchNotices();
+    EXPECT_EQ(r.dialogs.messageBoxes.size(), 0u);
+  }
+}
+
+TEST(CaptureOpen, FillsTheFormatAndBothHeaders) {
+  struct Case {
+    std::uint32_t rate, bytesPerSecond;
+  };
+  for (const Case c : {Case{44100, 88200}, Case{32075, 64150}, Case{6000, 12000}}) {
+    SCOPED_TRACE(c.rate);
+    Rig r;
+    r.capture.OpenCapture(c.rate);
+    ASSERT_EQ(r.device.ops(), kOpenOps);
+    for (int i : {1, 2}) {
+      const auto& call = r.device.calls[i];
+      EXPECT_EQ(call.deviceId, 0u);
+      EXPECT_EQ(call.format.wFormatTag, 1);
+      EXPECT_EQ(call.format.nChannels, 1);
+      EXPECT_EQ(call.format.nSamplesPerSec, c.rate);
+      EXPECT_EQ(call.format.nAvgBytesPerSec, c.bytesPerSecond);
+      EXPECT_EQ(call.format.nBlockAlign, 2);
+      EXPECT_EQ(call.format.wBitsPerSample, 16);
+    }
+    const SampleBuffer* buffers[] = {&r.state.BufferA, &r.state.BufferB};
+    const WaveHeader* headers[] = {r.header(BlockId::A), r.header(BlockId::B)};
+    for (int i : {0, 1}) {
+      const auto& prep = r.device.calls[3 + i];
+      EXPECT_EQ(prep.handle, r.capture.handle());
+      EXPECT_EQ(prep.header, headers[i]);
+      EXPECT_EQ(prep.headerSize, 32u);
+      EXPECT_EQ(prep.headerSeen.lpData, buffers[i]->data());
+      EXPECT_EQ(prep.headerSeen.dwBufferLength, 1024u);
+      EXPECT_EQ(prep.headerSeen.dwBytesRecorded, 0u);
+      EXPECT_EQ(prep.headerSeen.dwUser, 0u);
+      EXPECT_EQ(prep.headerSeen.dwFlags, 0u);
+      EXPECT_EQ(prep.headerSeen.dwLoops, 1u);
+    }
+  }
+}
+
+TEST(CaptureRecording, KeepsExactlyOneBlockQueuedAndAlternates) {
+  Rig r;
+  r.capture.OpenCapture(44100);
+  r.state.FillingB = true;  // left over from an earlier capture
+  std::size_t mark = r.device.calls.size();
+  r.capture.StartCapture();
+  EXPECT_FALSE(r.state.FillingB);
+  EXPECT_EQ(r.opsSince(mark), (std::vector<Op>{Op::AddBuffer, Op::Start}));
+  EXPECT_EQ(r.queued(), std::vector<const WaveHeader*>{r.header(BlockId::A)});
+  EXPECT_TRUE(r.device.running());
+
+  // Each block comes back with its own samples; the handler queues the other
+  // block and analyses the returned one, whose recorded half now holds them.
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const BlockId back = i % 2 == 0 ? BlockId::A : BlockId::B;
+    const BlockId next = i % 2 == 0 ? BlockId::B : BlockId::A;
+    const Sample value = static_cast<Sample>(1000 * (i + 1));
+    mark = r.device.calls.size();
+    ASSERT_TRUE(r.device.completeFront(value));
+    dispatchNotices();
+    ASSERT_EQ(r.analysed.size(), static_cast<std::size_t>(i + 1));
+    EXPECT_EQ(r.analysed.back(), back);
+    EXPECT_EQ(r.queued(), std::vector<const WaveHeader*>{r.header(next)});
+    EXPECT_EQ(r.opsSince(mark), (std::vector<Op>{Op::AddBuffer, Op::Start}));
+    const SampleBuffer& buffer = r.state.buffer(back);
+    for (int k = 0; k < kTransformLength; ++k)
+      ASSERT_EQ(buffer[k], k < kBlockSamples ? value : 0) << "cell " << k;
+    EXPECT_GT(r.state.Magnitude[0], 0.0f);  // a constant block leaks into odd bins
+  }
+}
+
+TEST(CaptureRecording, TheFlagAloneDecidesWhichBlockCameBack) {
+  Rig r;
+  r.capture.OpenCapture(44100);
+  r.capture.StartCapture();  // block A queued
+  r.state.FillingB = true;   // yet the flag says B is the one out
+  ASSERT_TRUE(r.device.completeFront(Sample{7}));
+  dispatchNotices();
+  ASSERT_EQ(r.analysed, std::vector<BlockId>{BlockId::B});
+  EXPECT_FALSE(r.state.FillingB);
+  EXPECT_EQ(r.device.callsOf(Op::AddBuffer).back().header, r.header(BlockId::A));
+  EXPECT_EQ(r.queued(), std::vector<const WaveHeader*>{r.header(BlockId::A)});
+}
+
+TEST(CaptureClose, HandsBackTheQueuedBlockThenUnpreparesClosesAndReleases) {
+  Rig r;
+  r.capture.OpenCapture(44100);
+  r.capture.StartCapture();
+  ASSERT_TRUE(r.device.completeFront(Sample{5}));
+  dispatchNotices();  // B now queued
+  const WaveInHandle h = r.capture.handle();
+  const WaveHeader* a = r.header(BlockId::A);
+  const WaveHeader* b = r.header(BlockId::B);
+  const std::size_t mark = r.device.calls.size();
+
+  r.capture.CloseCapture();
+  ASSERT_EQ(r.opsSince(mark),
+            (std::vector<Op>{Op::Reset, Op::UnprepareHeader, Op::UnprepareHeader, Op::Close}));
+  for (std::size_t i = mark; i < r.device.calls.size(); ++i) {
+    EXPECT_EQ(r.device.calls[i].handle, h);
+    EXPECT_EQ(r.device.calls[i].result, kMMSysErrNoError) << "call " << i;
+  }
+  EXPECT_EQ(r.device.calls[mark + 1].header, a);
+  EXPECT_EQ(r.device.calls[mark + 2].header, b);
+  EXPECT_FALSE(r.capture.isOpen());
+  EXPECT_EQ(r.header(BlockId::A), nullptr);
+  EXPECT_EQ(r.header(BlockId::B), nullptr);
+  EXPECT_TRUE(r.device.openHandle().isNone());
+
+  // The reset's notice was posted, not handled inside the close; handled now,
+  // it runs the analysis but queues nothing on the closed capture.
+  EXPECT_EQ(r.analysed.size(), 1u);
+  const std::size_t closed = r.device.calls.size();
+  dispatchNotices();
+  EXPECT_EQ(r.analysed.size(), 2u);
+  EXPECT_EQ(r.device.calls.size(), closed);
+}
+
+TEST(CaptureClose, OperationsWithoutAnOpenCaptureDoNothing) {
+  Rig r;
+  // Never opened.
+  r.capture.QueueBlock(BlockId::A);
+  r.capture.StartCapture();
+  r.capture.CloseCapture();
+  EXPECT_TRUE(r.device.calls.empty());
+  // Opened and closed.
+  r.capture.OpenCapture(44100);
+  r.capture.CloseCapture();
+  const std::size_t closed = r.device.calls.size();
+  r.capture.QueueBlock(BlockId::B);
+  r.capture.StartCapture();
+  r.capture.CloseCapture();
+  EXPECT_EQ(r.device.calls.size(), closed);
+}
+
+TEST(CaptureClose, DestroyingAnOpenCaptureClosesTheDevice) {
+  AnalysisState state;
+  RecordedDialogs dialogs;
+  FakeWaveIn device;
+  {
+    Capture capture(device, state, dialogs);
+    capture.OpenCapture(44100);
+    capture.StartCapture();
+  }
+  EXPECT_TRUE(device.openHandle().isNone());
+  EXPECT_TRUE(device.queued().empty());
+  dispatchNotices();  // the reset's notice died with its receiver
+}
+
+// A rate change closes the capture with a block queued and reopens it; the
+// notice that the reset handed back is handled after the new StartCapture.
+TEST(CaptureReopen, StaleNoticeLeavesBothBlocksQueued) {
+  Rig r;
+  r.capture.OpenCapture(44100);
+  r.capture.StartCapture();
+  r.capture.CloseCapture();
+  r.capture.OpenCapture(48000);
+  r.capture.StartCapture();
+  ASSERT_EQ(r.device.callsOf(Op::Open).back().format.nSamplesPerSec, 48000u);
+  ASSERT_EQ(r.queued(), std::vector<const WaveHeader*>{r.header(BlockId::A)});
+
+  dispatchNotices();  // the stale notice: the flag says A came back, so B is queued too
+  EXPECT_EQ(r.analysed, std::vector<BlockId>{BlockId::A});
+  EXPECT_TRUE(r.state.FillingB);
+  EXPECT_EQ(r.queued(), (std::vector<const WaveHeader*>{r.header(BlockId::A), r.header(BlockId::B)}));
+
+  // From then on each notice queues again the block that came back and
+  // analyses the other buffer.
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const WaveHeader* back = r.queued().front();
+    ASSERT_TRUE(r.device.completeFront(Sample{3}));
+    dispatchNotices();
+    EXPECT_EQ(r.queued().size(), 2u);
+    EXPECT_EQ(r.queued().back(), back);
+    EXPECT_NE(r.header(r.analysed.back()), back);
+  }
+}
+
+// The stale notice is dispatched while a box of the reopening is on screen,
+// before the new capture is complete: it must neither queue a block nor touch
+// a header (under AddressSanitizer a touch of a missing header would fail).
+TEST(CaptureReopen, NoticeDuringAnOpeningBoxQueuesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> script;
+  };
+  const std::vector<Case> cases = {
+      {"format refused (no handle, no headers yet)",
+       [](Rig& r) { r.device.acceptsFormat = [](const PcmWaveFormat& f) { return f.nSamplesPerSec != 6000; }; }},
+      {"open fails", [](Rig& r) { r.device.failWith(Op::Open, kMMSysErrError); }},
+      {"first preparation fails (device open, headers taken)",
+       [](Rig& r) {
+         r.device.failIf = [&r](const FakeWaveIn::Call& c) {
+           return c.op == Op::PrepareHeader && c.headerSeen.lpData == r.state.BufferA.data() ? kMMSysErrError : 0;
+         };
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.capture.OpenCapture(44100);
+    r.capture.StartCapture();
+    r.capture.CloseCapture();
+    c.script(r);
+    r.dialogs.whileOpen = [&r] {
+      dispatchNotices();
+      EXPECT_FALSE(r.capture.isOpen());
+    };
+    const std::size_t closed = r.device.calls.size();
+    r.capture.OpenCapture(6000);
+    EXPECT_EQ(r.analysed.size(), 1u);  // handled inside the first box
+    EXPECT_EQ(r.opsSince(closed), kOpenOps);
+    EXPECT_TRUE(r.queued().empty());
+    r.dialogs.whileOpen = nullptr;
+    r.capture.StartCapture();
+    EXPECT_FALSE(r.state.FillingB);
+  }
+}
+
+}  // namespace
+}  // namespace vorblin

@@ -1,0 +1,164 @@
+// The device layer's own contracts: how notices are dispatched, what a handle
+// that refers to no device does, and the sample ring between the audio
+// callback and the delivery thread.
+#include <QCoreApplication>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include "capture/sample_ring.h"
+#include "capture/wave_in.h"
+#include "support/fake_wave_in.h"
+
+namespace vorblin {
+namespace {
+
+void dispatchNotices() { QCoreApplication::sendPostedEvents(); }
+
+WaveInNotice notice(Sample* destination, std::vector<Sample> samples, std::uint64_t handle = 1) {
+  return WaveInNotice{WaveInHandle{handle}, nullptr, destination, std::move(samples)};
+}
+
+TEST(NoticeReceiver, DispatchesLaterInOrderCopyingOnlyTheRecordedSamples) {
+  SampleBuffer a{}, b{};
+  a.fill(-1);
+  b.fill(-1);
+  std::vector<std::pair<std::uint64_t, Sample>> seen;  // handle, first destination cell at dispatch
+  WaveInNoticeReceiver receiver([&](const WaveInNotice& n) { seen.emplace_back(n.handle.value, n.destination ? n.destination[0] : Sample{0}); });
+
+  receiver.post(notice(a.data(), {1, 2, 3}, 1));
+  receiver.post(notice(b.data(), std::vector<Sample>(512, 9), 2));
+  receiver.post(notice(a.data(), {4}, 3));
+  receiver.post(notice(nullptr, {}, 4));
+  EXPECT_TRUE(seen.empty()) << "posted notices must wait for the event loop";
+  EXPECT_EQ(a[0], -1);
+
+  dispatchNotices();
+  // Each handler saw its own notice's samples already in place.
+  EXPECT_EQ(seen, (std::vector<std::pair<std::uint64_t, Sample>>{{1, 1}, {2, 9}, {3, 4}, {4, 0}}));
+  EXPECT_EQ((std::vector<Sample>(a.begin(), a.begin() + 4)), (std::vector<Sample>{4, 2, 3, -1}));
+  EXPECT_EQ(b[511], 9);
+  EXPECT_EQ(b[512], -1);
+}
+
+TEST(NoticeReceiver, KeepsTheOrderOfNoticesPostedFromAnotherThread) {
+  constexpr int kCount = 2000;
+  std::vector<Sample> cells(kCount, 0);
+  std::vector<std::uint64_t> order;
+  WaveInNoticeReceiver receiver([&](const WaveInNotice& n) { order.push_back(n.handle.value); });
+  std::thread poster([&] {
+    for (int i = 0; i < kCount; ++i)
+      receiver.post(notice(&cells[i], {static_cast<Sample>(i % 30000 + 1)}, static_cast<std::uint64_t>(i)));
+  });
+  // Dispatch while the other thread is still posting.
+  while (order.size() < kCount) {
+    dispatchNotices();
+    std::this_thread::yield();
+  }
+  poster.join();
+  std::vector<std::uint64_t> expected(kCount);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(order, expected);
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(cells[i], i % 30000 + 1) << i;
+}
+
+TEST(NoticeReceiver, DiscardsNoticesStillPendingWhenDestroyed) {
+  SampleBuffer a{};
+  int handled = 0;
+  {
+    WaveInNoticeReceiver receiver([&](const WaveInNotice&) { ++handled; });
+    receiver.post(notice(a.data(), {5}));
+  }
+  dispatchNotices();
+  EXPECT_EQ(handled, 0);
+  EXPECT_EQ(a[0], 0);
+}
+
+// Both devices: a handle that refers to no device (the default one, or one
+// that was never handed out) fails every call and leaves the header alone.
+TEST(WaveInDevices, AHandleOfNoDeviceFailsEveryCallHarmlessly) {
+  struct Maker {
+    const char* name;
+    std::function<std::unique_ptr<WaveInDevice>()> make;
+  };
+  const Maker makers[] = {
+      {"fake", [] { return std::make_unique<testing::FakeWaveIn>(); }},
+      {"portaudio", [] { return makePortAudioDevice(); }},
+  };
+  for (const auto& maker : makers) {
+    for (WaveInHandle handle : {WaveInHandle{}, WaveInHandle{77}}) {
+      SCOPED_TRACE(std::string(maker.name) + " handle " + std::to_string(handle.value));
+      auto device = maker.make();
+      SampleBuffer buffer{};
+      WaveHeader header;
+      header.lpData = buffer.data();
+      header.dwBufferLength = 1024;
+      header.dwFlags = kWhdrPrepared;
+      header.dwLoops = 1;
+      const WaveHeader before = header;
+      const std::function<MMResult()> calls[] = {
+          [&] { return device->prepareHeader(handle, &header, kWaveHeaderSize); },
+          [&] { return device->addBuffer(handle, &header, kWaveHeaderSize); },
+          [&] { return device->start(handle); },
+          [&] { return device->reset(handle); },
+          [&] { return device->unprepareHeader(handle, &header, kWaveHeaderSize); },
+          [&] { return device->close(handle); },
+      };
+      for (const auto& call : calls) EXPECT_EQ(call(), kMMSysErrInvalHandle);
+      EXPECT_EQ(std::memcmp(&header, &before, sizeof header), 0);
+      dispatchNotices();
+      EXPECT_EQ(buffer[0], 0);
+    }
+  }
+}
+
+TEST(SampleRing, KeepsOrderAcrossTheWrapAndDropsWhatDoesNotFit) {
+  SampleRing ring(6);  // rounded up to 8
+  ASSERT_EQ(ring.capacity(), 8u);
+  const Sample in[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  Sample out[10] = {};
+  EXPECT_EQ(ring.write(in, 5), 5u);
+  EXPECT_EQ(ring.read(out, 3), 3u);         // 1 2 3
+  EXPECT_EQ(ring.write(in + 5, 5), 5u);     // wraps: 4..10 stored
+  EXPECT_EQ(ring.write(in, 3), 1u);         // one cell left: 1 stored, 2 and 3 dropped
+  EXPECT_EQ(ring.available(), 8u);
+  EXPECT_EQ(ring.discard(2), 2u);           // 4 5 gone
+  EXPECT_EQ(ring.read(out + 3, 10), 6u);
+  EXPECT_EQ((std::vector<Sample>(out, out + 9)), (std::vector<Sample>{1, 2, 3, 6, 7, 8, 9, 10, 1}));
+  EXPECT_EQ(ring.read(out, 1), 0u);
+}
+
+TEST(SampleRing, OneProducerAndOneConsumerLoseAndReorderNothing) {
+  constexpr int kTotal = 300000;
+  SampleRing ring(64);
+  std::thread producer([&] {
+    Sample chunk[37];
+    int next = 0;
+    while (next < kTotal) {
+      const int n = std::min(37, kTotal - next);
+      for (int i = 0; i < n; ++i) chunk[i] = static_cast<Sample>((next + i) & 0x7fff);
+      int done = 0;
+      while (done < n) done += static_cast<int>(ring.write(chunk + done, static_cast<std::size_t>(n - done)));
+      next += n;
+    }
+  });
+  int expected = 0;
+  int firstWrong = -1;
+  Sample out[50];
+  while (expected < kTotal) {  // drains everything, so the producer always finishes
+    const std::size_t n = ring.read(out, 50);
+    for (std::size_t i = 0; i < n; ++i, ++expected)
+      if (firstWrong < 0 && out[i] != static_cast<Sample>(expected & 0x7fff)) firstWrong = expected;
+  }
+  producer.join();
+  EXPECT_EQ(firstWrong, -1);
+  EXPECT_EQ(ring.available(), 0u);
+}
+
+}  // namespace
+}  // namespace vorblin

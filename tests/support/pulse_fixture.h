@@ -1,0 +1,90 @@
+#pragma once
+// A private PulseAudio server for tests that record real sound.
+//
+// start() runs `pulseaudio` as a child of the test process in a fresh
+// temporary runtime directory, with one null sink "vorblin_test" whose monitor
+// becomes the default source, and points this process at it (PULSE_SERVER,
+// XDG_RUNTIME_DIR, PULSE_RUNTIME_PATH and HOME are set to the private
+// directory; the old values come back at stop()). Sound played into the sink
+// (play()) is then what PortAudio's default input records, through ALSA's
+// pulse plugin. Start the server before the first PortAudio call of the
+// process: ALSA decides at its first configuration load whether its default
+// device is the pulse plugin.
+//
+// stop() (also run by the destructor) ends the players and the server and
+// removes the directory. The server is also told to die with the test
+// process, so a crashing test leaves no daemon behind.
+//
+// Child processes are started with fork and exec rather than QProcess: Qt
+// starts children with a clone that shares the parent's memory, after which
+// ThreadSanitizer no longer sees the parent's locks and reports false races.
+//
+//   PulseServer pulse;
+//   ASSERT_TRUE(pulse.start()) << pulse.error().toStdString();
+//   const QString tone = pulse.runtimeDir() + "/tone.wav";
+//   ASSERT_TRUE(pulse.makeTone(tone, 1000, 44100, 30));
+//   ASSERT_TRUE(pulse.play(tone));
+//   auto device = vorblin::makePortAudioDevice();   // records the tone
+
+#include <sys/types.h>
+
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace vorblin::testing {
+
+class PulseServer {
+ public:
+  static constexpr const char* kSinkName = "vorblin_test";
+
+  PulseServer() = default;
+  ~PulseServer();
+  PulseServer(const PulseServer&) = delete;
+  PulseServer& operator=(const PulseServer&) = delete;
+
+  // Starts the server; false, with error() saying why, when it cannot.
+  bool start();
+  void stop();
+  bool running() const { return daemon_ > 0; }
+
+  const QString& error() const { return error_; }
+  QString runtimeDir() const;
+  QString serverAddress() const;  // "unix:<runtime dir>/native"
+
+  // Runs a client tool against the server and waits for it; true when it
+  // exits with 0. Its output (stdout and stderr) goes to `output` if given.
+  bool run(const QString& program, const QStringList& arguments, QString* output = nullptr,
+           int timeoutMs = 15000);
+  // Writes a mono 16-bit WAV file holding a sine of `hz` at `rate` (sox).
+  bool makeTone(const QString& path, double hz, int rate, double seconds, double volume = 0.5);
+  // Starts playing `path` into the null sink in the background (paplay); the
+  // player is stopped by stop().
+  bool play(const QString& path);
+
+ private:
+  bool fail(const QString& why);
+  void setVariable(const char* name, const QByteArray& value);
+  void restoreVariables();
+
+  // Starts `program` with its output going to `logPath`; -1 when it cannot.
+  static pid_t spawn(const QString& program, const QStringList& arguments, const QString& logPath);
+  // Waits up to `timeoutMs` for `pid` to end; its exit status, or nullopt if
+  // it is still running.
+  static std::optional<int> wait(pid_t pid, int timeoutMs);
+  static void end(pid_t pid);
+  QString readLog(const QString& name) const;
+
+  std::unique_ptr<QTemporaryDir> dir_;
+  pid_t daemon_ = -1;
+  std::vector<pid_t> players_;
+  int runs_ = 0;
+  std::map<QByteArray, std::optional<QByteArray>> savedVariables_;
+  QString error_;
+};
+
+}  // namespace vorblin::testing
