@@ -2,6 +2,8 @@
 // the start-up sequence), the hidden About window, then the event loop until
 // the main window has closed.
 #include <QApplication>
+#include <QFile>
+#include <QIcon>
 
 #include "app/about.h"
 #include "app/main_window.h"
@@ -15,6 +17,11 @@ int main(int argc, char** argv) {
   // application's display name, which Qt would append to every window title.
   // The desktop entry names the program for the desktop's task bar.
   QGuiApplication::setDesktopFileName(QStringLiteral("org.vorblin.Vorblin"));
+  // The program's icon, for the main window and every box it shows.
+  QIcon icon;
+  for (const char* file : {":/icons/vorblin-16.png", ":/icons/vorblin-32.png", ":/icons/vorblin-64.png"})
+    if (QFile::exists(QString::fromLatin1(file))) icon.addFile(QString::fromLatin1(file));
+  QApplication::setWindowIcon(icon);
 
   vorblin::QtDialogs dialogs;
   std::unique_ptr<vorblin::WaveInDevice> device = vorblin::makePortAudioDevice();

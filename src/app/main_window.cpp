@@ -3,8 +3,6 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QFile>
-#include <QIcon>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -88,10 +86,6 @@ TForm1::TForm1(WaveInDevice& device, Dialogs& dialogs, QWidget* parent,
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("Vorblin"));
   setFont(uiFont(kFormFontPixels));
-  QIcon icon;
-  for (const char* file : {":/icons/vorblin-16.png", ":/icons/vorblin-32.png", ":/icons/vorblin-64.png"})
-    if (QFile::exists(QString::fromLatin1(file))) icon.addFile(QString::fromLatin1(file));
-  if (!icon.isNull()) setWindowIcon(icon);
 
   buildControls(designedRate);
   buildMenu();
