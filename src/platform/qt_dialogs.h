@@ -1,0 +1,35 @@
+#pragma once
+// The program's modal boxes and dialogs, built on Qt widgets. Every one is
+// shown with exec(): its nested event loop goes on dispatching timer events
+// and device notices while it is open, and the window behind it takes no
+// input meanwhile.
+
+#include <QPointer>
+#include <QWidget>
+
+#include "platform/dialogs.h"
+
+namespace vorblin {
+
+class QtDialogs : public Dialogs {
+ public:
+  // `owner` (may be null or set later) is the window the boxes are modal to.
+  explicit QtDialogs(QWidget* owner = nullptr) : owner_(owner) {}
+  void setOwner(QWidget* owner) { owner_ = owner; }
+
+  void messageBox(const QString& caption, const QString& text) override;
+  void errorBox(const QString& text) override;
+  std::optional<QString> inputBox(const QString& caption, const QString& prompt,
+                                  const QString& defaultText) override;
+  std::optional<QString> saveFile(const QString& fileName, const QString& filterName,
+                                  const QString& pattern) override;
+
+ private:
+  QPointer<QWidget> owner_;
+};
+
+// Moves a top-level window so that it is centred on the screen it is on (the
+// primary screen when it has none yet).
+void centreOnScreen(QWidget& window);
+
+}  // namespace vorblin

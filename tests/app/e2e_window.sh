@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# End-to-end: the real program on a virtual display, recording a 1000 Hz tone
+# from a private PulseAudio server's null sink. Checks the three views from a
+# screenshot, then closes the window the way a window manager's close button
+# does and expects a clean exit.
+# Usage: e2e_window.sh <vorblin> <e2e_tool> <work-dir>
+# Exit 77 (skipped) when the virtual display or the sound server is missing.
+set -uo pipefail
+vorblin=$1 tool=$2 work=$3
+for cmd in Xvfb xdotool pulseaudio pactl paplay sox; do
+  command -v "$cmd" >/dev/null || { echo "e2e: $cmd is missing" >&2; exit 77; }
+done
+rm -rf "$work" && mkdir -p "$work/run" && chmod 700 "$work/run"
+
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  XDG_RUNTIME_DIR=$work/run pulseaudio --kill 2>/dev/null
+  wait 2>/dev/null
+}
+trap cleanup EXIT
+
+# A free display number.
+display=
+for n in $(seq 97 140); do
+  if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then display=$n; break; fi
+done
+[ -n "$display" ] || { echo "e2e: no free display number" >&2; exit 1; }
+Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+export DISPLAY=":$display"
+for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; done
+
+# A private sound server whose default source is the monitor of a null sink
+# that plays the tone.
+export XDG_RUNTIME_DIR=$work/run HOME=$work
+pulseaudio -D -n --exit-idle-time=-1 --disallow-exit --log-target=file:"$work/pulse.log" \
+  --load="module-null-sink sink_name=vorblin_test" --load=module-native-protocol-unix \
+  || { echo "e2e: the sound server did not start" >&2; exit 77; }
+for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+pactl set-default-source vorblin_test.monitor || exit 1
+sox -n -r 44100 -c 1 -b 16 "$work/tone.wav" synth 30 sine 1000 vol 0.9 || exit 1
+paplay -d vorblin_test "$work/tone.wav" &
+pids+=($!)
+
+# Under a sanitizer build the program's own leaks are checked by the unit
+# tests; here the sound and desktop libraries it loads (ALSA plugins that are
+# unloaded at exit, D-Bus) leave allocations behind that are not ours.
+ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 QT_QPA_PLATFORM=xcb "$vorblin" >"$work/vorblin.log" 2>&1 &
+app=$!
+window=$(timeout 20 xdotool search --sync --onlyvisible --name '^Vorblin$' | head -n1)
+[ -n "$window" ] || { echo "e2e: the window did not appear" >&2; cat "$work/vorblin.log" >&2; kill $app; exit 1; }
+sleep 4
+"$tool" shot "$window" "$work/window.png" || { kill $app; exit 1; }
+echo "e2e: screenshot in $work/window.png" >&2
+"$tool" check "$work/window.png"
+checked=$?
+
+"$tool" close "$window" || { kill $app; exit 1; }
+status=
+for _ in $(seq 100); do
+  if ! kill -0 $app 2>/dev/null; then wait $app; status=$?; break; fi
+  sleep 0.1
+done
+if [ -z "$status" ]; then
+  echo "e2e: the program did not end after the close request" >&2
+  kill $app; exit 1
+fi
+echo "e2e: the program ended with status $status" >&2
+cat "$work/vorblin.log" >&2
+[ "$status" -eq 0 ] && [ "$checked" -eq 0 ]
