@@ -12,7 +12,6 @@
 #include <ostream>
 
 #include "render/render.h"
-
 #include "vorblin_version.h"
 
 namespace vorblin {
