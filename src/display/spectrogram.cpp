@@ -64,7 +64,10 @@ void SetCursorPen(Surface& image) {
 
 void PaintRow(Surface& image, int y, const MagnitudeArray& Magnitude, float Sensitivity,
               const ColourTable& ColorTable) {
-  for (int k = 1; k <= kMagnitudeCount; ++k) {
+  // Bin k lands in columns 2k - 1 and 2k; the bins beyond the image's width
+  // would only be clipped, so their levels are not worked out.
+  const int lastBin = std::min(kMagnitudeCount, image.width() / 2);
+  for (int k = 1; k <= lastBin; ++k) {
     const Colour c = ColorTable[static_cast<std::size_t>(SpectrogramLevel(Magnitude[k - 1], Sensitivity))];
     image.setPixel(2 * k - 1, y, c);
     image.setPixel(2 * k, y, c);
