@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QThread>
 #include <gtest/gtest.h>
 
@@ -386,6 +387,35 @@ TEST_F(CommandsWindow, ColonyLabelIsStampedAsConfirmedOrAsOneWhenCancelled) {
     }
     EXPECT_EQ(w().spectrogram().pixel(158, 220), fill);
   }
+  EXPECT_TRUE(dialogs.errorBoxes.isEmpty());
+}
+
+// Alt and the underlined letter: the buttons "&Stop", "&Export " and "&Konec"
+// share their letters with the menu items "&Stop", "&Export" and "&Konec".
+// Every press runs the command once.
+TEST_F(CommandsWindow, EachPressOfAnAccessKeyRunsItsCommandOnce) {
+  form->show();
+  QApplication::setActiveWindow(form.get());
+  ASSERT_EQ(QApplication::activeWindow(), form.get());
+  auto press = [this](Qt::Key key) {
+    QWidget* focus = QApplication::focusWidget() ? QApplication::focusWidget() : form.get();
+    QTest::keyClick(focus, key, Qt::AltModifier);
+    QTest::qWait(150);  // a button pressed by its key clicks after 100 ms
+  };
+  for (int n = 1; n <= 2; ++n) {
+    press(Qt::Key_S);
+    EXPECT_EQ(w().paused(), n % 2 == 1) << "press " << n;
+    press(Qt::Key_E);
+    EXPECT_EQ(dialogs.saves.size(), std::size_t(n)) << "press " << n;
+  }
+  // Reset has its key alone. The timer ticks while the key is handled, so
+  // look where the ticks cannot have reached since.
+  tick(150);
+  press(Qt::Key_R);
+  EXPECT_EQ(image().copy(0, 120, 259, 60), clearedWithGrid(kGrid44100).copy(0, 120, 259, 60));
+  press(Qt::Key_K);
+  EXPECT_FALSE(w().isVisible());
+  EXPECT_FALSE(w().capture().isOpen());
   EXPECT_TRUE(dialogs.errorBoxes.isEmpty());
 }
 
