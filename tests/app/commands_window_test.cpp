@@ -9,7 +9,6 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
@@ -23,6 +22,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "app/main_window.h"
 #include "capture/capture.h"
@@ -111,12 +111,6 @@ class CommandsWindow : public ::testing::Test {
   void stamp(std::optional<QString> answer) {
     dialogs.inputAnswers.push_back(std::move(answer));
     button("Button5")->click();
-  }
-  void typeInto(QWidget* target, Qt::Key key, const QString& text = QString()) {
-    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
-    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
-    QApplication::sendEvent(target, &press);
-    QApplication::sendEvent(target, &release);
   }
 
  private:
@@ -316,19 +310,18 @@ TEST_F(CommandsWindow, EveryKeystrokeInTheRateBoxIsARateChange) {
   edit->selectAll();
   const struct {
     Qt::Key key;
-    const char* typed;
     std::uint32_t rate;
     std::uint32_t interval;
     bool refused;
-  } keys[] = {{Qt::Key_8, "8", 8, 128000, true},
-              {Qt::Key_0, "0", 80, 12800, true},
-              {Qt::Key_0, "0", 800, 1280, true},
-              {Qt::Key_0, "0", 8000, 128, false},
-              {Qt::Key_Backspace, "", 800, 1280, true}};
+  } keys[] = {{Qt::Key_8, 8, 128000, true},
+              {Qt::Key_0, 80, 12800, true},
+              {Qt::Key_0, 800, 1280, true},
+              {Qt::Key_0, 8000, 128, false},
+              {Qt::Key_Backspace, 800, 1280, true}};
   for (const auto& k : keys) {
     const int closes = count(Op::Close);
     dialogs.messageBoxes.clear();
-    typeInto(edit, k.key, QString::fromLatin1(k.typed));
+    QTest::keyClick(edit, k.key);
     SCOPED_TRACE(edit->text().toStdString());
     EXPECT_EQ(QString::number(k.rate), edit->text());
     EXPECT_EQ(count(Op::Close), closes + 1);
@@ -344,7 +337,7 @@ TEST_F(CommandsWindow, EveryKeystrokeInTheRateBoxIsARateChange) {
 
   // Deleting everything leaves an empty text, which is not a number.
   edit->selectAll();
-  typeInto(edit, Qt::Key_Backspace);
+  QTest::keyClick(edit, Qt::Key_Backspace);
   EXPECT_EQ(dialogs.errorBoxes, QStringList{"'' is not a valid integer value."});
   EXPECT_FALSE(w().capture().isOpen());
   EXPECT_EQ(w().sampleRate(), 800u);
