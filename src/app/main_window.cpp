@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QLabel>
+#include <QKeySequence>
 #include <QLayout>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -67,6 +68,14 @@ QPushButton* makeButton(QWidget* parent, const char* name, int left, int top, in
 }
 
 Colour toColour(const QColor& c) { return fromQRgb(c.rgb()); }
+
+// The buttons "&Stop", "&Export " and "&Konec" share their access keys with
+// the menu items "&Stop", "&Export" and "&Konec". With two owners of one key Qt
+// takes each press as ambiguous and hands it to one owner after the other,
+// and a button that gets it only takes the focus: the command would run at
+// every other press, or never. The menu item alone takes the key, so every
+// press runs the command once; the button keeps its underlined letter.
+void leaveAccessKeyToMenu(QPushButton* button) { button->setShortcut(QKeySequence()); }
 
 }  // namespace
 
@@ -178,6 +187,8 @@ void TForm1::buildControls(const QString& designedRate) {
   Button5 = makeButton(client, "Button5", 380, 205, 33, 25, QString::fromUtf8("č."), QString(), 13,
                        std::nullopt);
 
+  for (QPushButton* button : {Button1, Button3, Button4}) leaveAccessKeyToMenu(button);
+
   QWidget::setTabOrder(scrBarAmp, cmBoxRate);
   QWidget::setTabOrder(cmBoxRate, Button1);
   QWidget::setTabOrder(Button1, Button3);
@@ -283,7 +294,8 @@ void TForm1::mnuExitClick() {
 
 void TForm1::togglePause() {
   const QString caption = TogglePause(Paused);
-  Button1->setText(caption);
+  Button1->setText(caption);  // takes the caption's access key again
+  leaveAccessKeyToMenu(Button1);
   mnuPause->setText(caption);
 }
 

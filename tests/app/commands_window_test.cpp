@@ -1,0 +1,555 @@
+// The user commands worked through the real main window: its buttons, menu
+// items, scroll bar and rate box, then the window's state, its images, the
+// device's calls and the files written. The command logic on its own (name
+// rules, conversions, the BMP writer) is tested headless in tests/commands.
+#include <QAbstractItemView>
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "app/main_window.h"
+#include "capture/capture.h"
+#include "display/scales.h"
+#include "support/fake_wave_in.h"
+#include "support/recorded_dialogs.h"
+
+namespace vorblin {
+namespace {
+
+using testing::FakeWaveIn;
+using testing::RecordedDialogs;
+using Op = FakeWaveIn::Op;
+
+constexpr Colour kGrey = 0x808080;
+// Grid columns inside the image, from the 250 Hz lines.
+const std::vector<int> kGrid44100 = {0,   12,  23,  35,  46,  58,  70,  81,  93,  104, 116, 128,
+                                     139, 151, 163, 174, 186, 197, 209, 221, 232, 244, 255};
+const std::vector<int> kGrid8000 = {0, 64, 128, 192, 256};
+
+// The spectrogram as a clear draws it after the first tick: a white frame
+// around a black image, grey grid columns inside the frame.
+QImage clearedWithGrid(const std::vector<int>& grid) {
+  QImage image(259, 229, QImage::Format_RGB32);
+  image.fill(Qt::black);
+  for (int x : grid)
+    for (int y = 0; y < 229; ++y) image.setPixel(x, y, toQRgb(kGrey));
+  for (int x = 0; x < 259; ++x) image.setPixel(x, 0, qRgb(255, 255, 255)), image.setPixel(x, 228, qRgb(255, 255, 255));
+  for (int y = 0; y < 229; ++y) image.setPixel(0, y, qRgb(255, 255, 255)), image.setPixel(258, y, qRgb(255, 255, 255));
+  return image;
+}
+
+// Restores the default locale when it goes.
+class DefaultLocale {
+ public:
+  explicit DefaultLocale(const QLocale& locale) { QLocale::setDefault(locale); }
+  ~DefaultLocale() { QLocale::setDefault(saved_); }
+
+ private:
+  QLocale saved_;
+};
+
+class CommandsWindow : public ::testing::Test {
+ protected:
+  FakeWaveIn device;
+  RecordedDialogs dialogs;
+  std::unique_ptr<TForm1> form;
+
+  void SetUp() override { open(); }
+
+  void open() {
+    form.reset();
+    form = std::make_unique<TForm1>(device, dialogs);
+  }
+  TForm1& w() { return *form; }
+  template <class T = QWidget>
+  T* control(const char* name) {
+    T* found = form->findChild<T*>(QString::fromLatin1(name));
+    EXPECT_NE(found, nullptr) << name;
+    return found;
+  }
+  QPushButton* button(const char* name) { return control<QPushButton>(name); }
+  QAction* menuItem(const char* name) { return control<QAction>(name); }
+  QComboBox* rateBox() { return control<QComboBox>("cmBoxRate"); }
+  int count(Op op) const { return int(device.callsOf(op).size()); }
+  std::uint32_t lastRate(Op op) const {
+    const auto calls = device.callsOf(op);
+    return calls.empty() ? 0 : calls.back().format.nSamplesPerSec;
+  }
+  QImage image() { return w().spectrogram().image().copy(); }
+
+  // Ticks `rows` times, each with a different spectrum, as blocks arriving
+  // between the ticks would leave it.
+  void tick(int rows = 1) {
+    for (int r = 0; r < rows; ++r) {
+      ++ticks_;
+      for (int k = 0; k < int(w().analysis().Magnitude.size()); ++k)
+        w().analysis().Magnitude[k] = float((k * 37 + ticks_ * 101) % 700);
+      w().Timer1Timer();
+    }
+  }
+  void expectCaptions(const char* caption) {
+    EXPECT_EQ(button("Button1")->text(), caption);
+    EXPECT_EQ(menuItem("mnuPause")->text(), caption);
+  }
+  void stamp(std::optional<QString> answer) {
+    dialogs.inputAnswers.push_back(std::move(answer));
+    button("Button5")->click();
+  }
+
+ private:
+  int ticks_ = 0;
+};
+
+TEST_F(CommandsWindow, ResetWhileStoppedBlanksTheImageAndResumingWithTheMenuStartsAtRowZero) {
+  tick(5);
+  stamp(QStringLiteral("7"));
+  button("Button1")->click();
+  EXPECT_TRUE(w().paused());
+  expectCaptions("&Start");
+  const std::size_t deviceCalls = device.calls.size();
+
+  // Reset enables the timer, which is enabled already: its period runs on.
+  QThread::msleep(15);
+  const int remaining = w().timer().remainingTime();
+  button("Button2")->click();
+  EXPECT_LE(w().timer().remainingTime(), remaining);
+  EXPECT_EQ(w().timer().interval(), 23u);
+  EXPECT_TRUE(w().timer().ticking());
+
+  // Black inside the white frame of the cursor pen, the grid, no cursor line,
+  // no label; the state around it untouched.
+  EXPECT_EQ(image(), clearedWithGrid(kGrid44100));
+  EXPECT_EQ(w().writeRow(), 0);
+  EXPECT_TRUE(w().paused());
+  expectCaptions("&Start");
+  EXPECT_EQ(w().colonyLabel(), "7");
+  EXPECT_EQ(device.calls.size(), deviceCalls);
+  EXPECT_TRUE(w().capture().isOpen());
+
+  // Nothing is painted while stopped.
+  const QImage blank = image();
+  tick(3);
+  EXPECT_EQ(image(), blank);
+  EXPECT_EQ(w().writeRow(), 0);
+
+  // Resumed from the menu: the next tick paints row 0, the cursor goes to row 1.
+  menuItem("mnuPause")->trigger();
+  EXPECT_FALSE(w().paused());
+  expectCaptions("&Stop");
+  tick();
+  EXPECT_EQ(w().writeRow(), 1);
+  EXPECT_NE(image().copy(1, 0, 257, 1), blank.copy(1, 0, 257, 1));
+  for (int x = 0; x < 259; ++x) ASSERT_EQ(w().spectrogram().pixel(x, 1), kWhite) << x;
+  EXPECT_EQ(image().copy(1, 2, 257, 226), blank.copy(1, 2, 257, 226));
+  EXPECT_TRUE(dialogs.errorBoxes.isEmpty());
+}
+
+TEST_F(CommandsWindow, SensitivityFollowsTheScrollBarAndItsLabelTheLocale) {
+  const struct {
+    const char* locale;
+    const char* low;     // position 1
+    const char* step;    // one arrow step up
+    const char* page;    // one page up from there
+    const char* high;    // position 200
+  } locales[] = {{"cs_CZ", "0,1", "0,2", "1,2", "20,0"}, {"en_US", "0.1", "0.2", "1.2", "20.0"}};
+  for (const auto& l : locales) {
+    SCOPED_TRACE(l.locale);
+    DefaultLocale locale{QLocale(QString::fromLatin1(l.locale))};
+    open();
+    auto* scroll = control<QScrollBar>("scrBarAmp");
+    auto* amp = control<QLabel>("lbAmp");
+    // The designed caption until the first change, whatever the locale.
+    EXPECT_EQ(amp->text(), "0,5");
+    EXPECT_EQ(w().sensitivity(), 0.5f);
+
+    const struct {
+      QAbstractSlider::SliderAction action;
+      float sensitivity;
+      const char* caption;
+    } moves[] = {{QAbstractSlider::SliderToMinimum, 0.1f, l.low},
+                 {QAbstractSlider::SliderSingleStepAdd, 0.2f, l.step},
+                 {QAbstractSlider::SliderPageStepAdd, 1.2f, l.page},
+                 {QAbstractSlider::SliderToMaximum, 20.0f, l.high}};
+    for (const auto& m : moves) {
+      scroll->triggerAction(m.action);
+      EXPECT_EQ(w().sensitivity(), m.sensitivity) << m.caption;
+      EXPECT_EQ(amp->text(), m.caption);
+      EXPECT_EQ(amp->geometry().right(), 418) << m.caption;  // right-aligned
+    }
+    // The tick scales by the number, not by the label's text: 256 x 20 is
+    // beyond the top level.
+    w().analysis().Magnitude[0] = 256.0f;
+    w().Timer1Timer();
+    EXPECT_EQ(w().spectrogram().pixel(1, 0), w().colorTable()[255]);
+  }
+  EXPECT_TRUE(dialogs.errorBoxes.isEmpty());
+}
+
+TEST_F(CommandsWindow, Choosing8000FromTheListRestartsEverythingButTheUsersSettings) {
+  tick(4);
+  button("Button1")->click();
+  stamp(QStringLiteral("7"));
+  control<QScrollBar>("scrBarAmp")->setValue(30);
+  dialogs.saveAnswers.push_back(std::nullopt);
+  button("Button3")->click();  // the dialog now proposes "7"
+  const int closes = count(Op::Close);
+
+  // Open the list and click its "8000".
+  QComboBox* box = rateBox();
+  form->show();
+  box->showPopup();
+  QAbstractItemView* list = box->view();
+  ASSERT_TRUE(list->isVisible());
+  const QPoint at = list->visualRect(box->model()->index(box->findText("8000"), 0)).center();
+  QMouseEvent press(QEvent::MouseButtonPress, at, list->viewport()->mapToGlobal(at), Qt::LeftButton,
+                    Qt::LeftButton, Qt::NoModifier);
+  QMouseEvent release(QEvent::MouseButtonRelease, at, list->viewport()->mapToGlobal(at), Qt::LeftButton,
+                      Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(list->viewport(), &press);
+  QApplication::sendEvent(list->viewport(), &release);
+  ASSERT_EQ(box->currentText(), "8000");
+
+  // The device closed once and reopened at 8000 Hz with the first block queued.
+  EXPECT_EQ(count(Op::Close), closes + 1);
+  EXPECT_EQ(lastRate(Op::Open), 8000u);
+  EXPECT_EQ(device.queued(), (std::vector<const WaveHeader*>{w().capture().header(BlockId::A)}));
+  EXPECT_TRUE(device.running());
+  EXPECT_EQ(w().sampleRate(), 8000u);
+  EXPECT_EQ(w().timer().interval(), 128u);
+
+  // Cleared (the label with it), the grid and the scales for 8000 Hz.
+  EXPECT_EQ(w().writeRow(), 0);
+  EXPECT_EQ(image(), clearedWithGrid(kGrid8000));
+  Surface frequencies(kFrequencyScaleWidth, kFrequencyScaleHeight), times(kTimeScaleWidth, 229);
+  DrawFrequencyScale(frequencies, 8000);
+  DrawTimeScale(times, 8000);
+  EXPECT_EQ(w().frequencyScale().image(), frequencies.image());
+  EXPECT_EQ(w().timeScale().image(), times.image());
+
+  // The user's settings stay, and a stopped spectrogram stays stopped.
+  EXPECT_TRUE(w().paused());
+  expectCaptions("&Start");
+  EXPECT_EQ(w().sensitivity(), 3.0f);
+  EXPECT_EQ(w().colonyLabel(), "7");
+  dialogs.saveAnswers.push_back(std::nullopt);
+  menuItem("mnuExport")->trigger();
+  EXPECT_EQ(dialogs.saves.back().fileName, "7");
+  tick(2);
+  EXPECT_EQ(image(), clearedWithGrid(kGrid8000));
+  EXPECT_TRUE(dialogs.errorBoxes.isEmpty());
+  EXPECT_TRUE(dialogs.messageBoxes.empty());
+}
+
+TEST_F(CommandsWindow, RateTextThatIsNotANumberLeavesTheCaptureClosedUntilAValidRate) {
+  tick(3);
+  const QImage before = image();
+  const QImage scale = w().frequencyScale().image().copy();
+  const int closes = count(Op::Close);
+  const int opens = count(Op::Open);
+
+  rateBox()->setEditText("abc");
+  EXPECT_EQ(dialogs.errorBoxes, QStringList{"'abc' is not a valid integer value."});
+  EXPECT_FALSE(w().capture().isOpen());
+  EXPECT_FALSE(device.running());
+  EXPECT_EQ(count(Op::Close), closes + 1);
+  EXPECT_EQ(count(Op::Open), opens);
+  EXPECT_EQ(w().sampleRate(), 44100u);
+  EXPECT_EQ(w().timer().interval(), 23u);
+  EXPECT_EQ(image(), before);
+  EXPECT_EQ(w().frequencyScale().image(), scale);
+  EXPECT_EQ(w().writeRow(), 3);
+  // The tick goes on painting rows from the last magnitudes.
+  tick();
+  EXPECT_EQ(w().writeRow(), 4);
+
+  // A negative number wraps to a huge rate: the device refuses it and the
+  // interval rounds to 0, which stops the ticks.
+  device.acceptsFormat = [](const PcmWaveFormat& f) { return f.nSamplesPerSec <= 192000; };
+  rateBox()->setEditText("-8000");
+  EXPECT_EQ(w().sampleRate(), 4294959296u);
+  EXPECT_EQ(w().timer().interval(), 0u);
+  EXPECT_FALSE(w().timer().ticking());
+  ASSERT_FALSE(dialogs.messageBoxes.empty());
+  EXPECT_EQ(dialogs.messageBoxes.front().text, kFormatRefused);
+  EXPECT_EQ(dialogs.errorBoxes.size(), 1);
+
+  // A valid rate recovers.
+  dialogs.messageBoxes.clear();
+  rateBox()->setEditText("22050");
+  EXPECT_TRUE(w().capture().isOpen());
+  EXPECT_TRUE(device.running());
+  EXPECT_EQ(lastRate(Op::Open), 22050u);
+  EXPECT_EQ(w().sampleRate(), 22050u);
+  EXPECT_EQ(w().timer().interval(), 46u);
+  EXPECT_TRUE(w().timer().ticking());
+  EXPECT_TRUE(dialogs.messageBoxes.empty());
+  EXPECT_EQ(dialogs.errorBoxes.size(), 1);
+}
+
+TEST_F(CommandsWindow, EveryKeystrokeInTheRateBoxIsARateChange) {
+  // The device takes only usual rates, so the partial numbers are refused.
+  device.acceptsFormat = [](const PcmWaveFormat& f) { return f.nSamplesPerSec >= 6000; };
+  QLineEdit* edit = rateBox()->lineEdit();
+  edit->selectAll();
+  const struct {
+    Qt::Key key;
+    std::uint32_t rate;
+    std::uint32_t interval;
+    bool refused;
+  } keys[] = {{Qt::Key_8, 8, 128000, true},
+              {Qt::Key_0, 80, 12800, true},
+              {Qt::Key_0, 800, 1280, true},
+              {Qt::Key_0, 8000, 128, false},
+              {Qt::Key_Backspace, 800, 1280, true}};
+  for (const auto& k : keys) {
+    const int closes = count(Op::Close);
+    dialogs.messageBoxes.clear();
+    QTest::keyClick(edit, k.key);
+    SCOPED_TRACE(edit->text().toStdString());
+    EXPECT_EQ(QString::number(k.rate), edit->text());
+    EXPECT_EQ(count(Op::Close), closes + 1);
+    EXPECT_EQ(lastRate(Op::QueryFormat), k.rate);
+    EXPECT_EQ(w().sampleRate(), k.rate);
+    EXPECT_EQ(w().timer().interval(), k.interval);
+    EXPECT_EQ(w().writeRow(), 0);
+    // A refused rate brings up the capture's boxes; the sequence goes on.
+    EXPECT_EQ(!dialogs.messageBoxes.empty() && dialogs.messageBoxes.front().text == kFormatRefused, k.refused);
+    EXPECT_EQ(w().colorTable()[255], 0x2020FFu);
+  }
+  EXPECT_TRUE(dialogs.errorBoxes.isEmpty());
+
+  // Deleting everything leaves an empty text, which is not a number.
+  edit->selectAll();
+  QTest::keyClick(edit, Qt::Key_Backspace);
+  EXPECT_EQ(dialogs.errorBoxes, QStringList{"'' is not a valid integer value."});
+  EXPECT_FALSE(w().capture().isOpen());
+  EXPECT_EQ(w().sampleRate(), 800u);
+}
+
+TEST_F(CommandsWindow, ColonyLabelIsStampedAsConfirmedOrAsOneWhenCancelled) {
+  const Colour fill = 0x345678;
+  const struct {
+    std::optional<QString> answer;
+    const char* label;
+    bool ink;  // white text in the cell
+  } cases[] = {{QStringLiteral("1234567"), "1234567", true},
+               {std::nullopt, "1", true},
+               {QString(), "", false}};  // only the blanks: a black strip
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (int y = 210; y < 229; ++y)
+      for (int x = 150; x < 259; ++x) w().spectrogram().setPixel(x, y, fill);
+    stamp(c.answer);
+    EXPECT_EQ(w().colonyLabel(), QString::fromUtf8(c.label));
+    // The box starts from "1" every time.
+    EXPECT_EQ(dialogs.prompts.back().defaultText, "1");
+    EXPECT_EQ(dialogs.prompts.back().caption, QString::fromUtf8("Zadej číslo včelstva"));
+
+    // The cell, rows 215 to 227 from column 159 to the right edge, holds only
+    // white text on black: nothing of the fill or of a longer earlier label.
+    int white = 0, rightmostWhite = -1;
+    for (int y = 215; y <= 227; ++y)
+      for (int x = 159; x < 259; ++x) {
+        const Colour p = w().spectrogram().pixel(x, y);
+        ASSERT_TRUE(p == kBlack || p == kWhite) << x << "," << y;
+        if (p == kWhite) ++white, rightmostWhite = std::max(rightmostWhite, x);
+      }
+    EXPECT_EQ(white > 0, c.ink);
+    EXPECT_LT(rightmostWhite, 159 + w().spectrogram().textWidth(QString::fromUtf8(c.label)) + 1);
+    // Around the cell the image is as it was.
+    for (int x = 150; x < 259; ++x) {
+      EXPECT_EQ(w().spectrogram().pixel(x, 214), fill) << x;
+      EXPECT_EQ(w().spectrogram().pixel(x, 228), fill) << x;
+    }
+    EXPECT_EQ(w().spectrogram().pixel(158, 220), fill);
+  }
+  EXPECT_TRUE(dialogs.errorBoxes.isEmpty());
+}
+
+// Alt and the underlined letter: the buttons "&Stop", "&Export " and "&Konec"
+// share their letters with the menu items "&Stop", "&Export" and "&Konec".
+// Every press runs the command once.
+TEST_F(CommandsWindow, EachPressOfAnAccessKeyRunsItsCommandOnce) {
+  form->show();
+  QApplication::setActiveWindow(form.get());
+  ASSERT_EQ(QApplication::activeWindow(), form.get());
+  auto press = [this](Qt::Key key) {
+    QWidget* focus = QApplication::focusWidget() ? QApplication::focusWidget() : form.get();
+    QTest::keyClick(focus, key, Qt::AltModifier);
+    QTest::qWait(150);  // a button pressed by its key clicks after 100 ms
+  };
+  for (int n = 1; n <= 2; ++n) {
+    press(Qt::Key_S);
+    EXPECT_EQ(w().paused(), n % 2 == 1) << "press " << n;
+    press(Qt::Key_E);
+    EXPECT_EQ(dialogs.saves.size(), std::size_t(n)) << "press " << n;
+  }
+  // Reset has its key alone. The timer ticks while the key is handled, so
+  // look where the ticks cannot have reached since.
+  tick(150);
+  press(Qt::Key_R);
+  EXPECT_EQ(image().copy(0, 120, 259, 60), clearedWithGrid(kGrid44100).copy(0, 120, 259, 60));
+  press(Qt::Key_K);
+  EXPECT_FALSE(w().isVisible());
+  EXPECT_FALSE(w().capture().isOpen());
+  EXPECT_TRUE(dialogs.errorBoxes.isEmpty());
+}
+
+// Export into a temporary folder.
+class ExportWindow : public CommandsWindow {
+ protected:
+  QTemporaryDir dir;
+
+  QString path(const char* name) const { return dir.filePath(QString::fromUtf8(name)); }
+  QStringList filesIn(const char* sub = "") const {
+    QStringList names =
+        QDir(path(sub)).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+    return names;
+  }
+  static QByteArray contents(const QString& file) {
+    QFile f(file);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  }
+  static void write(const QString& file, const QByteArray& bytes) {
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+  }
+  // The picture of a BMP file as Qt's own reader sees it, after checking that
+  // the file holds a 259 x 229 bitmap of 24 bits per pixel.
+  static QImage readBmp(const QString& file) {
+    const QByteArray bytes = contents(file);
+    if (bytes.size() < 54) {
+      ADD_FAILURE() << "no bitmap in " << file.toStdString();
+      return {};
+    }
+    auto le = [&](int at, int size) {
+      std::uint32_t v = 0;
+      for (int i = size - 1; i >= 0; --i) v = v << 8 | std::uint8_t(bytes[at + i]);
+      return v;
+    };
+    EXPECT_EQ(bytes.left(2), "BM");
+    EXPECT_EQ(le(18, 4), 259u);
+    EXPECT_EQ(le(22, 4), 229u);
+    EXPECT_EQ(le(28, 2), 24u);
+    return QImage::fromData(bytes, "BMP").convertToFormat(QImage::Format_RGB32);
+  }
+
+  void SetUp() override {
+    CommandsWindow::SetUp();
+    ASSERT_TRUE(dir.isValid());
+    tick(20);
+    stamp(QStringLiteral("7"));
+  }
+};
+
+TEST_F(ExportWindow, NamesFromTheDialogAndTheFilesWritten) {
+  ASSERT_TRUE(QDir(dir.path()).mkdir("x.bmp"));
+  // Ticks go on while the dialog is open: the file holds the image as it is
+  // when the dialog closes.
+  dialogs.whileOpen = [this] { tick(); };
+  const struct {
+    bool button;
+    const char* chosen;
+    const char* written;
+  } cases[] = {{true, "7", "7.bmp"},           // the button proposes the label
+               {false, "7.bmp", "7.bmp"},      // used unchanged, the file replaced
+               {false, "7.BMP", "7.BMP.bmp"},  // case counts
+               {false, "7.bmp.old", "7.bmp.old"},
+               {false, "x.bmp/7", "x.bmp/7"}};  // ".bmp" in a folder's name counts
+  QString proposal = w().colonyLabel();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chosen);
+    dialogs.saveAnswers.push_back(path(c.chosen));
+    if (c.button)
+      button("Button3")->click();
+    else
+      menuItem("mnuExport")->trigger();
+    EXPECT_EQ(dialogs.saves.back().fileName, proposal);
+    EXPECT_EQ(dialogs.saves.back().filterName, "Bitmap file");
+    EXPECT_EQ(dialogs.saves.back().pattern, "*.bmp");
+    EXPECT_EQ(readBmp(path(c.written)), w().spectrogram().image());
+    // The menu proposes the path the dialog returned, without an added ".bmp".
+    proposal = path(c.chosen);
+  }
+  EXPECT_EQ(filesIn(), (QStringList{"7.BMP.bmp", "7.bmp", "7.bmp.old", "x.bmp"}));
+  EXPECT_EQ(filesIn("x.bmp"), QStringList{"7"});
+  EXPECT_EQ(w().writeRow(), 25);  // one row per dialog
+  EXPECT_TRUE(dialogs.errorBoxes.isEmpty());
+  EXPECT_TRUE(dialogs.messageBoxes.empty());
+}
+
+TEST_F(ExportWindow, CancelledFromEitherTriggerWritesAndReplacesNothing) {
+  write(path("7.bmp"), "old");
+  dialogs.saveAnswers = {std::nullopt, std::nullopt, QString()};
+  button("Button3")->click();
+  menuItem("mnuExport")->trigger();
+  menuItem("mnuExport")->trigger();  // confirmed without a name
+  ASSERT_EQ(dialogs.saves.size(), 3u);
+  // The cancelled button still left the label as the dialog's name.
+  EXPECT_EQ(dialogs.saves[1].fileName, "7");
+  EXPECT_EQ(filesIn(), QStringList{"7.bmp"});
+  EXPECT_EQ(contents(path("7.bmp")), "old");
+  EXPECT_TRUE(dialogs.errorBoxes.isEmpty());
+}
+
+TEST_F(ExportWindow, FailuresGoToTheErrorBoxAndChangeNothingElse) {
+  ASSERT_TRUE(QDir(dir.path()).mkdir("folder.bmp"));
+  const bool haveFull = QFile::exists("/dev/full");
+  if (haveFull) {
+    ASSERT_TRUE(QFile::link("/dev/full", path("full.bmp")));
+  }
+  const struct {
+    const char* chosen;
+    QString error;
+  } cases[] = {
+      {"missing/7", "Cannot create file " + path("missing/7.bmp") + "."},
+      {"folder.bmp", "Cannot create file " + path("folder.bmp") + "."},  // a folder of that name
+      {"full.bmp", "Stream write error."},                                // the disk fills up
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chosen);
+    if (!haveFull && QString(c.chosen) == "full.bmp") continue;
+    const QImage before = image();
+    const std::size_t deviceCalls = device.calls.size();
+    dialogs.errorBoxes.clear();
+    dialogs.saveAnswers.push_back(path(c.chosen));
+    menuItem("mnuExport")->trigger();
+    EXPECT_EQ(dialogs.errorBoxes, QStringList{c.error});
+    EXPECT_EQ(image(), before);
+    EXPECT_EQ(w().writeRow(), 20);
+    EXPECT_EQ(w().colonyLabel(), "7");
+    EXPECT_FALSE(w().paused());
+    EXPECT_EQ(w().sensitivity(), 0.5f);
+    EXPECT_EQ(w().sampleRate(), 44100u);
+    EXPECT_TRUE(w().capture().isOpen());
+    EXPECT_EQ(device.calls.size(), deviceCalls);
+  }
+  EXPECT_EQ(filesIn(), haveFull ? (QStringList{"folder.bmp", "full.bmp"}) : QStringList{"folder.bmp"});
+  EXPECT_TRUE(filesIn("folder.bmp").isEmpty());
+  // The dialog keeps the last path it returned.
+  dialogs.saveAnswers.push_back(std::nullopt);
+  menuItem("mnuExport")->trigger();
+  EXPECT_EQ(dialogs.saves.back().fileName, path(haveFull ? "full.bmp" : "folder.bmp"));
+  EXPECT_TRUE(dialogs.messageBoxes.empty());
+}
+
+}  // namespace
+}  // namespace vorblin
