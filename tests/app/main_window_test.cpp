@@ -226,6 +226,8 @@ struct CloseRoad {
   std::function<void(TForm1&)> close;
 };
 
+void PrintTo(const CloseRoad& road, std::ostream* os) { *os << road.name; }
+
 class MainWindowClose : public MainWindow, public ::testing::WithParamInterface<CloseRoad> {};
 
 TEST_P(MainWindowClose, EveryRoadClosesTheCaptureOnceWithoutAQuestion) {

@@ -55,6 +55,8 @@ struct RestartCase {
   bool restarts;
 };
 
+void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.what; }
+
 class TimerRestart : public ::testing::TestWithParam<RestartCase> {};
 
 TEST_P(TimerRestart, KeepsOrRestartsTheRunningPeriod) {
