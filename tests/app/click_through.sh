@@ -6,11 +6,12 @@
 # export through the save dialog. Checks the window's pixels after each step
 # and the BMP file against the spectrogram on the screen.
 # Usage: click_through.sh <vorblin> <e2e_tool> <work-dir>
-# Exit 77 (skipped) when the virtual display or the sound server is missing.
+# Fails with a clear message when the virtual display or the sound server is missing
+# (./scripts/deps installs both): a missing tool must not pass as a skipped test.
 set -uo pipefail
 vorblin=$1 tool=$2 work=$3
 for cmd in Xvfb xdotool pulseaudio pactl paplay sox convert compare identify; do
-  command -v "$cmd" >/dev/null || { echo "click: $cmd is missing" >&2; exit 77; }
+  command -v "$cmd" >/dev/null || { echo "click: $cmd is missing" >&2; exit 1; }
 done
 rm -rf "$work" && mkdir -p "$work/run" "$work/out" && chmod 700 "$work/run"
 
@@ -43,12 +44,12 @@ Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 pids+=($!)
 export DISPLAY=":$display"
 for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; done
-[ -e "/tmp/.X11-unix/X$display" ] || { echo "click: Xvfb did not start" >&2; exit 77; }
+[ -e "/tmp/.X11-unix/X$display" ] || { echo "click: Xvfb did not start" >&2; exit 1; }
 
 export XDG_RUNTIME_DIR=$work/run HOME=$work
 pulseaudio -D -n --exit-idle-time=-1 --disallow-exit --log-target=file:"$work/pulse.log" \
   --load="module-null-sink sink_name=vorblin_test" --load=module-native-protocol-unix \
-  || { echo "click: the sound server did not start" >&2; exit 77; }
+  || { echo "click: the sound server did not start" >&2; exit 1; }
 for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
 pactl set-default-source vorblin_test.monitor || fail "no sound source"
 sox -n -r 44100 -c 1 -b 16 "$work/tone.wav" synth 120 sine 1000 vol 0.9 || fail "sox"

@@ -4,11 +4,12 @@
 # screenshot, then closes the window the way a window manager's close button
 # does and expects a clean exit.
 # Usage: e2e_window.sh <vorblin> <e2e_tool> <work-dir>
-# Exit 77 (skipped) when the virtual display or the sound server is missing.
+# Fails with a clear message when the virtual display or the sound server is missing
+# (./scripts/deps installs both): a missing tool must not pass as a skipped test.
 set -uo pipefail
 vorblin=$1 tool=$2 work=$3
 for cmd in Xvfb xdotool pulseaudio pactl paplay sox; do
-  command -v "$cmd" >/dev/null || { echo "e2e: $cmd is missing" >&2; exit 77; }
+  command -v "$cmd" >/dev/null || { echo "e2e: $cmd is missing" >&2; exit 1; }
 done
 rm -rf "$work" && mkdir -p "$work/run" && chmod 700 "$work/run"
 
@@ -36,7 +37,7 @@ for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; do
 export XDG_RUNTIME_DIR=$work/run HOME=$work
 pulseaudio -D -n --exit-idle-time=-1 --disallow-exit --log-target=file:"$work/pulse.log" \
   --load="module-null-sink sink_name=vorblin_test" --load=module-native-protocol-unix \
-  || { echo "e2e: the sound server did not start" >&2; exit 77; }
+  || { echo "e2e: the sound server did not start" >&2; exit 1; }
 for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
 pactl set-default-source vorblin_test.monitor || exit 1
 sox -n -r 44100 -c 1 -b 16 "$work/tone.wav" synth 30 sine 1000 vol 0.9 || exit 1
