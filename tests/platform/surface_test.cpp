@@ -23,15 +23,21 @@ std::set<std::pair<int, int>> painted(const Surface& s, Colour bg) {
 
 TEST(Surface, CreationDefaultsAndReset) {
   Surface s(5, 4, kFace, kGreen);
+  auto expectCreationState = [&s](const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_TRUE(painted(s, kFace).empty());
+    EXPECT_EQ(s.penColour(), kBlack);
+    EXPECT_EQ(s.penStyle(), PenStyle::Solid);
+    EXPECT_EQ(s.penWidth(), 1);
+    EXPECT_EQ(s.brushColour(), kWhite);
+    EXPECT_EQ(s.brushStyle(), BrushStyle::Solid);
+    EXPECT_EQ(s.fontColour(), kGreen);
+    EXPECT_EQ(s.currentX(), 0);
+    EXPECT_EQ(s.currentY(), 0);
+  };
   EXPECT_EQ(s.width(), 5);
   EXPECT_EQ(s.height(), 4);
-  EXPECT_TRUE(painted(s, kFace).empty());
-  EXPECT_EQ(s.penColour(), kBlack);
-  EXPECT_EQ(s.penStyle(), PenStyle::Solid);
-  EXPECT_EQ(s.penWidth(), 1);
-  EXPECT_EQ(s.brushColour(), kWhite);
-  EXPECT_EQ(s.brushStyle(), BrushStyle::Solid);
-  EXPECT_EQ(s.fontColour(), kGreen);
+  expectCreationState("created");
 
   s.setPixel(1, 1, kRed);
   s.setPenColour(kRed);
@@ -42,15 +48,7 @@ TEST(Surface, CreationDefaultsAndReset) {
   s.setFontColour(kWhite);
   s.moveTo(3, 2);
   s.reset();
-  EXPECT_TRUE(painted(s, kFace).empty());
-  EXPECT_EQ(s.penColour(), kBlack);
-  EXPECT_EQ(s.penStyle(), PenStyle::Solid);
-  EXPECT_EQ(s.penWidth(), 1);
-  EXPECT_EQ(s.brushColour(), kWhite);
-  EXPECT_EQ(s.brushStyle(), BrushStyle::Solid);
-  EXPECT_EQ(s.fontColour(), kGreen);
-  EXPECT_EQ(s.currentX(), 0);
-  EXPECT_EQ(s.currentY(), 0);
+  expectCreationState("after reset");
 }
 
 TEST(Surface, PixelsRoundTripAndOutsideRules) {
