@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "commands/bmp_file.h"
-#include "display/spectrogram.h"
+#include "display/sonogram.h"
 #include "platform/extended.h"
 #include "render/audio_reader.h"
 #include "render/csv_writer.h"

@@ -5,7 +5,7 @@
 #include <set>
 #include <vector>
 
-#include "display/spectrogram.h"
+#include "display/sonogram.h"
 #include "offered_rates.h"
 
 namespace vorblin {

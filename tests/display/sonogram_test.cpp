@@ -1,4 +1,4 @@
-#include "display/spectrogram.h"
+#include "display/sonogram.h"
 
 #include <gtest/gtest.h>
 
