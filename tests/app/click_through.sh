@@ -98,14 +98,18 @@ height=$(xdotool getwindowgeometry "$win" | sed -n 's/.*Geometry: [0-9]*x\([0-9]
 menu=$((height - 433))
 [ "$menu" -gt 0 ] || fail "no menu bar above the client area (height $height)"
 
-# The tone reaches the spectrogram (columns 45 and 46 at 44100 Hz).
+# The tone reaches the spectrogram (columns 45 and 46 at 44100 Hz). Column
+# 45 is read because 46 is also a grid column, and all three rows must be
+# bright, so neither a grid line nor the white cursor line passing one of
+# them counts; the sound server may take a few seconds to deliver.
 toned=
-for _ in $(seq 100); do
+for _ in $(seq 150); do
   shot "$work/start.png"
   spectrogram "$work/start.png" "$work/start-fft.png"
+  toned=1
   for row in 20 40 60; do
-    p=$(pixel "$work/start-fft.png" 46 "$row")
-    [ "$((16#${p:0:2}))" -ge 200 ] && toned=1
+    p=$(pixel "$work/start-fft.png" 45 "$row")
+    [ "$((16#${p:0:2}))" -ge 200 ] || toned=
   done
   [ -n "$toned" ] && break
   sleep 0.2
