@@ -7,6 +7,7 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QImage>
+#include <QDeadlineTimer>
 #include <QProcess>
 #include <QThread>
 #include <QRegularExpression>
@@ -245,9 +246,11 @@ TEST(RenderProgram, AnInterruptedRunLeavesNoTemporary) {
   p.start(VORBLIN_RENDER_EXE, {QString::fromStdString(input), "--csv", dir.path() + "/o.csv", "--strip",
                                dir.path() + "/o.png"});
   ASSERT_TRUE(p.waitForStarted());
-  // Wait for the temporaries, then interrupt.
+  // Wait for the temporaries (by the clock: a loaded machine starts the
+  // program slowly), then interrupt.
   bool sawTemporary = false;
-  for (int i = 0; i < 10000 && !sawTemporary && p.state() == QProcess::Running; ++i) {
+  const QDeadlineTimer deadline(60000);
+  while (!sawTemporary && !deadline.hasExpired() && p.state() == QProcess::Running) {
     sawTemporary = Entries(dir.path()).filter(QRegularExpression("^\\.")).size() == 2;
     if (!sawTemporary) QThread::msleep(1);
   }

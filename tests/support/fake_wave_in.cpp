@@ -33,9 +33,13 @@ MMResult FakeWaveIn::formatResult(unsigned deviceId, const PcmWaveFormat& format
   return accepted ? kMMSysErrNoError : kWaveErrBadFormat;
 }
 
+MMResult FakeWaveIn::handleResult(WaveInHandle handle) const {
+  return handle.isNone() || handle != open_ ? kMMSysErrInvalHandle : kMMSysErrNoError;
+}
+
 MMResult FakeWaveIn::headerResult(WaveInHandle handle, const WaveHeader* header,
                                   std::uint32_t size) const {
-  if (handle.isNone() || handle != open_) return kMMSysErrInvalHandle;
+  if (const MMResult r = handleResult(handle); r != kMMSysErrNoError) return r;
   return checkHeaderArguments(header, size);
 }
 
@@ -107,8 +111,7 @@ MMResult FakeWaveIn::addBuffer(WaveInHandle handle, WaveHeader* header, std::uin
 MMResult FakeWaveIn::start(WaveInHandle handle) {
   Call call = newCall(Op::Start, handle);
   call.result = scripted(call);
-  if (call.result == kMMSysErrNoError && (handle.isNone() || handle != open_))
-    call.result = kMMSysErrInvalHandle;
+  if (call.result == kMMSysErrNoError) call.result = handleResult(handle);
   if (call.result == kMMSysErrNoError) running_ = true;
   return record(call).result;
 }
@@ -116,8 +119,7 @@ MMResult FakeWaveIn::start(WaveInHandle handle) {
 MMResult FakeWaveIn::reset(WaveInHandle handle) {
   Call call = newCall(Op::Reset, handle);
   call.result = scripted(call);
-  if (call.result == kMMSysErrNoError && (handle.isNone() || handle != open_))
-    call.result = kMMSysErrInvalHandle;
+  if (call.result == kMMSysErrNoError) call.result = handleResult(handle);
   if (call.result == kMMSysErrNoError) {
     running_ = false;
     // Nothing was recorded into the blocks still queued: they come back empty.
@@ -142,8 +144,7 @@ MMResult FakeWaveIn::unprepareHeader(WaveInHandle handle, WaveHeader* header, st
 MMResult FakeWaveIn::close(WaveInHandle handle) {
   Call call = newCall(Op::Close, handle);
   call.result = scripted(call);
-  if (call.result == kMMSysErrNoError && (handle.isNone() || handle != open_))
-    call.result = kMMSysErrInvalHandle;
+  if (call.result == kMMSysErrNoError) call.result = handleResult(handle);
   if (call.result == kMMSysErrNoError && !blocks_.empty()) call.result = kWaveErrStillPlaying;
   if (call.result == kMMSysErrNoError) {
     open_ = WaveInHandle{};

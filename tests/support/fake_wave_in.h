@@ -103,6 +103,7 @@ class FakeWaveIn : public WaveInDevice {
   Call& record(Call call);
   MMResult scripted(const Call& call) const;
   MMResult formatResult(unsigned deviceId, const PcmWaveFormat& format) const;
+  MMResult handleResult(WaveInHandle handle) const;
   MMResult headerResult(WaveInHandle handle, const WaveHeader* header, std::uint32_t size) const;
   bool isQueued(const WaveHeader* header) const;
   void handBack(Block block, std::span<const Sample> samples);
