@@ -94,6 +94,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # fonts that the text on the pictures is drawn in.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-dejavu-core")
+# Qt's translations of its own dialogs (the save dialog, the standard
+# buttons), loaded for the user's language when present.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-translations-l10n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_SOURCE_GENERATOR TGZ)

@@ -1,17 +1,38 @@
-// Program start: the application, the main window (whose creation ends with
-// the start-up sequence), the hidden About window, then the event loop until
-// the main window has closed.
+// Program start: the options that need no display, the application, the main
+// window (whose creation ends with the start-up sequence), the hidden About
+// window, then the event loop until the main window has closed.
 #include <QApplication>
 #include <QFile>
 #include <QIcon>
+#include <QTranslator>
+#include <cstdio>
 
 #include "app/about.h"
 #include "app/main_window.h"
+#include "app/startup.h"
 #include "capture/wave_in.h"
 #include "platform/qt_dialogs.h"
 
 int main(int argc, char** argv) {
+  std::string text;
+  if (const std::optional<int> status = vorblin::handleCommandLine(argc, argv, text)) {
+    std::fputs(text.c_str(), stdout);
+    return *status;
+  }
+  if (!vorblin::displayExpected(argc, argv)) {
+    std::fprintf(stderr, "%s\n", vorblin::kNoDisplayMessage);
+    return 1;
+  }
+
+  // A display that is named but cannot be opened ends here with the same line.
+  std::optional<vorblin::DisplayStartGuard> displayGuard(std::in_place);
   QApplication app(argc, argv);
+  displayGuard.reset();
+
+  // Qt's own dialogs and buttons in the user's language.
+  const std::unique_ptr<QTranslator> translator = vorblin::loadQtTranslations(QLocale::system());
+  if (translator) QCoreApplication::installTranslator(translator.get());
+
   // The application title "Tesmarok" is the caption of the error box
   // (vorblin::kApplicationTitle). It is deliberately not made the
   // application's display name, which Qt would append to every window title.

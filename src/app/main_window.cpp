@@ -127,7 +127,10 @@ void TForm1::buildControls(const QString& designedRate) {
 
   imgFFT = new ImageView(client, "imgFFT", 8, 185, 259, 229);
   imgFFT->setToolTip(QString::fromUtf8("Oscilograf s postupující časovou osou"));
-  imgScale = new ImageView(client, "imgScale", 2, 414, 265, 16);
+  // The frequency scale draws its tick for column d of the spectrogram at
+  // d + 8: at left 0 every tick stands on the spectrogram's column of its
+  // frequency (imgFFT starts at 8).
+  imgScale = new ImageView(client, "imgScale", 0, 414, 265, 16);
   imgScale->setToolTip(QString::fromUtf8("Stupnice frekvence"));
   imgScale->setTransparent(true);
   Label2 = makeLabel(client, "Label2", 298, 231, QString::fromUtf8("Citlivost vorblinu"));
@@ -200,7 +203,23 @@ void TForm1::buildControls(const QString& designedRate) {
   // Wired after the designed values are in place, so setting them runs no
   // handler.
   connect(scrBarAmp, &QScrollBar::valueChanged, this, [this] { scrBarAmpChange(); });
-  connect(cmBoxRate, &QComboBox::editTextChanged, this, [this] { cmBoxRateChange(); });
+  // Every change of the text is a rate change, and so is every choice from
+  // the list, also of the entry the box already shows (its text does not
+  // change then). A choice that changes the text runs the change from the
+  // text's signal, which the box sends before it reports the choice: the
+  // choice then runs nothing more.
+  connect(cmBoxRate, &QComboBox::editTextChanged, this, [this] {
+    cmBoxRateChange();
+    rateChangedByText_ = true;
+    // Cleared once control is back in the event loop: a later choice of the
+    // same text is a choice of its own.
+    QMetaObject::invokeMethod(this, [this] { rateChangedByText_ = false; }, Qt::QueuedConnection);
+  });
+  connect(cmBoxRate, &QComboBox::activated, this, [this] {
+    const bool ran = rateChangedByText_;
+    rateChangedByText_ = false;
+    if (!ran) cmBoxRateChange();
+  });
   connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
   connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(); });
   connect(Button3, &QPushButton::clicked, this, [this] { Button3Click(); });

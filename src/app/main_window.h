@@ -109,6 +109,9 @@ class TForm1 : public QMainWindow {
   QString ColonyLabel;
   ColourTable ColorTable{};
   QString saveFileName_;  // the save dialog's file name, kept between uses
+  // Set when a change of the rate box's text has just run the rate change,
+  // so that the list choice that made the change does not run it again.
+  bool rateChangedByText_ = false;
   Surface* SpectrumCanvas = nullptr;
   Surface* ScopeCanvas = nullptr;
 

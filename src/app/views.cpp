@@ -43,11 +43,12 @@ void ImageView::paintEvent(QPaintEvent*) {
 
 PaintBox::PaintBox(QWidget* parent, const char* name, int left, int top, int width, int height,
                    Colour face, Colour fontColour)
-    : QWidget(parent), surface_(width, height, face, fontColour) {
+    : QWidget(parent), surface_(width, height, face, fontColour, /*seeThrough=*/true) {
   setObjectName(QString::fromLatin1(name));
   setGeometry(left, top, width, height);
 }
 
+// Blended over what lies beneath: the unpainted pixels are transparent.
 void PaintBox::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.drawImage(0, 0, surface_.image());

@@ -40,8 +40,11 @@ class ImageView : public QWidget {
   bool transparent_ = false;
 };
 
-// A paint box: a panel whose surface the refresh tick draws on, created in
-// the window's face colour. A click on it runs `onClick` when one is set.
+// A paint box: a panel whose surface the refresh tick draws on. Its surface
+// reads back the window's face colour where nothing has painted it, and on
+// the window those pixels show whatever lies beneath the panel (the window's
+// face, or a control it overlaps). A click on it runs `onClick` when one is
+// set.
 class PaintBox : public QWidget {
  public:
   PaintBox(QWidget* parent, const char* name, int left, int top, int width, int height,

@@ -17,4 +17,19 @@ namespace vorblin {
 // what was written before the failure.
 void SaveBmp(const QImage& image, const QString& fileName);
 
+// Writes `image` as SaveBmp does, so that a failure never costs the user an
+// earlier file: the picture goes to a new temporary file in the same folder,
+// is flushed to the disk and only then renamed over `fileName`. On any
+// failure the temporary is removed and an existing file stays byte for byte
+// as it was; a new name is left absent. A symbolic link is followed (the file
+// it points to is replaced and the link stays); the replacement keeps the
+// permissions of the file it replaces, a new file gets the usual ones.
+// A name that is not a regular file (a device such as /dev/full, a pipe) is
+// written straight into, as there is nothing there to keep.
+// Throws Error("Cannot create file <fileName>") when the temporary cannot be
+// made (folder missing or not writable), the name is a folder or a
+// read-only file, or the rename fails; Error("Stream write error") when a
+// write, the flush or the close fails.
+void SaveBmpReplacing(const QImage& image, const QString& fileName);
+
 }  // namespace vorblin

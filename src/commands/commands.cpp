@@ -37,7 +37,7 @@ bool ExportSpectrogram(Dialogs& dialogs, QString& dialogFileName, const QImage& 
   if (!chosen) return false;
   dialogFileName = *chosen;
   if (chosen->isEmpty()) return false;
-  SaveBmp(image, ExportFileName(*chosen));
+  SaveBmpReplacing(image, ExportFileName(*chosen));
   return true;
 }
 

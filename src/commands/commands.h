@@ -37,14 +37,15 @@ QString ExportFileName(const QString& chosen);
 // dialogFileName with the filter "Bitmap file" (*.bmp). On Cancel nothing
 // happens. Otherwise dialogFileName becomes the returned path as returned
 // (without an appended ".bmp"); an empty path ends the command; else `image`
-// is saved with SaveBmp under ExportFileName(path).
+// is saved with SaveBmpReplacing under ExportFileName(path): a failed save
+// leaves an existing file of that name as it was.
 //
 // `image` is read only after the dialog has closed, so pass a reference to
 // the live spectrogram image (not a copy taken before the call): ticks go on
 // painting while the dialog is open, and the file holds the image as it is
 // when the dialog closes.
 //
-// Returns true when a file was written. Throws SaveBmp's errors
+// Returns true when a file was written. Throws SaveBmpReplacing's errors
 // ("Cannot create file ...", "Stream write error").
 bool ExportSpectrogram(Dialogs& dialogs, QString& dialogFileName, const QImage& image);
 

@@ -1,6 +1,9 @@
 #include "platform/qt_dialogs.h"
 
 #include <QDialog>
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QGuiApplication>
@@ -63,9 +66,22 @@ std::optional<QString> QtDialogs::inputBox(const QString& caption, const QString
   return field->text();
 }
 
+QString firstSaveFolder() {
+  const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+  if (!pictures.isEmpty() && QFileInfo(pictures).isDir()) return pictures;
+  return QDir::homePath();
+}
+
 std::optional<QString> QtDialogs::saveFile(const QString& fileName, const QString& filterName,
                                            const QString& pattern) {
-  QFileDialog dialog(owner_, QString(), fileName,
+  // A bare name (the colony label) is proposed in a folder the user chose or
+  // would look in, never in the process's working folder.
+  QString start = fileName;
+  if (!QFileInfo(fileName).isAbsolute()) {
+    const QDir folder(lastFolder_.isEmpty() ? firstSaveFolder() : lastFolder_);
+    start = fileName.isEmpty() ? folder.absolutePath() : folder.absoluteFilePath(fileName);
+  }
+  QFileDialog dialog(owner_, QString(), start,
                      filterName + QStringLiteral(" (") + pattern + QLatin1Char(')'));
   dialog.setAcceptMode(QFileDialog::AcceptSave);
   dialog.setFileMode(QFileDialog::AnyFile);
@@ -74,6 +90,7 @@ std::optional<QString> QtDialogs::saveFile(const QString& fileName, const QStrin
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;
   const QStringList files = dialog.selectedFiles();
   if (files.isEmpty()) return QString();
+  lastFolder_ = QFileInfo(files.front()).absolutePath();
   return files.front();
 }
 

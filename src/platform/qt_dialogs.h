@@ -21,12 +21,21 @@ class QtDialogs : public Dialogs {
   void errorBox(const QString& text) override;
   std::optional<QString> inputBox(const QString& caption, const QString& prompt,
                                   const QString& defaultText) override;
+  // The dialog opens in the folder of `fileName` when that is a full path;
+  // otherwise in the folder of the last confirmed choice, and before any
+  // choice in the user's Pictures folder (the home folder when there is
+  // none), proposing `fileName` there.
   std::optional<QString> saveFile(const QString& fileName, const QString& filterName,
                                   const QString& pattern) override;
 
  private:
   QPointer<QWidget> owner_;
+  QString lastFolder_;  // folder of the last path the save dialog returned
 };
+
+// The folder the save dialog starts in before any choice: the user's
+// Pictures folder when it exists, else the home folder.
+QString firstSaveFolder();
 
 // Moves a top-level window so that it is centred on the screen it is on (the
 // primary screen when it has none yet).

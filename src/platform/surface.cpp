@@ -35,19 +35,28 @@ QFont surfaceFont() {
 
 }  // namespace
 
-Surface::Surface(int width, int height, Colour background, Colour fontColour)
-    : image_(std::max(width, 0), std::max(height, 0), QImage::Format_RGB32),
+Surface::Surface(int width, int height, Colour background, Colour fontColour, bool seeThrough)
+    : image_(std::max(width, 0), std::max(height, 0),
+             seeThrough ? QImage::Format_ARGB32 : QImage::Format_RGB32),
+      seeThrough_(seeThrough),
       background_(background),
       defaultFont_(fontColour),
       font_(fontColour) {
-  image_.fill(toQRgb(background_));
+  fillBackground();
+}
+
+// The background colour, with alpha 0 on a see-through surface so that it
+// reads back as the background but shows what lies beneath.
+void Surface::fillBackground() {
+  const QRgb c = toQRgb(background_);
+  image_.fill(seeThrough_ ? qRgba(qRed(c), qGreen(c), qBlue(c), 0) : c);
 }
 
 int Surface::width() const { return image_.width(); }
 int Surface::height() const { return image_.height(); }
 
 void Surface::reset() {
-  image_.fill(toQRgb(background_));
+  fillBackground();
   pen_ = kBlack;
   penStyle_ = PenStyle::Solid;
   penWidth_ = 1;

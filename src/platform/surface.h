@@ -29,7 +29,13 @@ class Surface {
   // A bitmap of width x height filled with `background` (white for images;
   // the window's face colour for the paint boxes), with a black solid pen of
   // width 1, a white solid brush and the font colour `fontColour`.
-  Surface(int width, int height, Colour background = kWhite, Colour fontColour = kBlack);
+  //
+  // A see-through surface keeps its unpainted pixels transparent when shown:
+  // they read back as `background`, but a widget that shows the surface lets
+  // whatever lies beneath it show there. Every drawing operation paints
+  // opaque pixels.
+  Surface(int width, int height, Colour background = kWhite, Colour fontColour = kBlack,
+          bool seeThrough = false);
 
   int width() const;
   int height() const;
@@ -73,15 +79,20 @@ class Surface {
   int currentX() const;
   int currentY() const;
 
-  // The pixels, Format_RGB32, for showing on screen and for saving.
+  // The pixels, for showing on screen and for saving: Format_RGB32, or
+  // Format_ARGB32 for a see-through surface, whose unpainted pixels have
+  // alpha 0 and every painted one alpha 255.
   const QImage& image() const;
+  bool seeThrough() const { return seeThrough_; }
 
   static constexpr int kLineHeight = 13;
 
  private:
   void penDot(int x, int y);  // one point of the pen at (x, y)
+  void fillBackground();
 
   QImage image_;
+  bool seeThrough_;
   Colour background_;
   Colour defaultFont_;
   Colour pen_ = kBlack;

@@ -7,6 +7,8 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QFileDialog>
+#include <QTimer>
 #include <QFile>
 #include <QImage>
 #include <QLabel>
@@ -27,6 +29,7 @@
 #include "app/main_window.h"
 #include "capture/capture.h"
 #include "display/scales.h"
+#include "platform/qt_dialogs.h"
 #include "support/fake_wave_in.h"
 #include "support/recorded_dialogs.h"
 
@@ -111,6 +114,24 @@ class CommandsWindow : public ::testing::Test {
   void stamp(std::optional<QString> answer) {
     dialogs.inputAnswers.push_back(std::move(answer));
     button("Button5")->click();
+  }
+  // Opens the rate box's list and clicks its entry `text`, as a user does,
+  // after the event loop has run as it does between two inputs.
+  void chooseFromList(const char* text) {
+    QCoreApplication::sendPostedEvents();
+    QComboBox* box = rateBox();
+    form->show();
+    box->showPopup();
+    QAbstractItemView* list = box->view();
+    ASSERT_TRUE(list->isVisible());
+    const QPoint at = list->visualRect(box->model()->index(box->findText(text), 0)).center();
+    QMouseEvent press(QEvent::MouseButtonPress, at, list->viewport()->mapToGlobal(at), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, list->viewport()->mapToGlobal(at),
+                        Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(list->viewport(), &press);
+    QApplication::sendEvent(list->viewport(), &release);
+    ASSERT_EQ(box->currentText(), text);
   }
 
  private:
@@ -211,20 +232,7 @@ TEST_F(CommandsWindow, Choosing8000FromTheListRestartsEverythingButTheUsersSetti
   button("Button3")->click();  // the dialog now proposes "7"
   const int closes = count(Op::Close);
 
-  // Open the list and click its "8000".
-  QComboBox* box = rateBox();
-  form->show();
-  box->showPopup();
-  QAbstractItemView* list = box->view();
-  ASSERT_TRUE(list->isVisible());
-  const QPoint at = list->visualRect(box->model()->index(box->findText("8000"), 0)).center();
-  QMouseEvent press(QEvent::MouseButtonPress, at, list->viewport()->mapToGlobal(at), Qt::LeftButton,
-                    Qt::LeftButton, Qt::NoModifier);
-  QMouseEvent release(QEvent::MouseButtonRelease, at, list->viewport()->mapToGlobal(at), Qt::LeftButton,
-                      Qt::NoButton, Qt::NoModifier);
-  QApplication::sendEvent(list->viewport(), &press);
-  QApplication::sendEvent(list->viewport(), &release);
-  ASSERT_EQ(box->currentText(), "8000");
+  chooseFromList("8000");
 
   // The device closed once and reopened at 8000 Hz with the first block queued.
   EXPECT_EQ(count(Op::Close), closes + 1);
@@ -255,6 +263,54 @@ TEST_F(CommandsWindow, Choosing8000FromTheListRestartsEverythingButTheUsersSetti
   EXPECT_EQ(image(), clearedWithGrid(kGrid8000));
   EXPECT_TRUE(dialogs.errorBoxes.isEmpty());
   EXPECT_TRUE(dialogs.messageBoxes.empty());
+}
+
+// Every choice from the list runs the rate change exactly once: a choice of
+// the rate the box already shows (its text stays), and a choice that changes
+// the text (the text's change and the choice are one change).
+TEST_F(CommandsWindow, EveryChoiceFromTheListRunsTheRateChangeOnce) {
+  const struct {
+    const char* typed;   // typed into the box before the choice; nullptr: nothing
+    const char* chosen;
+    std::uint32_t rate;
+  } choices[] = {{nullptr, "44100", 44100},  // as at start: typed text, no entry selected
+                 {nullptr, "44100", 44100},  // the entry already selected
+                 {nullptr, "8000", 8000},    // the text changes
+                 {"4410", "44100", 44100},   // from a typed partial rate
+                 {"22050", "22050", 22050}}; // typed in full, then chosen
+  for (const auto& c : choices) {
+    SCOPED_TRACE(std::string(c.typed ? c.typed : "-") + " then " + c.chosen);
+    if (c.typed) rateBox()->setEditText(QString::fromLatin1(c.typed));
+    tick(3);
+    stamp(QStringLiteral("7"));
+    const int closes = count(Op::Close), opens = count(Op::Open);
+    chooseFromList(c.chosen);
+    EXPECT_EQ(count(Op::Close), closes + 1);
+    EXPECT_EQ(count(Op::Open), opens + 1);
+    EXPECT_EQ(lastRate(Op::Open), c.rate);
+    EXPECT_EQ(w().sampleRate(), c.rate);
+    EXPECT_EQ(device.queued(), (std::vector<const WaveHeader*>{w().capture().header(BlockId::A)}));
+    // Cleared, the label with it.
+    EXPECT_EQ(w().writeRow(), 0);
+    EXPECT_EQ(image().copy(0, 200, 259, 28), image().copy(0, 100, 259, 28));
+  }
+  EXPECT_TRUE(dialogs.errorBoxes.isEmpty());
+}
+
+// The rate changes while the device holds the second block: the reopened
+// capture starts again with the first one.
+TEST_F(CommandsWindow, RateChangeWhileTheSecondBlockIsQueuedQueuesTheFirst) {
+  ASSERT_TRUE(device.completeFront(Sample(1000)));
+  QCoreApplication::sendPostedEvents();
+  ASSERT_EQ(device.queued(), (std::vector<const WaveHeader*>{w().capture().header(BlockId::B)}));
+  ASSERT_TRUE(w().analysis().FillingB);
+
+  rateBox()->setEditText("8000");
+  EXPECT_EQ(lastRate(Op::Open), 8000u);
+  EXPECT_FALSE(w().analysis().FillingB);
+  EXPECT_EQ(device.queued(), (std::vector<const WaveHeader*>{w().capture().header(BlockId::A)}));
+  EXPECT_TRUE(device.running());
+  EXPECT_TRUE(dialogs.errorBoxes.isEmpty());
 }
 
 TEST_F(CommandsWindow, RateTextThatIsNotANumberLeavesTheCaptureClosedUntilAValidRate) {
@@ -549,6 +605,115 @@ TEST_F(ExportWindow, FailuresGoToTheErrorBoxAndChangeNothingElse) {
   menuItem("mnuExport")->trigger();
   EXPECT_EQ(dialogs.saves.back().fileName, path(haveFull ? "full.bmp" : "folder.bmp"));
   EXPECT_TRUE(dialogs.messageBoxes.empty());
+}
+
+// The real save dialog, answered from inside its own event loop: what it
+// proposes, and in which folder it opens.
+class RealSaveDialog : public ::testing::Test {
+ protected:
+  QTemporaryDir home;
+  QByteArray savedHome = qgetenv("HOME"), savedConfig = qgetenv("XDG_CONFIG_HOME");
+  FakeWaveIn device;
+  QtDialogs dialogs;
+  std::unique_ptr<TForm1> form;
+
+  void SetUp() override {
+    ASSERT_TRUE(home.isValid());
+    // A home of our own, with no user-dirs file: Pictures is ~/Pictures.
+    qputenv("HOME", QFile::encodeName(home.path()));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.filePath(QStringLiteral("config"))));
+    form = std::make_unique<TForm1>(device, dialogs);
+    dialogs.setOwner(form.get());
+  }
+  void TearDown() override {
+    form.reset();
+    qputenv("HOME", savedHome);
+    if (savedConfig.isNull())
+      qunsetenv("XDG_CONFIG_HOME");
+    else
+      qputenv("XDG_CONFIG_HOME", savedConfig);
+  }
+  QString folder(const char* name) {
+    const QString path = home.filePath(QString::fromLatin1(name));
+    EXPECT_TRUE(QDir().mkpath(path));
+    return path;
+  }
+
+  // Stamps `label` through the real input box.
+  void stamp(const QString& label) {
+    QTimer::singleShot(0, [label] {
+      QWidget* box = QApplication::activeModalWidget();
+      ASSERT_NE(box, nullptr);
+      box->findChild<QLineEdit*>(QStringLiteral("field"))->setText(label);
+      static_cast<QDialog*>(box)->accept();
+    });
+    form->findChild<QPushButton*>(QStringLiteral("Button5"))->click();
+  }
+
+  struct Seen {
+    QString folder, name;
+  };
+  // Runs `trigger`; when the save dialog is open, records the folder it shows
+  // and the name in its name field, then confirms `answer` in `answerFolder`
+  // (an empty answer cancels).
+  Seen save(const std::function<void()>& trigger, const QString& answerFolder = QString(),
+            const QString& answer = QString()) {
+    Seen seen;
+    QTimer::singleShot(0, [&] {
+      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      ASSERT_NE(dialog, nullptr);
+      seen.folder = dialog->directory().absolutePath();
+      auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+      ASSERT_NE(name, nullptr);
+      seen.name = name->text();
+      if (answer.isEmpty()) {
+        static_cast<QDialog*>(dialog)->reject();
+        return;
+      }
+      dialog->setDirectory(answerFolder);
+      dialog->selectFile(answer);
+      static_cast<QDialog*>(dialog)->accept();
+    });
+    trigger();
+    return seen;
+  }
+  void button() { form->findChild<QPushButton*>(QStringLiteral("Button3"))->click(); }
+  void menu() { form->findChild<QAction*>(QStringLiteral("mnuExport"))->trigger(); }
+};
+
+TEST_F(RealSaveDialog, ProposesTheLabelFromTheButtonAndTheLastPathFromTheMenu) {
+  const QString pictures = folder("Pictures"), data = folder("data");
+  stamp(QStringLiteral("7"));
+
+  // The button: the label, first in the Pictures folder.
+  Seen seen = save([this] { button(); }, pictures, QStringLiteral("7"));
+  EXPECT_EQ(seen.folder, pictures);
+  EXPECT_EQ(seen.name, "7");
+  EXPECT_TRUE(QFile::exists(pictures + "/7.bmp"));
+
+  // The menu: the full path the dialog returned; the user moves on to another folder.
+  seen = save([this] { menu(); }, data, QStringLiteral("hive 7"));
+  EXPECT_EQ(seen.folder, pictures);
+  EXPECT_EQ(seen.name, "7");
+  EXPECT_TRUE(QFile::exists(data + "/hive 7.bmp"));
+  seen = save([this] { menu(); });
+  EXPECT_EQ(seen.folder, data);
+  EXPECT_EQ(seen.name, "hive 7");
+
+  // The button again, with a new label: in the folder of the last export.
+  stamp(QStringLiteral("8"));
+  seen = save([this] { button(); });
+  EXPECT_EQ(seen.folder, data);
+  EXPECT_EQ(seen.name, "8");
+}
+
+TEST_F(RealSaveDialog, OpensInTheHomeFolderWhenThereIsNoPicturesFolder) {
+  stamp(QStringLiteral("7"));
+  const Seen seen = save([this] { button(); });
+  EXPECT_EQ(seen.folder, QDir(home.path()).absolutePath());
+  EXPECT_EQ(seen.name, "7");
+  // Cancelled: the next dialog still opens there.
+  EXPECT_EQ(save([this] { menu(); }).folder, QDir(home.path()).absolutePath());
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "app/main_window.h"
 #include "app/views.h"
 #include "commands/conversions.h"
+#include "display/offered_rates.h"
 #include "support/fake_wave_in.h"
 #include "support/recorded_dialogs.h"
 
@@ -326,6 +327,71 @@ TEST(AboutWindow, IsAFixedToolWindowSizedToItsControls) {
   EXPECT_EQ(about.width(), right);
 }
 
+// The client area as it shows on the screen.
+QImage screenshot(TForm1& w) {
+  return w.centralWidget()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+// At every offered rate each tick of the frequency scale stands in the window
+// column of the spectrogram's grid line of the same frequency, and nowhere
+// beside it.
+TEST_F(MainWindow, EveryFrequencyTickStandsOnItsGridColumn) {
+  open();
+  form->show();
+  constexpr int kImageLeft = 8, kImageTop = 185, kScaleTop = 414, kScaleRight = 264;
+  for (const auto& r : testing::offeredRates()) {
+    SCOPED_TRACE(r.rate);
+    setRate(QString::number(r.rate));
+    ASSERT_EQ(form->sampleRate(), r.rate);
+    const QImage shot = screenshot(*form);
+    int ticks = 0;
+    for (int column : r.gridColumns) {
+      const int x = kImageLeft + column;
+      if (x > kScaleRight) continue;
+      EXPECT_EQ(shot.pixel(x, kImageTop + 100), qRgb(0x80, 0x80, 0x80)) << "grid at " << x;
+      EXPECT_EQ(shot.pixel(x, kScaleTop), qRgb(0, 0, 0)) << "tick at " << x;
+      EXPECT_NE(shot.pixel(x - 1, kScaleTop), qRgb(0, 0, 0)) << "beside the tick at " << x;
+      EXPECT_NE(shot.pixel(x + 1, kScaleTop), qRgb(0, 0, 0)) << "beside the tick at " << x;
+      ++ticks;
+    }
+    EXPECT_GE(ticks, 4);
+  }
+}
+
+// The panels are painted only in some columns by the tick; elsewhere the
+// window shows what lies beneath them: the top row of the colour bar under
+// the spectrum panel, the window's face elsewhere.
+TEST_F(MainWindow, PanelsShowWhatLiesBeneathWhereNoTickPaints) {
+  TForm1& w = open();
+  form->show();
+  w.analysis().Magnitude[10] = 40.0f;  // a bar in column 22
+  w.Timer1Timer();
+  const QImage shot = screenshot(w);
+  const QRgb face = form->centralWidget()->palette().color(QPalette::Window).rgb();
+  constexpr int kPanelLeft = 8, kSpectrumTop = 100, kBarLeft = 273, kBarTop = 184, kBarWidth = 14;
+  int barShows = 0;
+  for (int x = kBarLeft; x < kBarLeft + kBarWidth; ++x) {
+    const int column = x - kPanelLeft;
+    const QRgb expected = column % 2 == 0 ? toQRgb(w.spectrumPanel().pixel(column, kBarTop - kSpectrumTop))
+                                          : toQRgb(w.colourBar().pixel(x - kBarLeft, 0));
+    EXPECT_EQ(shot.pixel(x, kBarTop), expected) << "column " << x;
+    if (column % 2 == 1) {
+      ++barShows;
+      EXPECT_NE(expected, face);
+    }
+  }
+  EXPECT_EQ(barShows, 7);
+  // Elsewhere the unpainted columns show the face; the painted ones the tick's
+  // green and black.
+  EXPECT_EQ(shot.pixel(kPanelLeft + 21, kSpectrumTop + 84), face);
+  EXPECT_EQ(shot.pixel(kPanelLeft + 22, kSpectrumTop + 84), qRgb(0, 0, 0));
+  EXPECT_EQ(shot.pixel(kPanelLeft + 22, kSpectrumTop), qRgb(0, 0x80, 0));
+  EXPECT_EQ(shot.pixel(kPanelLeft + 0, 50), face);  // the oscillogram's column 0
+  EXPECT_EQ(shot.pixel(kPanelLeft + 1, 50), qRgb(0, 0, 0));
+  // The surfaces themselves read the face colour there, as painted on a panel.
+  EXPECT_EQ(toQRgb(w.spectrumPanel().pixel(21, 84)), face);
+}
+
 TEST_F(MainWindow, ControlsAndMenuAreAsDesigned) {
   open();
   const QRgb text = form->palette().color(QPalette::WindowText).rgb();
@@ -339,7 +405,7 @@ TEST_F(MainWindow, ControlsAndMenuAreAsDesigned) {
     QRgb colour;
   } controls[] = {
       {"imgFFT", {8, 185, 259, 229}, nullptr, "Oscilograf s postupující časovou osou", 11, false, 0},
-      {"imgScale", {2, 414, 265, 16}, nullptr, "Stupnice frekvence", 11, false, 0},
+      {"imgScale", {0, 414, 265, 16}, nullptr, "Stupnice frekvence", 11, false, 0},
       {"imgBar", {273, 184, 14, 249}, nullptr, "Stupnice výkonu ", 11, false, 0},
       {"imgScaleY", {0, 185, 8, 229}, nullptr, "Časová osa", 11, false, 0},
       {"PaintBox1", {8, 100, 416, 85}, nullptr, "Zobrazení frekvenčního spektra vzorku zvuku", 11, false, 0},

@@ -51,6 +51,53 @@ TEST(Surface, CreationDefaultsAndReset) {
   expectCreationState("after reset");
 }
 
+// A see-through surface reads its background where nothing painted it, but
+// shows through there: alpha 0 exactly where no operation has painted, after
+// pixels, lines, rectangles and text alike, and again after a reset.
+TEST(Surface, SeeThroughKeepsOnlyUnpaintedPixelsTransparent) {
+  Surface s(40, 16, kFace, kBlack, /*seeThrough=*/true);
+  EXPECT_TRUE(s.seeThrough());
+  auto opaque = [&s] {
+    std::set<std::pair<int, int>> out;
+    for (int y = 0; y < s.height(); ++y)
+      for (int x = 0; x < s.width(); ++x)
+        if (qAlpha(s.image().pixel(x, y)) == 255)
+          out.insert({x, y});
+        else
+          EXPECT_EQ(qAlpha(s.image().pixel(x, y)), 0) << x << "," << y;
+    return out;
+  };
+  EXPECT_TRUE(opaque().empty());
+  EXPECT_TRUE(painted(s, kFace).empty());
+
+  s.setPixel(0, 0, kGreen);
+  s.setPixel(1, 0, kFace);  // the background colour, painted: opaque all the same
+  s.setPenColour(kGreen);
+  s.moveTo(3, 0);
+  s.lineTo(3, 4);  // rows 0..3
+  s.moveTo(5, 5);
+  s.lineTo(8, 8);  // a slanted line: (5,5) (6,6) (7,7)
+  s.rectangle(10, 0, 12, 2);
+  std::set<std::pair<int, int>> expected = {{0, 0}, {1, 0}, {3, 0}, {3, 1}, {3, 2}, {3, 3},
+                                            {5, 5}, {6, 6}, {7, 7}, {10, 0}, {11, 0}, {10, 1}, {11, 1}};
+  EXPECT_EQ(opaque(), expected);
+  EXPECT_EQ(s.pixel(1, 0), kFace);
+  EXPECT_EQ(s.pixel(3, 2), kGreen);
+
+  // A text cell in an opaque brush is opaque as a whole.
+  s.textOut(20, 2, QStringLiteral("1"));
+  const int w = s.textWidth(QStringLiteral("1"));
+  for (int y = 2; y < 2 + Surface::kLineHeight; ++y)
+    for (int x = 20; x < 20 + w; ++x) expected.insert({x, y});
+  EXPECT_EQ(opaque(), expected);
+
+  s.reset();
+  EXPECT_TRUE(opaque().empty());
+  EXPECT_TRUE(painted(s, kFace).empty());
+  // An ordinary surface is opaque from the start.
+  EXPECT_EQ(qAlpha(Surface(2, 2, kFace).image().pixel(1, 1)), 255);
+}
+
 TEST(Surface, PixelsRoundTripAndOutsideRules) {
   Surface s(4, 3);
   // Every channel keeps its own byte: red low, blue high.
