@@ -380,11 +380,14 @@ void TForm1::About1Click() {
   guarded([this] { showAbout(); });
 }
 
+// Each view shows again only what its drawing changed: at a tick the two
+// panels and the spectrogram's new row and cursor line; the scales and the
+// colour bar only when the start-up sequence has drawn them afresh.
 void TForm1::refreshViews() {
-  for (QWidget* view : {static_cast<QWidget*>(imgFFT), static_cast<QWidget*>(imgScale),
-                        static_cast<QWidget*>(imgBar), static_cast<QWidget*>(imgScaleY),
-                        static_cast<QWidget*>(PaintBox1), static_cast<QWidget*>(PaintBox2)})
-    if (view) view->update();
+  for (ImageView* view : {imgFFT, imgScale, imgBar, imgScaleY})
+    if (view) view->refresh();
+  for (PaintBox* box : {PaintBox1, PaintBox2})
+    if (box) box->refresh();
 }
 
 Surface& TForm1::spectrogram() { return imgFFT->surface(); }

@@ -1,6 +1,7 @@
 #include "app/views.h"
 
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 
 namespace vorblin {
@@ -9,10 +10,14 @@ ImageView::ImageView(QWidget* parent, const char* name, int left, int top, int w
     : QWidget(parent), surface_(std::make_unique<Surface>(width, height)) {
   setObjectName(QString::fromLatin1(name));
   setGeometry(left, top, width, height);
+  // Every pixel is painted, see-through ones in the face colour: nothing
+  // beneath needs painting first.
+  setAttribute(Qt::WA_OpaquePaintEvent);
 }
 
 void ImageView::setTransparent(bool transparent) {
   transparent_ = transparent;
+  cacheStale_ = true;
   update();
 }
 
@@ -20,7 +25,26 @@ void ImageView::setHeight(int height) {
   if (height == this->height()) return;
   resize(width(), height);
   surface_ = std::make_unique<Surface>(width(), height);
+  surface_->takeDirty();
+  cacheStale_ = true;
   update();
+}
+
+void ImageView::refresh() {
+  const QRect changed = surface_->takeDirty();
+  if (changed.isEmpty()) return;
+  if (transparent_) {
+    // The see-through colour is the bottom-left pixel's: any change may move it.
+    cacheStale_ = true;
+    update();
+  } else {
+    update(changed);
+  }
+}
+
+void ImageView::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::PaletteChange) cacheStale_ = true;
+  QWidget::changeEvent(event);
 }
 
 QImage ImageView::shown(QColor face) const {
@@ -36,9 +60,20 @@ QImage ImageView::shown(QColor face) const {
   return picture;
 }
 
-void ImageView::paintEvent(QPaintEvent*) {
+// Only the part asked for, straight from the surface (or the see-through
+// picture as shown): no copy of the picture per paint.
+void ImageView::paintEvent(QPaintEvent* event) {
   QPainter painter(this);
-  painter.drawImage(0, 0, shown(palette().color(QPalette::Window)));
+  const QRect area = event->rect();
+  if (!transparent_) {
+    painter.drawImage(area.topLeft(), surface_->image(), area);
+    return;
+  }
+  if (cacheStale_) {
+    shownCache_ = shown(palette().color(QPalette::Window));
+    cacheStale_ = false;
+  }
+  painter.drawImage(area.topLeft(), shownCache_, area);
 }
 
 PaintBox::PaintBox(QWidget* parent, const char* name, int left, int top, int width, int height,
@@ -49,9 +84,15 @@ PaintBox::PaintBox(QWidget* parent, const char* name, int left, int top, int wid
 }
 
 // Blended over what lies beneath: the unpainted pixels are transparent.
-void PaintBox::paintEvent(QPaintEvent*) {
+void PaintBox::paintEvent(QPaintEvent* event) {
   QPainter painter(this);
-  painter.drawImage(0, 0, surface_.image());
+  const QRect area = event->rect();
+  painter.drawImage(area.topLeft(), surface_.image(), area);
+}
+
+void PaintBox::refresh() {
+  const QRect changed = surface_.takeDirty();
+  if (!changed.isEmpty()) update(changed);
 }
 
 void PaintBox::mousePressEvent(QMouseEvent* event) {

@@ -32,12 +32,20 @@ class ImageView : public QWidget {
   // The picture as it shows on the window (see-through pixels in `face`).
   QImage shown(QColor face) const;
 
+  // Shows again what the drawing has changed on the surface since the last
+  // call, and nothing else.
+  void refresh();
+
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   std::unique_ptr<Surface> surface_;
   bool transparent_ = false;
+  // A see-through picture as shown, made again only after it has changed.
+  QImage shownCache_;
+  bool cacheStale_ = true;
 };
 
 // A paint box: a panel whose surface the refresh tick draws on. Its surface
@@ -52,6 +60,9 @@ class PaintBox : public QWidget {
 
   Surface& surface() { return surface_; }
   std::function<void()> onClick;
+
+  // Shows again what the drawing has changed since the last call.
+  void refresh();
 
  protected:
   void paintEvent(QPaintEvent* event) override;

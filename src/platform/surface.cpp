@@ -4,6 +4,7 @@
 #include <QFontMetrics>
 #include <QPainter>
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 
 namespace vorblin {
@@ -37,7 +38,7 @@ QFont surfaceFont() {
 
 Surface::Surface(int width, int height, Colour background, Colour fontColour, bool seeThrough)
     : image_(std::max(width, 0), std::max(height, 0),
-             seeThrough ? QImage::Format_ARGB32 : QImage::Format_RGB32),
+             seeThrough ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32),
       seeThrough_(seeThrough),
       background_(background),
       defaultFont_(fontColour),
@@ -45,11 +46,27 @@ Surface::Surface(int width, int height, Colour background, Colour fontColour, bo
   fillBackground();
 }
 
-// The background colour, with alpha 0 on a see-through surface so that it
-// reads back as the background but shows what lies beneath.
+// The background colour; on a see-through surface fully transparent pixels,
+// which read back as the background but show what lies beneath. Either way
+// the whole picture has changed.
 void Surface::fillBackground() {
-  const QRgb c = toQRgb(background_);
-  image_.fill(seeThrough_ ? qRgba(qRed(c), qGreen(c), qBlue(c), 0) : c);
+  image_.fill(seeThrough_ ? QRgb(0) : toQRgb(background_));
+  markDirty(0, 0, image_.width() - 1, image_.height() - 1);
+}
+
+void Surface::markDirty(int left, int top, int right, int bottom) {
+  dirtyLeft_ = std::min(dirtyLeft_, left);
+  dirtyTop_ = std::min(dirtyTop_, top);
+  dirtyRight_ = std::max(dirtyRight_, right);
+  dirtyBottom_ = std::max(dirtyBottom_, bottom);
+}
+
+QRect Surface::takeDirty() {
+  if (dirtyLeft_ > dirtyRight_ || dirtyTop_ > dirtyBottom_) return QRect();
+  const QRect changed(QPoint(dirtyLeft_, dirtyTop_), QPoint(dirtyRight_, dirtyBottom_));
+  dirtyLeft_ = dirtyTop_ = INT_MAX;
+  dirtyRight_ = dirtyBottom_ = INT_MIN;
+  return changed;
 }
 
 int Surface::width() const { return image_.width(); }
@@ -69,12 +86,16 @@ void Surface::reset() {
 
 Colour Surface::pixel(int x, int y) const {
   if (x < 0 || y < 0 || x >= image_.width() || y >= image_.height()) return kOutside;
-  return fromQRgb(reinterpret_cast<const QRgb*>(image_.constScanLine(y))[x]);
+  const QRgb p = reinterpret_cast<const QRgb*>(image_.constScanLine(y))[x];
+  // Painted pixels are opaque, so their premultiplied value is the colour.
+  if (seeThrough_ && qAlpha(p) == 0) return background_;
+  return fromQRgb(p);
 }
 
 void Surface::setPixel(int x, int y, Colour c) {
   if (x < 0 || y < 0 || x >= image_.width() || y >= image_.height()) return;
   reinterpret_cast<QRgb*>(image_.scanLine(y))[x] = toQRgb(c);
+  markDirty(x, y, x, y);
 }
 
 void Surface::setPenColour(Colour c) { pen_ = c; }
@@ -140,6 +161,7 @@ void Surface::lineTo(int x, int y) {
         QRgb* row = reinterpret_cast<QRgb*>(image_.scanLine(y0));
         const QRgb c = toQRgb(pen_);
         for (std::int64_t i = a; i <= b; ++i) row[i] = c;
+        if (a <= b) markDirty(int(a), y0, int(b), y0);
       } else {
         if (x0 < 0 || x0 >= width()) return;
         std::int64_t a = y0, b = static_cast<std::int64_t>(y) - sy;
@@ -150,6 +172,7 @@ void Surface::lineTo(int x, int y) {
         uchar* bits = image_.bits();
         const qsizetype stride = image_.bytesPerLine();
         for (std::int64_t i = a; i <= b; ++i) reinterpret_cast<QRgb*>(bits + i * stride)[x0] = c;
+        if (a <= b) markDirty(x0, int(a), x0, int(b));
       }
       return;
     }
@@ -184,6 +207,7 @@ void Surface::rectangle(int x1, int y1, int x2, int y2) {
       QRgb* row = reinterpret_cast<QRgb*>(image_.scanLine(y));
       std::fill(row + left, row + right, c);
     }
+    if (top < bottom) markDirty(left, top, right - 1, bottom - 1);
   }
   if (penStyle_ == PenStyle::Clear) return;
   // The outline lies inside the rectangle: the pen's width grows it inwards.
@@ -213,6 +237,8 @@ void Surface::textOut(int x, int y, const QString& text) {
   const QRect cell(x, y, w, kLineHeight);
   if (w <= 0 || !cell.intersects(image_.rect())) return;
 
+  const QRect inside = cell & image_.rect();
+  markDirty(inside.left(), inside.top(), inside.right(), inside.bottom());
   QPainter painter(&image_);
   painter.setRenderHint(QPainter::Antialiasing, false);
   painter.setRenderHint(QPainter::TextAntialiasing, false);

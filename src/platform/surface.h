@@ -6,7 +6,9 @@
 // x1..x2-1 by y1..y2-1); text is drawn with QPainter, antialiasing off.
 
 #include <QImage>
+#include <QRect>
 #include <QString>
+#include <climits>
 #include <cstdint>
 
 namespace vorblin {
@@ -80,9 +82,14 @@ class Surface {
   int currentY() const;
 
   // The pixels, for showing on screen and for saving: Format_RGB32, or
-  // Format_ARGB32 for a see-through surface, whose unpainted pixels have
-  // alpha 0 and every painted one alpha 255.
+  // Format_ARGB32_Premultiplied for a see-through surface, whose unpainted
+  // pixels are 0 (fully transparent) and every painted one opaque. Both are
+  // formats that Qt draws onto the screen without a conversion.
   const QImage& image() const;
+
+  // The smallest rectangle holding every pixel changed since the last call
+  // (empty when none), which a view has to show again; resets it.
+  QRect takeDirty();
   bool seeThrough() const { return seeThrough_; }
 
   static constexpr int kLineHeight = 13;
@@ -90,6 +97,7 @@ class Surface {
  private:
   void penDot(int x, int y);  // one point of the pen at (x, y)
   void fillBackground();
+  void markDirty(int left, int top, int right, int bottom);  // inclusive, inside the bitmap
 
   QImage image_;
   bool seeThrough_;
@@ -103,6 +111,7 @@ class Surface {
   Colour font_;
   int curX_ = 0;
   int curY_ = 0;
+  int dirtyLeft_ = INT_MAX, dirtyTop_ = INT_MAX, dirtyRight_ = INT_MIN, dirtyBottom_ = INT_MIN;
 };
 
 // Conversions between Colour (0x00BBGGRR) and Qt's 0xAARRGGBB.

@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QMouseEvent>
+#include <QPaintEvent>
+#include <QRegion>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 
 #include "app/about.h"
@@ -390,6 +393,67 @@ TEST_F(MainWindow, PanelsShowWhatLiesBeneathWhereNoTickPaints) {
   EXPECT_EQ(shot.pixel(kPanelLeft + 1, 50), qRgb(0, 0, 0));
   // The surfaces themselves read the face colour there, as painted on a panel.
   EXPECT_EQ(toQRgb(w.spectrumPanel().pixel(21, 84)), face);
+}
+
+// Records the areas that each view is asked to paint.
+class PaintSpy : public QObject {
+ public:
+  std::map<QString, QRegion> painted;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint)
+      painted[watched->objectName()] += static_cast<QPaintEvent*>(event)->region();
+    return false;
+  }
+};
+
+// A tick repaints the two panels and the spectrogram's painted row and cursor
+// line; the scales and the colour bar only where a panel lies over them. A
+// stopped spectrogram is not repainted at all.
+TEST_F(MainWindow, ATickRepaintsOnlyWhatItChanged) {
+  TForm1& w = open();
+  w.timer().setEnabled(false);  // ticks only where the test runs them
+  form->show();
+  QApplication::processEvents();
+  PaintSpy spy;
+  const char* views[] = {"imgFFT", "imgScale", "imgBar", "imgScaleY", "PaintBox1", "PaintBox2"};
+  for (const char* name : views) control(name)->installEventFilter(&spy);
+  auto tickAndPaint = [&] {
+    spy.painted.clear();
+    w.Timer1Timer();
+    QApplication::processEvents();
+  };
+
+  tickAndPaint();  // row 0 painted, the cursor line in row 1
+  EXPECT_EQ(spy.painted["imgFFT"], QRegion(0, 0, 259, 2));
+  // The panels' painted columns: 2 to 414 and 1 to 415.
+  EXPECT_EQ(spy.painted["PaintBox1"], QRegion(2, 0, 413, 85));
+  EXPECT_EQ(spy.painted["PaintBox2"], QRegion(1, 0, 415, 100));
+  EXPECT_TRUE(spy.painted["imgScale"].isEmpty());
+  EXPECT_TRUE(spy.painted["imgScaleY"].isEmpty());
+  // The colour bar only under the spectrum panel's see-through columns.
+  EXPECT_TRUE(QRegion(0, 0, 14, 1).contains(spy.painted["imgBar"].boundingRect()));
+
+  tickAndPaint();
+  EXPECT_EQ(spy.painted["imgFFT"], QRegion(0, 1, 259, 2));
+
+  control<QPushButton>("Button1")->click();  // stopped
+  tickAndPaint();
+  EXPECT_TRUE(spy.painted["imgFFT"].isEmpty());
+  EXPECT_FALSE(spy.painted["PaintBox2"].isEmpty());
+
+  // A rate change draws everything afresh, and all of it is shown.
+  spy.painted.clear();
+  setRate("8000");
+  QApplication::processEvents();
+  for (const char* name : {"imgFFT", "imgBar", "imgScaleY"})
+    EXPECT_EQ(spy.painted[name], QRegion(control(name)->rect())) << name;
+  // The frequency scale all but where the "[Hz]" label covers it.
+  const QRect label = control("Label3")->geometry().translated(-control("imgScale")->pos());
+  EXPECT_TRUE(label.contains((QRegion(control("imgScale")->rect()) - spy.painted["imgScale"]).boundingRect()));
+  EXPECT_FALSE(spy.painted["imgScale"].isEmpty());
+  // What shows is what was drawn.
+  const QImage shot = screenshot(w);
+  EXPECT_EQ(shot.copy(8, 185, 259, 229), w.spectrogram().image());
 }
 
 TEST_F(MainWindow, ControlsAndMenuAreAsDesigned) {

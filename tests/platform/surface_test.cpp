@@ -1,7 +1,9 @@
 #include "platform/surface.h"
 
+#include <QRect>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -96,6 +98,39 @@ TEST(Surface, SeeThroughKeepsOnlyUnpaintedPixelsTransparent) {
   EXPECT_TRUE(painted(s, kFace).empty());
   // An ordinary surface is opaque from the start.
   EXPECT_EQ(qAlpha(Surface(2, 2, kFace).image().pixel(1, 1)), 255);
+}
+
+// What a view has to show again: the bounding rectangle of every pixel that
+// an operation wrote, clipped to the bitmap, gathered until it is taken.
+TEST(Surface, ChangedAreaCoversEveryWrittenPixelAndNothingElse) {
+  const struct {
+    const char* what;
+    std::function<void(Surface&)> draw;
+    QRect changed;
+  } cases[] = {
+      {"nothing", [](Surface&) {}, QRect()},
+      {"a pixel", [](Surface& s) { s.setPixel(3, 2, kRed); }, QRect(3, 2, 1, 1)},
+      {"a pixel outside", [](Surface& s) { s.setPixel(-1, 2, kRed); }, QRect()},
+      {"two pixels", [](Surface& s) { s.setPixel(3, 2, kRed); s.setPixel(7, 0, kRed); }, QRect(3, 0, 5, 3)},
+      {"a row, clipped", [](Surface& s) { s.moveTo(-5, 4); s.lineTo(100, 4); }, QRect(0, 4, 20, 1)},
+      {"a column, clipped", [](Surface& s) { s.moveTo(6, 150); s.lineTo(6, 2); }, QRect(6, 3, 1, 7)},
+      {"a slanted line", [](Surface& s) { s.moveTo(1, 1); s.lineTo(4, 3); }, QRect(1, 1, 3, 2)},
+      {"a line of the clear pen", [](Surface& s) { s.setPenStyle(PenStyle::Clear); s.moveTo(0, 0); s.lineTo(9, 0); }, QRect()},
+      {"a rectangle, clipped", [](Surface& s) { s.rectangle(15, 8, 30, 30); }, QRect(15, 8, 5, 2)},
+      {"text", [](Surface& s) { s.textOut(2, 5, QStringLiteral("7")); }, QRect(2, 5, Surface(1, 1).textWidth(QStringLiteral("7")), 5)},
+      {"a reset", [](Surface& s) { s.reset(); }, QRect(0, 0, 20, 10)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool seeThrough : {false, true}) {
+      Surface s(20, 10, kFace, kBlack, seeThrough);
+      EXPECT_EQ(s.takeDirty(), QRect(0, 0, 20, 10));  // a new picture
+      EXPECT_EQ(s.takeDirty(), QRect());
+      c.draw(s);
+      EXPECT_EQ(s.takeDirty(), c.changed);
+      EXPECT_EQ(s.takeDirty(), QRect());
+    }
+  }
 }
 
 TEST(Surface, PixelsRoundTripAndOutsideRules) {
