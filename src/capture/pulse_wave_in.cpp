@@ -58,6 +58,8 @@ constexpr std::chrono::milliseconds kServerTimeout{700};
 // highest rate, 11.9 s at 44 100 Hz. The same size whatever the rate, and
 // taken only once the stream is open.
 constexpr std::size_t kRingSamples = std::size_t{1} << 19;
+// How long a closed stream lingers before it is torn down (see retire()).
+constexpr std::chrono::milliseconds kLinger{500};
 
 struct QueuedBlock {
   const WaveHeader* header;
@@ -372,17 +374,23 @@ class ServiceThread {
       thread_.detach();
   }
 
-  void post(std::function<void()> job) {
+  // Runs `job` after the jobs posted before it, not before `due`.
+  void post(Clock::time_point due, std::function<void()> job) {
     std::lock_guard lock(state_->mutex);
-    state_->jobs.push_back(std::move(job));
+    state_->jobs.push_back({due, std::move(job)});
     state_->changed.notify_all();
   }
+  void post(std::function<void()> job) { post(Clock::time_point{}, std::move(job)); }
 
  private:
   struct State {
     std::mutex mutex;
     std::condition_variable changed;
-    std::deque<std::function<void()>> jobs;
+    struct Job {
+      Clock::time_point due;
+      std::function<void()> run;
+    };
+    std::deque<Job> jobs;
     bool stopping = false;
     bool finished = false;
   };
@@ -399,7 +407,12 @@ class ServiceThread {
           state->changed.notify_all();
           return;
         }
-        job = std::move(state->jobs.front());
+        // A job that is not yet due waits, unless the owner is stopping.
+        if (!state->stopping) {
+          const Clock::time_point due = state->jobs.front().due;
+          state->changed.wait_until(lock, due, [&] { return state->stopping; });
+        }
+        job = std::move(state->jobs.front().run);
         state->jobs.pop_front();
       }
       job();
@@ -611,7 +624,10 @@ class PulseWaveIn final : public WaveInDevice {
   }
 
   // Stops a channel's input at once and hands its connection to the service
-  // thread for teardown.
+  // thread for teardown. The corked stream lives on for kLinger first: while
+  // it exists the server keeps the source's short period that it asked for,
+  // so a capture opened again at once (a rate change) gets its first block
+  // within a period instead of after the long one the source falls back to.
   void retire(Channel& channel) {
     std::shared_ptr<Connection> connection;
     {
@@ -622,11 +638,12 @@ class PulseWaveIn final : public WaveInDevice {
       channel.blocks.clear();
       connection = std::move(channel.connection);
     }
-    dispose(std::move(connection));
+    dispose(std::move(connection), kLinger);
   }
 
-  void dispose(std::shared_ptr<Connection> connection) {
-    if (connection) service_.post([connection] { connection->teardown(); });
+  void dispose(std::shared_ptr<Connection> connection,
+               std::chrono::milliseconds linger = std::chrono::milliseconds(0)) {
+    if (connection) service_.post(Clock::now() + linger, [connection] { connection->teardown(); });
   }
 
   std::map<std::uint64_t, std::shared_ptr<Channel>> channels_;

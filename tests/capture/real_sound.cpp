@@ -46,7 +46,9 @@ std::unique_ptr<WaveInDevice> makeDevice(const std::string& name) {
 class RealSound : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    if (GetParam() == "pulse") ASSERT_NE(makePulseDevice(), nullptr) << "built without libpulse";
+    if (GetParam() == "pulse") {
+      ASSERT_NE(makePulseDevice(), nullptr) << "built without libpulse";
+    }
     ASSERT_TRUE(pulse.start()) << pulse.error().toStdString();
     tone = pulse.runtimeDir() + "/tone.wav";
     ASSERT_TRUE(pulse.makeTone(tone, 1000, 44100, 60)) << pulse.error().toStdString();
@@ -243,22 +245,52 @@ TEST(RealSoundRecovery, KillingAndRestartingTheServerResumesRecording) {
   c.capture.CloseCapture();
 }
 
+// No sound server when the capture opens: the five boxes, promptly; a
+// server that starts later is found by the user's reset without a box.
+TEST(RealSoundRecovery, AServerThatStartsLaterIsFoundByTheReset) {
+  PulseServer pulse;
+  ASSERT_TRUE(pulse.start()) << pulse.error().toStdString();
+  pulse.kill();  // the address stays, nobody answers there
+  Counter c;
+  const auto start = std::chrono::steady_clock::now();
+  c.capture.OpenCapture(44100);
+  c.capture.StartCapture();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(c.dialogs.messageTexts(),
+            (QStringList{kNoRecordingDevice, kFormatRefused, kOpenFailed, kPrepareFailed, kPrepareFailed}));
+  EXPECT_FALSE(c.capture.retryInput());
+
+  ASSERT_TRUE(pulse.restart()) << pulse.error().toStdString();
+  const QString tone = pulse.runtimeDir() + "/tone.wav";
+  ASSERT_TRUE(pulse.makeTone(tone, 1000, 44100, 20));
+  ASSERT_TRUE(pulse.play(tone));
+  c.dialogs.messageBoxes.clear();
+  EXPECT_TRUE(c.capture.retryInput());
+  EXPECT_TRUE(runEventsUntil([&] { return c.arrivals.size() >= 20; }, 10000))
+      << "blocks after the retry: " << c.arrivals.size();
+  EXPECT_TRUE(c.dialogs.messageBoxes.empty());
+  c.capture.CloseCapture();
+}
+
 // A full 30 s at 44 100 Hz: every block of the time arrives (2584 of them,
 // within one), and the device dropped nothing.
 TEST(RealSoundRecovery, ThirtySecondsAt44100HzDeliverEveryBlock) {
   PulseServer pulse;
   ASSERT_TRUE(pulse.start()) << pulse.error().toStdString();
   const QString tone = pulse.runtimeDir() + "/tone.wav";
-  ASSERT_TRUE(pulse.makeTone(tone, 1000, 44100, 40)) << pulse.error().toStdString();
+  ASSERT_TRUE(pulse.makeTone(tone, 1000, 44100, 45)) << pulse.error().toStdString();
   ASSERT_TRUE(pulse.play(tone));
   Counter c;
   c.capture.OpenCapture(44100);
   c.capture.StartCapture();
   ASSERT_TRUE(runEventsUntil([&] { return !c.arrivals.empty(); }, 5000));
-  const auto first = c.arrivals.front();
-  const auto end = first + std::chrono::seconds(30);
-  runEventsUntil([&] { return std::chrono::steady_clock::now() >= end; }, 31000);
-  const auto inWindow = std::count_if(c.arrivals.begin(), c.arrivals.end(), [&](auto t) { return t < end; });
+  // The sound that the source had buffered when the stream started comes at
+  // once; the count starts a second later, when blocks come at their rate.
+  const auto begin = c.arrivals.front() + std::chrono::seconds(1);
+  const auto end = begin + std::chrono::seconds(30);
+  runEventsUntil([&] { return std::chrono::steady_clock::now() >= end; }, 32000);
+  const auto inWindow =
+      std::count_if(c.arrivals.begin(), c.arrivals.end(), [&](auto t) { return t >= begin && t < end; });
   EXPECT_NEAR(static_cast<double>(inWindow), 30.0 * 44100 / kBlockSamples, 1.0);
   EXPECT_EQ(c.capture.droppedSamples(), 0u);
   c.capture.CloseCapture();

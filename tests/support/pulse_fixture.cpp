@@ -228,9 +228,11 @@ bool PulseServer::makeTone(const QString& path, double hz, int rate, double seco
   return ok;
 }
 
-bool PulseServer::play(const QString& path) {
+bool PulseServer::play(const QString& path, int latencyMs) {
   if (!running()) return false;
-  const pid_t pid = spawn("paplay", {"--device=" + QString(kSinkName), path},
+  QStringList arguments = {"--device=" + QString(kSinkName), path};
+  if (latencyMs > 0) arguments << QString("--latency-msec=%1").arg(latencyMs);
+  const pid_t pid = spawn("paplay", arguments,
                           runtimeDir() + QString("/paplay-%1.log").arg(players_.size()));
   if (pid < 0) {
     error_ = "cannot start paplay";

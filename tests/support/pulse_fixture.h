@@ -70,8 +70,11 @@ class PulseServer {
   // Writes a mono 16-bit WAV file holding a sine of `hz` at `rate` (sox).
   bool makeTone(const QString& path, double hz, int rate, double seconds, double volume = 0.5);
   // Starts playing `path` into the null sink in the background (paplay); the
-  // player is stopped by stop().
-  bool play(const QString& path);
+  // player is stopped by stop(). With `latencyMs` the player asks for that
+  // latency; otherwise paplay's default (about 2 s), and then the null sink
+  // renders, and its monitor delivers, in periods that long until a client
+  // asks for less.
+  bool play(const QString& path, int latencyMs = 0);
 
  private:
   bool fail(const QString& why);
