@@ -647,7 +647,9 @@ class PulseWaveIn final : public WaveInDevice {
   }
 
   std::map<std::uint64_t, std::shared_ptr<Channel>> channels_;
-  std::uint64_t nextHandle_ = 1;
+  // Apart from PortAudio's handles (which count from 1), so that one program
+  // can hold handles of both.
+  std::uint64_t nextHandle_ = (std::uint64_t{1} << 40) + 1;
   ServiceThread service_;
 };
 

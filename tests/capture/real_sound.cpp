@@ -272,26 +272,40 @@ TEST(RealSoundRecovery, AServerThatStartsLaterIsFoundByTheReset) {
   c.capture.CloseCapture();
 }
 
-// A full 30 s at 44 100 Hz: every block of the time arrives (2584 of them,
-// within one), and the device dropped nothing.
+// A full 30 s at 44 100 Hz: 30 s of tone between silences is recorded, and
+// the blocks that hold any of it are exactly those the tone's 1 323 000
+// samples fill (2584, or 2585 when its edges fall inside blocks): a lost
+// block makes fewer, a block delivered twice more. Counting the sound rather
+// than the time keeps the count exact however late the handler runs.
 TEST(RealSoundRecovery, ThirtySecondsAt44100HzDeliverEveryBlock) {
   PulseServer pulse;
   ASSERT_TRUE(pulse.start()) << pulse.error().toStdString();
-  const QString tone = pulse.runtimeDir() + "/tone.wav";
-  ASSERT_TRUE(pulse.makeTone(tone, 1000, 44100, 45)) << pulse.error().toStdString();
-  ASSERT_TRUE(pulse.play(tone));
+  const QString tone = pulse.runtimeDir() + "/tone30.wav";
+  QString out;
+  ASSERT_TRUE(pulse.run("sox", {"-D", "-n", "-r", "44100", "-c", "1", "-b", "16", tone, "synth", "30", "sine",
+                                "1000", "vol", "0.5", "pad", "3", "1"},
+                        &out))
+      << out.toStdString();
   Counter c;
+  std::size_t sounding = 0;
+  c.capture.setNoticeHandler([&] {
+    const BlockId back = MMWimData(c.state, [&](BlockId b) { c.capture.QueueBlock(b); });
+    const SampleBuffer& buffer = c.state.buffer(back);
+    if (std::any_of(buffer.begin(), buffer.begin() + kBlockSamples, [](Sample v) { return v != 0; })) ++sounding;
+    c.arrivals.push_back(std::chrono::steady_clock::now());
+  });
+  // The player starts first: a player joining the sink makes it render
+  // again what it had already rendered ahead, and its monitor would send
+  // that sound twice. The capture starts during the 3 s of silence.
+  ASSERT_TRUE(pulse.play(tone));
+  runEventsUntil([] { return false; }, 500);
   c.capture.OpenCapture(44100);
   c.capture.StartCapture();
-  ASSERT_TRUE(runEventsUntil([&] { return !c.arrivals.empty(); }, 5000));
-  // The sound that the source had buffered when the stream started comes at
-  // once; the count starts a second later, when blocks come at their rate.
-  const auto begin = c.arrivals.front() + std::chrono::seconds(1);
-  const auto end = begin + std::chrono::seconds(30);
-  runEventsUntil([&] { return std::chrono::steady_clock::now() >= end; }, 32000);
-  const auto inWindow =
-      std::count_if(c.arrivals.begin(), c.arrivals.end(), [&](auto t) { return t >= begin && t < end; });
-  EXPECT_NEAR(static_cast<double>(inWindow), 30.0 * 44100 / kBlockSamples, 1.0);
+  ASSERT_TRUE(runEventsUntil([&] { return c.arrivals.size() >= 10; }, 2500));
+  ASSERT_EQ(sounding, 0u) << "the tone began before the capture";
+  runEventsUntil([] { return false; }, 34000);
+  EXPECT_GE(sounding, 2584u);
+  EXPECT_LE(sounding, 2585u);
   EXPECT_EQ(c.capture.droppedSamples(), 0u);
   c.capture.CloseCapture();
 }
