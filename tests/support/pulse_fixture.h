@@ -50,6 +50,13 @@ class PulseServer {
   // Starts the server; false, with error() saying why, when it cannot.
   bool start();
   void stop();
+  // Kills the server (and the players) at once, as a crash would, keeping
+  // the runtime directory and the variables.
+  void kill();
+  // Kills the server if it runs and starts a fresh one at the same address,
+  // with the same null sink as the default source. Players must be started
+  // again.
+  bool restart();
   bool running() const { return daemon_ > 0; }
 
   const QString& error() const { return error_; }
@@ -63,11 +70,15 @@ class PulseServer {
   // Writes a mono 16-bit WAV file holding a sine of `hz` at `rate` (sox).
   bool makeTone(const QString& path, double hz, int rate, double seconds, double volume = 0.5);
   // Starts playing `path` into the null sink in the background (paplay); the
-  // player is stopped by stop().
-  bool play(const QString& path);
+  // player is stopped by stop(). With `latencyMs` the player asks for that
+  // latency; otherwise paplay's default (about 2 s), and then the null sink
+  // renders, and its monitor delivers, in periods that long until a client
+  // asks for less.
+  bool play(const QString& path, int latencyMs = 0);
 
  private:
   bool fail(const QString& why);
+  bool launch();  // starts the daemon in the runtime directory and waits until it answers
   void setVariable(const char* name, const QByteArray& value);
   void restoreVariables();
 
