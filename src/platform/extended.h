@@ -147,6 +147,11 @@ class Extended {
     return round(r.negative_, {0, m}, 0, false);
   }
 
+  // (-1)^negative × significand × 2^exponent, exactly (any significand).
+  static Extended fromParts(bool negative, std::uint64_t significand, std::int32_t exponent) {
+    return round(negative, {0, significand}, exponent, false);
+  }
+
   bool isZero() const { return significand_ == 0; }
   bool isNegative() const { return negative_; }
   std::uint64_t significand() const { return significand_; }
