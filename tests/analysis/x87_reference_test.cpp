@@ -1,9 +1,9 @@
 // On x86-64, the x87 unit computes with a 64-bit significand natively: the
 // transform and the magnitudes written in long double are a second,
 // independent reference for the portable arithmetic, bit for bit.
-#include <cfloat>
+#include "analysis/x87_reference.h"
 
-#if defined(__x86_64__) && LDBL_MANT_DIG == 64
+#if VORBLIN_HAVE_X87
 
 #include <gtest/gtest.h>
 
@@ -21,58 +21,7 @@
 namespace vorblin {
 namespace {
 
-using ext = long double;
-constexpr ext kPi = 3.14159265358979323846264338327950288L;
-
-float store(ext v) { return static_cast<float>(v); }
-
-// The transform exactly as its rounding points are stated, in long double.
-void x87Transform(float* Re, float* Im, std::int32_t n) {
-  const auto M = static_cast<std::int32_t>(std::llrint(std::log2(static_cast<ext>(n))));
-  std::int32_t L = 2 * n;
-  for (std::int32_t stage = 0; stage < M; ++stage) {
-    L /= 2;
-    const std::int32_t H = L / 2;
-    float ur = 1.0f, ui = 0.0f;
-    const float a = store(kPi / static_cast<ext>(H));
-    const float c = store(std::cos(static_cast<ext>(a)));
-    const float s = store(-std::sin(static_cast<ext>(a)));
-    for (std::int32_t j = 1; j <= H; ++j) {
-      for (std::int32_t i = j - 1; i < n; i += L) {
-        const std::int32_t k = i + H;
-        const float t1 = store(static_cast<ext>(Re[i]) + static_cast<ext>(Re[k]));
-        const float t2 = store(static_cast<ext>(Im[i]) + static_cast<ext>(Im[k]));
-        const float d1 = store(static_cast<ext>(Re[i]) - static_cast<ext>(Re[k]));
-        const float d2 = store(static_cast<ext>(Im[i]) - static_cast<ext>(Im[k]));
-        Re[k] = store(static_cast<ext>(d1) * ur - static_cast<ext>(d2) * ui);
-        Im[k] = store(static_cast<ext>(d1) * ui + static_cast<ext>(d2) * ur);
-        Re[i] = t1;
-        Im[i] = t2;
-      }
-      const float u0 = ur;
-      ur = store(static_cast<ext>(u0) * c - static_cast<ext>(ui) * s);
-      ui = store(static_cast<ext>(ui) * c + static_cast<ext>(u0) * s);
-    }
-  }
-  std::int32_t j = 0;
-  for (std::int32_t i = 0; i <= n - 2; ++i) {
-    if (i < j) {
-      std::swap(Re[i], Re[j]);
-      std::swap(Im[i], Im[j]);
-    }
-    std::int32_t k = n / 2;
-    while (k <= j) {
-      j -= k;
-      k /= 2;
-    }
-    j += k;
-  }
-}
-
-float x87Magnitude(float re, float im) {
-  const ext r = re, i = im;
-  return store(std::sqrt(r * r + i * i));
-}
+using namespace x87;
 
 bool sameBits(const float* a, const float* b, std::size_t n) { return std::memcmp(a, b, n * sizeof(float)) == 0; }
 

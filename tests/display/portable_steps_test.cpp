@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "analysis/mpfr_oracle.h"
+#include "analysis/x87_reference.h"
 #include "display/scales.h"
 #include "display/sonogram.h"
 #include "offered_rates.h"
@@ -36,7 +37,9 @@ long mpfrRawLevel(double p) {
 TEST(LevelThresholds, EachIsTheFirstProductOfItsLevel) {
   for (int j = 1; j <= 255; ++j) {
     const double t = LevelThreshold(j);
-    if (j > 1) ASSERT_LT(LevelThreshold(j - 1), t) << j;
+    if (j > 1) {
+      ASSERT_LT(LevelThreshold(j - 1), t) << j;
+    }
     EXPECT_GE(mpfrRawLevel(t), j) << "level " << j;
     EXPECT_LT(mpfrRawLevel(std::nextafter(t, 0.0)), j) << "level " << j;
   }
@@ -110,13 +113,9 @@ TEST(TimeScale, TickRowsMatchMpfrForManyRates) {
   for (uint32_t rate : manyRates()) ASSERT_EQ(drawnTickRows(scale, rate), mpfrTickRows(rate)) << rate;
 }
 
-#if defined(__x86_64__) && LDBL_MANT_DIG == 64
+#if VORBLIN_HAVE_X87
 
-int x87Level(float m, float s) {
-  const long double v = std::log10(static_cast<long double>(m) * static_cast<long double>(s) + 0.001L) *
-                        static_cast<long double>(LevelScale);
-  return static_cast<int>(std::clamp<long long>(std::llrint(v), 0, 255));
-}
+using x87::x87Level;
 
 TEST(LevelThresholds, TableIsTheX87Level) {
   // At each threshold and the doubles next to it, through the x87 logarithm.
