@@ -1,23 +1,18 @@
 #include "analysis/block_analysis.h"
 
-#include <cmath>
-
 #include "analysis/fft.h"
+#include "platform/extended.h"
 
 namespace vorblin {
 
 void AnalyseBuffer(AnalysisState& state, const SampleBuffer& source) {
-  using ext = long double;
   // Exact: every 16-bit sample divided by 2^15 fits a float.
-  for (int i = 0; i < kTransformLength; ++i)
-    state.ReBuf[i] = static_cast<float>(static_cast<ext>(source[i]) / 32768.0L);
+  for (int i = 0; i < kTransformLength; ++i) state.ReBuf[i] = static_cast<float>(source[i]) / 32768.0f;
   FillArray(state.ImBuf.data(), kTransformLength, 0.0f);
   ComputeFFT(state.ReBuf.data(), state.ImBuf.data(), kTransformLength);
-  for (int k = 1; k <= kMagnitudeCount; ++k) {
-    const ext re = state.ReBuf[k];
-    const ext im = state.ImBuf[k];
-    state.Magnitude[k - 1] = static_cast<float>(std::sqrt(re * re + im * im));
-  }
+  // Squares, sum and root with a 64-bit significand, stored as float.
+  for (int k = 1; k <= kMagnitudeCount; ++k)
+    state.Magnitude[k - 1] = HypotToFloat(state.ReBuf[k], state.ImBuf[k]);
 }
 
 BlockId MMWimData(AnalysisState& state, const std::function<void(BlockId)>& queueBlock) {

@@ -1,8 +1,9 @@
 #pragma once
 // In-place radix-2 decimation-in-frequency FFT on single-precision arrays,
-// with every intermediate result in extended precision and rounding to float
-// only where a value is stored. The rounding points are fixed so that the
-// results are reproducible to the last bit.
+// with every intermediate result in extended precision (64-bit significand)
+// and rounding to float only where a value is stored. The rounding points are
+// fixed so that the results are reproducible to the last bit, on every
+// platform.
 
 #include <cstdint>
 
@@ -16,6 +17,14 @@ constexpr bool IsTransformLength(std::uint32_t n) { return n != 0 && n <= 32768 
 // not a power of two (such lengths would leave cells out, divide by a zero
 // half-span or never finish the bit reversal).
 void ComputeFFT(float* Re, float* Im, std::uint16_t N);
+
+// The per-stage constants for half-span H = 2^log2H (log2H 0..14): the angle
+// π/H and its cosine and negated sine, each formed with a 64-bit significand
+// and stored as float.
+struct StageAngle {
+  float a, c, s;
+};
+const StageAngle& StageAngleFor(int log2H);
 
 // Sets cells 0..Count-1 of A to Value, in ascending order; Count <= 0 changes nothing.
 void FillArray(float* A, std::int32_t Count, float Value);

@@ -38,11 +38,11 @@ void DrawTimeScale(Surface& imgScaleY, uint32_t SampleRate) {
   imgScaleY.setPenColour(kBlack);
   imgScaleY.setFontColour(kBlack);
   if (SampleRate == 0) return;
-  // Seconds per row first, then rows per tick, both in extended precision:
+  // Seconds per row first, then rows per tick, both rounded to 64 bits:
   // this order decides where the ticks that lie on a half land.
-  const long double q = 1024.0L / static_cast<long double>(SampleRate);
+  const Extended q = Extended::fromInt(1024) / Extended::fromInt(SampleRate);
   for (int i = 0; i < kTimeTicks; ++i) {
-    const auto y = static_cast<int>(roundToInt64(static_cast<long double>(i) / q));
+    const auto y = static_cast<int>((Extended::fromInt(i) / q).roundToInt64());
     imgScaleY.moveTo(4, y);
     imgScaleY.lineTo(8, y);
   }

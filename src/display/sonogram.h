@@ -24,8 +24,13 @@ inline constexpr int kGridLines = 29;  // 0 .. 7000 Hz every 250 Hz
 extern const float LevelScale;  // 256 / log10(512) as float
 
 // round(log10(m * s + 0.001) * LevelScale) in extended precision, ties to
-// even, clamped to 0..255.
+// even, clamped to 0..255. Throws Error(kInvalidOperation) where the logarithm
+// is invalid or infinite (m * s + 0.001 negative, infinite or NaN).
 int SpectrogramLevel(float m, float s);
+
+// The least product m * s (exact, in double) whose level is `level` or more,
+// for level 1..255; for level 0, the least product with a finite logarithm.
+double LevelThreshold(int level);
 
 // Column of the grid line of 250 * i Hz: 512000 * i / SampleRate rounded ties
 // to even; -1 at rate 0.

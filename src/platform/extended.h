@@ -2,20 +2,36 @@
 // Extended-precision arithmetic and the errors it raises.
 //
 // The analysis and drawing code computes intermediate results with a 64-bit
-// significand (x87 80-bit long double) and rounds to float only where a value
-// is stored. Division by zero, invalid operations and overflow are reported
-// as errors with fixed messages instead of producing infinities or NaNs.
+// significand and rounds to float only where a value is stored. That rule is
+// a property of the algorithm, not of a processor, so it is implemented here
+// with plain IEEE double arithmetic and 64-bit integers, identically on every
+// platform:
+//
+//  - `Extended` is a small software floating-point number with a 64-bit
+//    significand and a wide exponent: add, subtract, multiply, divide and
+//    square root rounded to 64 bits (to nearest, ties to even), conversion to
+//    float and to integers. It is exact but slow.
+//  - `MulSubToFloat`, `MulAddToFloat` and `HypotToFloat` are the hot steps of
+//    the transform and the block analysis. They compute in double and take
+//    that result whenever it provably rounds to the same float as the 64-bit
+//    computation would; the rare rest goes through `Extended`.
+//
+// Division by zero, invalid operations and overflow are reported as errors
+// with fixed messages instead of producing infinities or NaNs.
 
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
-static_assert(LDBL_MANT_DIG == 64,
-              "Vorblin needs a long double with a 64-bit significand (the x87 80-bit "
-              "extended format). MSVC's long double is a plain double: build with "
-              "GCC or clang (MinGW-w64) on Windows.");
+static_assert(std::numeric_limits<float>::is_iec559 && std::numeric_limits<double>::is_iec559,
+              "Vorblin's arithmetic needs IEEE 754 float and double");
+static_assert(FLT_EVAL_METHOD == 0,
+              "Vorblin's arithmetic needs float and double operations evaluated in their own "
+              "precision (FLT_EVAL_METHOD 0, e.g. SSE2 on x86, not the x87 unit)");
 
 namespace vorblin {
 
@@ -30,7 +46,7 @@ inline constexpr const char* kDivisionByZero = "Floating point division by zero"
 inline constexpr const char* kInvalidOperation = "Invalid floating point operation";
 inline constexpr const char* kOverflow = "Floating point overflow";
 
-// a / b in extended precision; throws Error(kDivisionByZero) when b is zero.
+// a / b in the compiler's long double; throws Error(kDivisionByZero) when b is zero.
 inline long double divide(long double a, long double b) {
   if (b == 0.0L) throw Error(kDivisionByZero);
   return a / b;
@@ -42,6 +58,349 @@ inline std::int64_t roundToInt64(long double v) {
   if (!std::isfinite(v) || v >= 9223372036854775808.0L || v < -9223372036854775808.0L)
     throw Error(kInvalidOperation);
   return std::llrint(v);
+}
+
+namespace detail {
+
+// Unsigned 128-bit integer, only what the arithmetic below needs.
+struct U128 {
+  std::uint64_t hi = 0, lo = 0;
+
+  static U128 product(std::uint64_t a, std::uint64_t b) {
+    const std::uint64_t a0 = a & 0xFFFFFFFFu, a1 = a >> 32, b0 = b & 0xFFFFFFFFu, b1 = b >> 32;
+    const std::uint64_t p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
+    const std::uint64_t mid = (p00 >> 32) + (p01 & 0xFFFFFFFFu) + (p10 & 0xFFFFFFFFu);
+    return {p11 + (p01 >> 32) + (p10 >> 32) + (mid >> 32), (mid << 32) | (p00 & 0xFFFFFFFFu)};
+  }
+  bool isZero() const { return hi == 0 && lo == 0; }
+  // Position of the highest set bit (0..127); the value must not be zero.
+  int topBit() const {
+    int n = 127;
+    std::uint64_t w = hi;
+    if (w == 0) {
+      w = lo;
+      n = 63;
+    }
+    while (!(w >> 63)) {
+      w <<= 1;
+      --n;
+    }
+    return n;
+  }
+  U128 shl(int n) const {
+    if (n == 0) return *this;
+    if (n >= 128) return {};
+    if (n >= 64) return {lo << (n - 64), 0};
+    return {(hi << n) | (lo >> (64 - n)), lo << n};
+  }
+  U128 shr(int n) const {
+    if (n == 0) return *this;
+    if (n >= 128) return {};
+    if (n >= 64) return {0, hi >> (n - 64)};
+    return {hi >> n, (lo >> n) | (hi << (64 - n))};
+  }
+  // Shifts right; `sticky` becomes true when a set bit is shifted out.
+  U128 shrSticky(int n, bool& sticky) const {
+    if (n <= 0) return *this;
+    const U128 kept = shr(n);
+    if (!(kept.shl(n) == *this)) sticky = true;
+    return kept;
+  }
+  friend bool operator==(const U128& a, const U128& b) { return a.hi == b.hi && a.lo == b.lo; }
+  friend bool operator<(const U128& a, const U128& b) { return a.hi != b.hi ? a.hi < b.hi : a.lo < b.lo; }
+  friend U128 operator+(const U128& a, const U128& b) {
+    const std::uint64_t lo = a.lo + b.lo;
+    return {a.hi + b.hi + (lo < a.lo ? 1 : 0), lo};
+  }
+  friend U128 operator-(const U128& a, const U128& b) {
+    return {a.hi - b.hi - (a.lo < b.lo ? 1 : 0), a.lo - b.lo};
+  }
+};
+
+}  // namespace detail
+
+// A real number with a 64-bit significand: (-1)^negative × significand × 2^exponent,
+// the significand's top bit set (or zero for the value zero). The exponent
+// range is far wider than the 80-bit format's; the computations here never
+// come near either end.
+class Extended {
+ public:
+  constexpr Extended() = default;
+
+  static Extended fromFloat(float v) { return fromDouble(v); }
+  static Extended fromDouble(double v) {
+    if (!std::isfinite(v)) throw Error(kInvalidOperation);
+    Extended r;
+    r.negative_ = std::signbit(v);
+    if (v == 0) return r;
+    int e = 0;
+    const double f = std::frexp(std::fabs(v), &e);  // f in [0.5, 1), at most 53 bits
+    r.significand_ = static_cast<std::uint64_t>(std::ldexp(f, 64));
+    r.exponent_ = e - 64;
+    return r;
+  }
+  static Extended fromInt(std::int64_t v) {
+    Extended r;
+    r.negative_ = v < 0;
+    const std::uint64_t m = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+    if (m == 0) return r;
+    return round(r.negative_, {0, m}, 0, false);
+  }
+
+  // (-1)^negative × significand × 2^exponent, exactly (any significand).
+  static Extended fromParts(bool negative, std::uint64_t significand, std::int32_t exponent) {
+    return round(negative, {0, significand}, exponent, false);
+  }
+
+  bool isZero() const { return significand_ == 0; }
+  bool isNegative() const { return negative_; }
+  std::uint64_t significand() const { return significand_; }
+  std::int32_t exponent() const { return exponent_; }
+  // The value as a double (rounded to nearest); exact when it fits 53 bits.
+  double toDouble() const {
+    const double m = std::ldexp(static_cast<double>(significand_), exponent_);
+    return negative_ ? -m : m;
+  }
+
+  Extended operator-() const {
+    Extended r = *this;
+    r.negative_ = !r.negative_;
+    return r;
+  }
+
+  friend Extended operator+(const Extended& a, const Extended& b) { return add(a, b); }
+  friend Extended operator-(const Extended& a, const Extended& b) { return add(a, -b); }
+
+  friend Extended operator*(const Extended& a, const Extended& b) {
+    const bool neg = a.negative_ != b.negative_;
+    if (a.isZero() || b.isZero()) return zero(neg);
+    return round(neg, detail::U128::product(a.significand_, b.significand_), a.exponent_ + b.exponent_, false);
+  }
+
+  // Throws Error(kDivisionByZero) for a zero divisor.
+  friend Extended operator/(const Extended& a, const Extended& b) {
+    if (b.isZero()) throw Error(kDivisionByZero);
+    const bool neg = a.negative_ != b.negative_;
+    if (a.isZero()) return zero(neg);
+    // Long division: 66 quotient bits of a.significand / b.significand (a
+    // value in (1/2, 2)), the remainder deciding the sticky bit.
+    const detail::U128 divisor{0, b.significand_};
+    detail::U128 rest{0, a.significand_};
+    detail::U128 q;
+    for (int i = 0; i < 66; ++i) {
+      q = q.shl(1);
+      if (!(rest < divisor)) {
+        rest = rest - divisor;
+        q.lo |= 1;
+      }
+      rest = rest.shl(1);
+    }
+    return round(neg, q, a.exponent_ - b.exponent_ - 65, !rest.isZero());
+  }
+
+  // Throws Error(kInvalidOperation) for a negative value (-0 gives -0).
+  friend Extended sqrt(const Extended& a) {
+    if (a.isZero()) return a;
+    if (a.negative_) throw Error(kInvalidOperation);
+    // x = significand × 2^shift with an even exponent left over; its integer
+    // root has exactly 64 bits.
+    const int shift = ((a.exponent_ - 64) % 2 == 0) ? 64 : 63;
+    const detail::U128 x = detail::U128{0, a.significand_}.shl(shift);
+    std::uint64_t root = 0;
+    for (int bit = 63; bit >= 0; --bit) {
+      const std::uint64_t trial = root | (std::uint64_t{1} << bit);
+      if (!(x < detail::U128::product(trial, trial))) root = trial;
+    }
+    // The root is never a tie between two 64-bit values; round up when the
+    // remainder x - root² exceeds root.
+    const detail::U128 remainder = x - detail::U128::product(root, root);
+    const bool up = detail::U128{0, root} < remainder;
+    const int exponent = (a.exponent_ - shift) / 2;
+    if (!up) return Extended(false, root, exponent);
+    if (root == UINT64_MAX) return Extended(false, std::uint64_t{1} << 63, exponent + 1);
+    return Extended(false, root + 1, exponent);
+  }
+
+  friend bool operator<(const Extended& a, const Extended& b) { return compare(a, b) < 0; }
+  friend bool operator<=(const Extended& a, const Extended& b) { return compare(a, b) <= 0; }
+  friend bool operator==(const Extended& a, const Extended& b) { return compare(a, b) == 0; }
+
+  // Rounds to float, to nearest with ties to even, subnormals included; a
+  // value beyond the float range gives an infinity, as a store would.
+  float toFloat() const {
+    if (isZero()) return negative_ ? -0.0f : 0.0f;
+    // Keep 24 bits, fewer where the result is subnormal.
+    int drop = 40;
+    if (exponent_ + 63 < -126) drop = -149 - exponent_;
+    float r;
+    if (drop > 64) {
+      r = 0.0f;  // below half the smallest subnormal
+    } else {
+      const std::uint64_t kept = drop == 64 ? 0 : significand_ >> drop;
+      const std::uint64_t rest = drop == 64 ? significand_ : significand_ & ((std::uint64_t{1} << drop) - 1);
+      const std::uint64_t half = std::uint64_t{1} << (drop - 1);
+      const std::uint64_t q = kept + ((rest > half || (rest == half && (kept & 1))) ? 1 : 0);
+      r = std::ldexp(static_cast<float>(q), exponent_ + drop);
+    }
+    return negative_ ? -r : r;
+  }
+
+  // Rounds to the nearest integer, ties to even. Throws Error(kInvalidOperation)
+  // when the result does not fit in 64 bits.
+  std::int64_t roundToInt64() const {
+    if (isZero()) return 0;
+    std::uint64_t magnitude;
+    if (exponent_ >= 0) {
+      // At least 2^63: only -2^63 itself fits.
+      if (negative_ && exponent_ == 0 && significand_ == (std::uint64_t{1} << 63)) return INT64_MIN;
+      throw Error(kInvalidOperation);
+    } else if (exponent_ <= -65) {
+      magnitude = 0;  // below one half
+    } else {
+      const int drop = -exponent_;
+      const std::uint64_t kept = drop == 64 ? 0 : significand_ >> drop;
+      const std::uint64_t rest = drop == 64 ? significand_ : significand_ & ((std::uint64_t{1} << drop) - 1);
+      const std::uint64_t half = std::uint64_t{1} << (drop - 1);
+      magnitude = kept + ((rest > half || (rest == half && (kept & 1))) ? 1 : 0);
+    }
+    if (negative_) {
+      if (magnitude > (std::uint64_t{1} << 63)) throw Error(kInvalidOperation);
+      return static_cast<std::int64_t>(0 - magnitude);
+    }
+    if (magnitude >= (std::uint64_t{1} << 63)) throw Error(kInvalidOperation);
+    return static_cast<std::int64_t>(magnitude);
+  }
+
+ private:
+  constexpr Extended(bool negative, std::uint64_t significand, std::int32_t exponent)
+      : negative_(negative), significand_(significand), exponent_(exponent) {}
+
+  static Extended zero(bool negative) { return Extended(negative, 0, 0); }
+
+  // Rounds m × 2^exponent (plus less than one unit of m's last bit when
+  // `sticky`) to 64 significant bits, to nearest with ties to even.
+  static Extended round(bool negative, detail::U128 m, int exponent, bool sticky) {
+    if (m.isZero()) return zero(negative);
+    const int top = m.topBit();
+    if (top <= 63) return Extended(negative, m.shl(63 - top).lo, exponent - (63 - top));
+    const int drop = top - 63;
+    const detail::U128 kept = m.shr(drop);
+    const detail::U128 rest = m - kept.shl(drop);
+    const detail::U128 half = detail::U128{0, 1}.shl(drop - 1);
+    std::uint64_t q = kept.lo;
+    const bool up = half < rest || (rest == half && (sticky || (q & 1)));
+    int e = exponent + drop;
+    if (up) {
+      if (q == UINT64_MAX) {
+        q = std::uint64_t{1} << 63;
+        ++e;
+      } else {
+        ++q;
+      }
+    }
+    return Extended(negative, q, e);
+  }
+
+  static int compareMagnitude(const Extended& a, const Extended& b) {
+    if (a.isZero() || b.isZero()) return (a.isZero() ? 0 : 1) - (b.isZero() ? 0 : 1);
+    if (a.exponent_ != b.exponent_) return a.exponent_ < b.exponent_ ? -1 : 1;
+    return a.significand_ == b.significand_ ? 0 : (a.significand_ < b.significand_ ? -1 : 1);
+  }
+
+  static int compare(const Extended& a, const Extended& b) {
+    if (a.isZero() && b.isZero()) return 0;
+    const bool an = a.negative_ && !a.isZero(), bn = b.negative_ && !b.isZero();
+    if (an != bn) return an ? -1 : 1;
+    const int m = compareMagnitude(a, b);
+    return an ? -m : m;
+  }
+
+  static Extended add(const Extended& a, const Extended& b) {
+    if (a.isZero() && b.isZero()) return zero(a.negative_ && b.negative_);
+    if (a.isZero()) return b;
+    if (b.isZero()) return a;
+    const bool swap = compareMagnitude(a, b) < 0;
+    const Extended& big = swap ? b : a;
+    const Extended& small = swap ? a : b;
+    // The larger significand sits at bits 62..125, leaving room for a carry;
+    // the smaller is aligned under it, bits shifted out kept as a sticky bit.
+    const detail::U128 x = detail::U128{0, big.significand_}.shl(62);
+    bool sticky = false;
+    const detail::U128 y =
+        detail::U128{0, small.significand_}.shl(62).shrSticky(big.exponent_ - small.exponent_, sticky);
+    const int exponent = big.exponent_ - 62;
+    if (big.negative_ == small.negative_) return round(big.negative_, x + y, exponent, sticky);
+    if (x == y && !sticky) return zero(false);  // exact cancellation gives +0
+    // With a sticky bit the true difference lies strictly between x - y - 1
+    // and x - y; the guard bits below bit 62 keep that from reaching the
+    // rounding position.
+    const detail::U128 diff = x - y - detail::U128{0, sticky ? 1u : 0u};
+    return round(big.negative_, diff, exponent, sticky);
+  }
+
+  bool negative_ = false;
+  std::uint64_t significand_ = 0;
+  std::int32_t exponent_ = 0;
+};
+
+namespace detail {
+
+inline std::uint64_t bitsOf(double v) {
+  std::uint64_t u;
+  std::memcpy(&u, &v, sizeof u);
+  return u;
+}
+
+// How far a double lies from the nearest point halfway between two adjacent
+// floats, in units of its last place; large when it lies outside the range
+// of normal floats (where that spacing does not hold).
+inline std::uint32_t distanceToFloatTie(double v) {
+  const std::uint64_t u = bitsOf(v);
+  const unsigned biased = static_cast<unsigned>((u >> 52) & 0x7FF);
+  // Normal floats: biased double exponents 1023 - 126 .. 1023 + 127.
+  if (biased < 1023 - 126 || biased > 1023 + 127) return 0;
+  // The 29 bits below a float's last place; a tie is 1 followed by 28 zeros.
+  const std::int64_t low = static_cast<std::int64_t>(u & 0x1FFFFFFFu) - 0x10000000;
+  return static_cast<std::uint32_t>(low < 0 ? -low : low);
+}
+
+}  // namespace detail
+
+// a·b − c·d formed with a 64-bit significand and rounded once more to float.
+//
+// Products of two floats are exact in double, so their difference s in
+// double is the exact value rounded to 53 bits. Rounding that exact value to
+// 64 and then 24 bits can differ from rounding s to 24 bits only when the
+// 64-bit result is a tie between two floats; a tie is a double, so s is then
+// that very tie. Any other s (in the normal float range) gives the answer
+// directly; the rest goes through Extended.
+inline float MulSubToFloat(float a, float b, float c, float d) {
+  const double s = static_cast<double>(a) * b - static_cast<double>(c) * d;
+  if (detail::distanceToFloatTie(s) != 0 || s == 0) return static_cast<float>(s);
+  return (Extended::fromFloat(a) * Extended::fromFloat(b) - Extended::fromFloat(c) * Extended::fromFloat(d))
+      .toFloat();
+}
+
+// a·b + c·d, likewise.
+inline float MulAddToFloat(float a, float b, float c, float d) {
+  const double s = static_cast<double>(a) * b + static_cast<double>(c) * d;
+  if (detail::distanceToFloatTie(s) != 0 || s == 0) return static_cast<float>(s);
+  return (Extended::fromFloat(a) * Extended::fromFloat(b) + Extended::fromFloat(c) * Extended::fromFloat(d))
+      .toFloat();
+}
+
+// sqrt(re² + im²): the squares exact, their sum and the root each rounded to
+// 64 bits, the root rounded once more to float.
+//
+// The same computation in double stays within 1.5 units of its last place
+// of the 64-bit root; when no float tie lies within 4 units the float is
+// the same. Otherwise (about one value in 10^8, and tiny results) it is
+// computed in Extended.
+inline float HypotToFloat(float re, float im) {
+  const double r = std::sqrt(static_cast<double>(re) * re + static_cast<double>(im) * im);
+  if (detail::distanceToFloatTie(r) > 4 || r == 0) return static_cast<float>(r);
+  const Extended x = Extended::fromFloat(re), y = Extended::fromFloat(im);
+  return sqrt(x * x + y * y).toFloat();
 }
 
 }  // namespace vorblin
