@@ -84,16 +84,20 @@ std::optional<int> handleCommandLine(int argc, char** argv, std::string& out) {
 
 bool displayExpected(int argc, char** argv) {
   QString platform = QString::fromLocal8Bit(qgetenv("QT_QPA_PLATFORM"));
-  for (int i = 1; i + 1 < argc; ++i)
+  bool displayArgument = false;  // X11's -display, which Qt takes as DISPLAY
+  for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0)
       platform = QString::fromLocal8Bit(argv[i + 1]);
+    if (std::strcmp(argv[i], "-display") == 0 || std::strcmp(argv[i], "--display") == 0)
+      displayArgument = true;
+  }
   // A list of fallbacks ("wayland;xcb") is tried in order; its first entry
   // decides here. Options after a colon ("xcb:...") do not change the kind.
   const QString kind = platform.section(QLatin1Char(';'), 0, 0).section(QLatin1Char(':'), 0, 0);
   const bool needsDisplay =
       kind.isEmpty() || kind == QLatin1String("xcb") || kind.startsWith(QLatin1String("wayland"));
   if (!needsDisplay) return true;
-  return isSet("DISPLAY") || isSet("WAYLAND_DISPLAY");
+  return displayArgument || isSet("DISPLAY") || isSet("WAYLAND_DISPLAY");
 }
 
 DisplayStartGuard::DisplayStartGuard() { previousHandler = qInstallMessageHandler(startHandler); }

@@ -22,8 +22,9 @@ std::optional<int> handleCommandLine(int argc, char** argv, std::string& out);
 
 // Whether the window can have a display, judged from the environment before
 // Qt starts: false when Qt would use X11 or Wayland (the default) and neither
-// DISPLAY nor WAYLAND_DISPLAY is set. Another platform named with
-// QT_QPA_PLATFORM or -platform (offscreen, vnc, ...) is taken as it is.
+// DISPLAY nor WAYLAND_DISPLAY is set (nor a -display argument). Another
+// platform named with QT_QPA_PLATFORM or -platform (offscreen, vnc, ...) is
+// taken as it is.
 bool displayExpected(int argc, char** argv);
 
 // Routes Qt's messages while the application object is being made: a fatal

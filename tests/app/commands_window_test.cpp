@@ -294,6 +294,13 @@ TEST_F(CommandsWindow, EveryChoiceFromTheListRunsTheRateChangeOnce) {
     EXPECT_EQ(w().writeRow(), 0);
     EXPECT_EQ(image().copy(0, 200, 259, 28), image().copy(0, 100, 259, 28));
   }
+  // The arrow key chooses the next entry of the list: one change too.
+  QCoreApplication::sendPostedEvents();
+  const int closes = count(Op::Close);
+  QTest::keyClick(rateBox(), Qt::Key_Down);
+  EXPECT_EQ(rateBox()->currentText(), "16000");
+  EXPECT_EQ(count(Op::Close), closes + 1);
+  EXPECT_EQ(lastRate(Op::Open), 16000u);
   EXPECT_TRUE(dialogs.errorBoxes.isEmpty());
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "app/startup.h"
@@ -111,7 +112,7 @@ TEST(Startup, ADisplayIsExpectedOnlyWhereQtWouldNeedOne) {
     const char* platform;  // QT_QPA_PLATFORM
     const char* display;
     const char* wayland;
-    const char* argument;  // a -platform argument
+    const char* argument;  // a -platform argument, or "-display" for that option
     bool expected;
   } cases[] = {
       {nullptr, nullptr, nullptr, nullptr, false},
@@ -123,6 +124,7 @@ TEST(Startup, ADisplayIsExpectedOnlyWhereQtWouldNeedOne) {
       {"offscreen", nullptr, nullptr, nullptr, true},
       {"xcb", nullptr, nullptr, "offscreen", true},
       {"offscreen", nullptr, nullptr, "xcb", false},
+      {nullptr, nullptr, nullptr, "-display", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << (c.platform ? c.platform : "-") << " " << (c.display ? c.display : "-")
@@ -133,7 +135,10 @@ TEST(Startup, ADisplayIsExpectedOnlyWhereQtWouldNeedOne) {
     env.set("DISPLAY", c.display);
     env.set("WAYLAND_DISPLAY", c.wayland);
     std::vector<QByteArray> args = {"vorblin"};
-    if (c.argument) args.insert(args.end(), {"-platform", c.argument});
+    if (c.argument && std::string(c.argument) == "-display")
+      args.insert(args.end(), {"-display", ":0"});
+    else if (c.argument)
+      args.insert(args.end(), {"-platform", c.argument});
     std::vector<char*> argv;
     for (QByteArray& a : args) argv.push_back(a.data());
     EXPECT_EQ(displayExpected(int(argv.size()), argv.data()), c.expected);
