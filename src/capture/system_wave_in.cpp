@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "capture/pulse_wave_in.h"
 #include "capture/wave_in.h"
 
 namespace vorblin {
@@ -28,7 +29,9 @@ class SystemWaveIn final : public WaveInDevice {
   std::vector<std::string> deviceNames() override {
     if (pulse_) {
       std::vector<std::string> names = pulse_->deviceNames();
-      if (!names.empty()) {
+      // A server that is there but stuck is not a reason to try PortAudio:
+      // ALSA's pulse plugin would wait for that server without end.
+      if (!names.empty() || pulseServerUnresponsive(*pulse_)) {
         chosen_ = pulse_.get();
         return names;
       }

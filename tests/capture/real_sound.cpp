@@ -272,6 +272,39 @@ TEST(RealSoundRecovery, AServerThatStartsLaterIsFoundByTheReset) {
   c.capture.CloseCapture();
 }
 
+// A server that takes connections but answers nothing (stopped): a rate
+// change holds the calling thread for a bounded time and shows the boxes;
+// once the server answers again the reset brings recording back.
+TEST(RealSoundRecovery, AStuckServerHoldsTheRateChangeOnlyBriefly) {
+  PulseServer pulse;
+  ASSERT_TRUE(pulse.start()) << pulse.error().toStdString();
+  const QString tone = pulse.runtimeDir() + "/tone.wav";
+  ASSERT_TRUE(pulse.makeTone(tone, 1000, 44100, 30));
+  ASSERT_TRUE(pulse.play(tone));
+  Counter c;
+  c.capture.OpenCapture(44100);
+  c.capture.StartCapture();
+  ASSERT_TRUE(runEventsUntil([&] { return c.arrivals.size() >= 10; }, 5000));
+
+  pulse.freeze(true);
+  const auto start = std::chrono::steady_clock::now();
+  c.capture.CloseCapture();
+  c.capture.OpenCapture(48000);
+  c.capture.StartCapture();
+  const auto held = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(held, std::chrono::seconds(2)) << "the rate change held the thread this long";
+  EXPECT_EQ(c.dialogs.messageTexts(),
+            (QStringList{kNoRecordingDevice, kFormatRefused, kOpenFailed, kPrepareFailed, kPrepareFailed}));
+  runEventsUntil([] { return false; }, 500);
+
+  pulse.freeze(false);
+  runEventsUntil([] { return false; }, 2100);  // the server counts as stuck for 2 s
+  const std::size_t before = c.arrivals.size();
+  EXPECT_TRUE(c.capture.retryInput());
+  EXPECT_TRUE(runEventsUntil([&] { return c.arrivals.size() >= before + 20; }, 10000));
+  c.capture.CloseCapture();
+}
+
 // A full 30 s at 44 100 Hz: 30 s of tone between silences is recorded, and
 // the blocks that hold any of it are exactly those the tone's 1 323 000
 // samples fill (2584, or 2585 when its edges fall inside blocks): a lost

@@ -155,6 +155,10 @@ void PulseServer::kill() {
   daemon_ = -1;
 }
 
+void PulseServer::freeze(bool frozen) {
+  if (daemon_ > 0) ::kill(daemon_, frozen ? SIGSTOP : SIGCONT);
+}
+
 bool PulseServer::restart() {
   if (!dir_) return start();
   kill();
@@ -195,6 +199,7 @@ bool PulseServer::launch() {
 }
 
 void PulseServer::stop() {
+  freeze(false);  // a stopped server could not take the signal to end
   for (pid_t player : players_) end(player);
   players_.clear();
   end(daemon_);

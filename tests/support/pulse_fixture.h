@@ -53,6 +53,9 @@ class PulseServer {
   // Kills the server (and the players) at once, as a crash would, keeping
   // the runtime directory and the variables.
   void kill();
+  // Stops (SIGSTOP) or continues (SIGCONT) the server: a stopped server
+  // takes connections but answers nothing, like a stuck one.
+  void freeze(bool frozen);
   // Kills the server if it runs and starts a fresh one at the same address,
   // with the same null sink as the default source. Players must be started
   // again.
