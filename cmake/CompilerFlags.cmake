@@ -1,11 +1,8 @@
-# Flags that keep the arithmetic exactly as written: every float and long double
+# Flags that keep the arithmetic exactly as written: every float and double
 # operation is rounded where the source says, never fused or reassociated.
 add_compile_options(-ffp-contract=off -fno-fast-math)
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   add_compile_options(-Wall -Wextra -Wpedantic)
-  # x87 extended arithmetic is only exact with the SSE/x87 split GCC uses by
-  # default on x86-64; -ffloat-store is not needed because every narrowing
-  # to float is an explicit store.
 endif()
 foreach(flag IN ITEMS -ffast-math -Ofast -march=native)
   if(CMAKE_CXX_FLAGS MATCHES "${flag}")
@@ -17,4 +14,26 @@ if(VORBLIN_SANITIZE)
   string(REPLACE ";" "," _san "${VORBLIN_SANITIZE}")
   add_compile_options(-fsanitize=${_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${_san})
+endif()
+
+# The arithmetic needs IEEE 754 float and double evaluated in their own
+# precision and 64-bit integers; no particular long double. Say so at
+# configure time rather than with a wrong picture later.
+include(CheckCXXSourceCompiles)
+set(CMAKE_REQUIRED_QUIET ON)
+check_cxx_source_compiles([=[
+#include <cfloat>
+#include <cstdint>
+#include <limits>
+static_assert(std::numeric_limits<float>::is_iec559 && std::numeric_limits<double>::is_iec559, "");
+static_assert(FLT_EVAL_METHOD == 0, "");
+static_assert(sizeof(std::uint64_t) == 8, "");
+int main() { return 0; }
+]=] VORBLIN_ARITHMETIC_SUPPORTED)
+unset(CMAKE_REQUIRED_QUIET)
+if(NOT VORBLIN_ARITHMETIC_SUPPORTED)
+  message(FATAL_ERROR
+    "This compiler cannot give Vorblin's exact results: it needs IEEE 754 float and double, "
+    "evaluated in their own precision (FLT_EVAL_METHOD 0; on 32-bit x86 add -msse2 -mfpmath=sse), "
+    "and 64-bit integers.")
 endif()

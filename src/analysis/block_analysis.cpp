@@ -7,7 +7,7 @@ namespace vorblin {
 
 void AnalyseBuffer(AnalysisState& state, const SampleBuffer& source) {
   // Exact: every 16-bit sample divided by 2^15 fits a float.
-  for (int i = 0; i < kTransformLength; ++i) state.ReBuf[i] = static_cast<float>(source[i]) / 32768.0f;
+  for (int i = 0; i < kTransformLength; ++i) state.ReBuf[i] = static_cast<float>(source[i]) * 0x1p-15f;
   FillArray(state.ImBuf.data(), kTransformLength, 0.0f);
   ComputeFFT(state.ReBuf.data(), state.ImBuf.data(), kTransformLength);
   // Squares, sum and root with a 64-bit significand, stored as float.

@@ -343,7 +343,26 @@ class Extended {
   std::int32_t exponent_ = 0;
 };
 
+#if defined(__GNUC__)
+#define VORBLIN_COLD __attribute__((noinline, cold))
+#else
+#define VORBLIN_COLD
+#endif
+
 namespace detail {
+
+// The exact computations behind the fast paths below, kept out of line so
+// that the common case stays small.
+VORBLIN_COLD inline float exactMulAddToFloat(float a, float b, float c, float d, bool subtract) {
+  const Extended p = Extended::fromFloat(a) * Extended::fromFloat(b);
+  const Extended q = Extended::fromFloat(c) * Extended::fromFloat(d);
+  return (subtract ? p - q : p + q).toFloat();
+}
+
+VORBLIN_COLD inline float exactHypotToFloat(float re, float im) {
+  const Extended x = Extended::fromFloat(re), y = Extended::fromFloat(im);
+  return sqrt(x * x + y * y).toFloat();
+}
 
 inline std::uint64_t bitsOf(double v) {
   std::uint64_t u;
@@ -351,17 +370,28 @@ inline std::uint64_t bitsOf(double v) {
   return u;
 }
 
+// Biased double exponents of the normal floats: 1023 - 126 .. 1023 + 127.
+inline bool outsideNormalFloats(std::uint64_t u) {
+  return ((u >> 52) & 0x7FF) - (1023 - 126) > std::uint64_t{253};
+}
+
 // How far a double lies from the nearest point halfway between two adjacent
-// floats, in units of its last place; large when it lies outside the range
-// of normal floats (where that spacing does not hold).
+// floats, in units of its last place; 0 when it lies outside the range of
+// normal floats (where that spacing does not hold).
 inline std::uint32_t distanceToFloatTie(double v) {
   const std::uint64_t u = bitsOf(v);
-  const unsigned biased = static_cast<unsigned>((u >> 52) & 0x7FF);
-  // Normal floats: biased double exponents 1023 - 126 .. 1023 + 127.
-  if (biased < 1023 - 126 || biased > 1023 + 127) return 0;
+  if (outsideNormalFloats(u)) return 0;
   // The 29 bits below a float's last place; a tie is 1 followed by 28 zeros.
   const std::int64_t low = static_cast<std::int64_t>(u & 0x1FFFFFFFu) - 0x10000000;
   return static_cast<std::uint32_t>(low < 0 ? -low : low);
+}
+
+// True unless rounding the double s to float is known to give the same float
+// as the 64-bit computation of the value s was rounded from: s is a tie
+// between two floats, or lies outside the normal floats (zero excepted).
+inline bool needsExactRounding(double s) {
+  const std::uint64_t u = bitsOf(s);
+  return ((u & 0x1FFFFFFFu) == 0x10000000u) | (outsideNormalFloats(u) & (s != 0));
 }
 
 }  // namespace detail
@@ -376,17 +406,17 @@ inline std::uint32_t distanceToFloatTie(double v) {
 // directly; the rest goes through Extended.
 inline float MulSubToFloat(float a, float b, float c, float d) {
   const double s = static_cast<double>(a) * b - static_cast<double>(c) * d;
-  if (detail::distanceToFloatTie(s) != 0 || s == 0) return static_cast<float>(s);
-  return (Extended::fromFloat(a) * Extended::fromFloat(b) - Extended::fromFloat(c) * Extended::fromFloat(d))
-      .toFloat();
+  if (!detail::needsExactRounding(s)) [[likely]]
+    return static_cast<float>(s);
+  return detail::exactMulAddToFloat(a, b, c, d, true);
 }
 
 // a·b + c·d, likewise.
 inline float MulAddToFloat(float a, float b, float c, float d) {
   const double s = static_cast<double>(a) * b + static_cast<double>(c) * d;
-  if (detail::distanceToFloatTie(s) != 0 || s == 0) return static_cast<float>(s);
-  return (Extended::fromFloat(a) * Extended::fromFloat(b) + Extended::fromFloat(c) * Extended::fromFloat(d))
-      .toFloat();
+  if (!detail::needsExactRounding(s)) [[likely]]
+    return static_cast<float>(s);
+  return detail::exactMulAddToFloat(a, b, c, d, false);
 }
 
 // sqrt(re² + im²): the squares exact, their sum and the root each rounded to
@@ -398,9 +428,9 @@ inline float MulAddToFloat(float a, float b, float c, float d) {
 // computed in Extended.
 inline float HypotToFloat(float re, float im) {
   const double r = std::sqrt(static_cast<double>(re) * re + static_cast<double>(im) * im);
-  if (detail::distanceToFloatTie(r) > 4 || r == 0) return static_cast<float>(r);
-  const Extended x = Extended::fromFloat(re), y = Extended::fromFloat(im);
-  return sqrt(x * x + y * y).toFloat();
+  if (detail::distanceToFloatTie(r) > 4 || r == 0) [[likely]]
+    return static_cast<float>(r);
+  return detail::exactHypotToFloat(re, im);
 }
 
 }  // namespace vorblin
