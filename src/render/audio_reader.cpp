@@ -146,7 +146,8 @@ bool AudioReader::nextBlock(Sample* out) {
   if (format_.floatingPoint) {
     for (int i = 0; i < kBlockSamples; ++i) {
       const double v = static_cast<double>(floats_[static_cast<std::size_t>(i * stride + channel_)]) * 32768.0;
-      double r = std::isnan(v) ? 0.0 : std::nearbyint(std::clamp(v, -32768.0, 32767.0));
+      if (!std::isfinite(v)) ++nonFinite_;
+      const double r = std::isnan(v) ? 0.0 : std::nearbyint(std::clamp(v, -32768.0, 32767.0));
       out[i] = static_cast<Sample>(r);
     }
   } else {
@@ -154,6 +155,20 @@ bool AudioReader::nextBlock(Sample* out) {
   }
   framesRead_ += kBlockSamples;
   return true;
+}
+
+bool AudioReader::broadcastOrigin(std::string& date, std::string& time) const {
+  SF_BROADCAST_INFO info{};
+  if (sf_command(file_, SFC_GET_BROADCAST_INFO, &info, sizeof info) != SF_TRUE) return false;
+  // Fixed-width fields, not necessarily terminated.
+  const auto field = [](const char* p, std::size_t n) {
+    std::string s(p, strnlen(p, n));
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
+    return s;
+  };
+  date = field(info.origination_date, sizeof info.origination_date);
+  time = field(info.origination_time, sizeof info.origination_time);
+  return !date.empty();
 }
 
 std::int64_t CountBlocksInMemory(const void* data, std::size_t size) {
