@@ -93,8 +93,16 @@ class AudioReader {
   int channel_ = 0;
   std::int64_t framesRead_ = 0;
   std::int64_t nonFinite_ = 0;
-  std::vector<short> shorts_;   // one block of interleaved frames
+  bool fillChunk();  // reads the next chunk of frames; false when none is left
+
+  // Frames are read kChunkBlocks blocks at a time (fewer calls into
+  // libsndfile) and handed out block by block.
+  static constexpr int kChunkBlocks = 16;
+  std::vector<short> shorts_;   // interleaved frames of the chunk
   std::vector<float> floats_;
+  std::int64_t chunkFrames_ = 0;  // frames in the chunk
+  std::int64_t chunkPos_ = 0;     // first frame not yet handed out
+  bool ended_ = false;            // the last chunk has been read
 };
 
 // Reads a whole in-memory file through AudioReader, channel 0, and returns the

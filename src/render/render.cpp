@@ -193,16 +193,31 @@ RenderReport RenderFile(const std::string& input, const RenderOutputs& outputs, 
     if (!more) throw RenderError("no complete block of 512 samples");
     clock.lap(&StageTimes::read);
 
+    // The view and the strip take the spectrum of every second block only;
+    // the others need no transform unless an output takes every block. A
+    // skipped block changes nothing that a later one reads: each analysis
+    // overwrites the transform arrays and the magnitudes whole.
+    const bool everyBlock = wantCsv || wantBands || timeline;
     std::int64_t index = 0;
     for (; more; ++index) {
-      // The handler queues the other block before analysing the one that came
-      // back; queueing here means filling that buffer's cells 0..511.
-      MMWimData(*state, [&](BlockId queued) {
+      if (everyBlock || index % 2 == 1) {
+        // The handler queues the other block before analysing the one that
+        // came back; queueing here means filling that buffer's cells 0..511.
+        MMWimData(*state, [&](BlockId queued) {
+          clock.lap(&StageTimes::transform);
+          more = source.nextBlock(state->buffer(queued).data());
+          clock.lap(&StageTimes::read);
+        });
         clock.lap(&StageTimes::transform);
+      } else {
+        // The handler's queueing and flag, without the analysis.
+        const BlockId queued = state->FillingB ? BlockId::A : BlockId::B;
         more = source.nextBlock(state->buffer(queued).data());
+        state->FillingB = !state->FillingB;
         clock.lap(&StageTimes::read);
-      });
-      clock.lap(&StageTimes::transform);
+        if (progress) progress(reader.framesRead(), format.frames);
+        continue;
+      }
       if (csv) {
         csv->block(index, rate, state->Magnitude);
         clock.lap(&StageTimes::write);
