@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "render/output_file.h"
+#include "summary/output_file.h"
 
 namespace vorblin {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "render/cli.h"
-#include "render/output_file.h"
+#include "summary/output_file.h"
 
 namespace {
 

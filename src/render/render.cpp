@@ -11,7 +11,7 @@
 #include "platform/extended.h"
 #include "render/audio_reader.h"
 #include "render/csv_writer.h"
-#include "render/output_file.h"
+#include "summary/output_file.h"
 
 namespace vorblin {
 namespace {

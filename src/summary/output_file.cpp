@@ -1,4 +1,4 @@
-#include "render/output_file.h"
+#include "summary/output_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
