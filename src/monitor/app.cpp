@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -15,6 +16,7 @@
 #include <ostream>
 
 #include "capture/wave_in.h"
+#include "monitor/day_summaries.h"
 #include "monitor/monitor_run.h"
 #include "monitor/options.h"
 #include "monitor/recorder.h"
@@ -117,7 +119,16 @@ int RunMonitor(const std::vector<std::string>& args, std::ostream& out, std::ost
 
   // About a minute and a half of input at 44.1 kHz fits while the disk is slow.
   CaptureFeed feed(std::size_t{1} << 22);
-  Recorder recorder(settings, log, nullptr);
+  SummarySettings summarySettings;
+  summarySettings.out = options.out;
+  summarySettings.colony = options.colony;
+  summarySettings.rate = options.rate;
+  summarySettings.bands = options.bands;
+  summarySettings.intervalBlocks = IntervalBlocks(options.intervalSeconds, options.rate);
+  summarySettings.sensitivity = options.sensitivity;
+  summarySettings.timelineRowMicros = TimelineRowMicros(std::max(60.0, options.intervalSeconds));
+  DaySummaries summaries(summarySettings, log);
+  Recorder recorder(settings, log, &summaries);
   WriterThread writer(feed, recorder, options.rate, SystemNowMs, log);
 
   LiveCapture::Settings captureSettings;

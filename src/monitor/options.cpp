@@ -38,6 +38,7 @@ const std::set<std::string> kFlags = {"list-devices", "help", "version"};
 
 struct Parser {
   Options options;
+  std::vector<std::string> bandTexts;
   bool segmentGiven = false;
   std::string error;
   int configDepth = 0;
@@ -77,12 +78,14 @@ struct Parser {
         options.forMs = *ms;
       }
     } else if (name == "interval") {
-      const auto seconds = parseDecimal(value);
-      if (!seconds || *seconds <= 0 || *seconds > 86400)
-        return fail("--interval '" + value + "': give seconds, more than 0 and at most 86400");
-      options.intervalSeconds = *seconds;
+      try {
+        options.intervalSeconds = ParseIntervalSeconds(value);
+      } catch (const SummaryUsageError& e) {
+        return fail(e.what());
+      }
+      if (options.intervalSeconds > 86400) return fail("--interval '" + value + "': at most 86400 seconds");
     } else if (name == "band") {
-      options.bands.push_back(value);
+      bandTexts.push_back(value);
     } else if (name == "sensitivity") {
       const auto s = ParseSensitivity(value);
       if (!s) return fail("--sensitivity '" + value + "': give a value from 0.1 to 20.0");
@@ -168,6 +171,12 @@ struct Parser {
     if (options.out.empty()) return fail("--out DIR is needed");
     if (options.colony.empty()) return fail("--colony LABEL is needed");
     if ((options.everyMs != 0) != (options.forMs != 0)) return fail("--every and --for go together");
+    try {
+      options.bands = bandTexts.empty() ? DefaultBands() : ParseBands(bandTexts);
+      CheckBandsAt(options.bands, options.rate);
+    } catch (const SummaryUsageError& e) {
+      return fail(e.what());
+    }
     if (options.everyMs != 0) {
       if (segmentGiven) return fail("--segment cannot be combined with --every and --for");
       if (options.forMs > options.everyMs) return fail("--for must not be longer than --every");

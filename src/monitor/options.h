@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "summary/bands.h"
+
 namespace vorblin::monitor {
 
 inline constexpr int kExitOk = 0;
@@ -29,7 +31,7 @@ struct Options {
   std::int64_t everyMs = 0;
   std::int64_t forMs = 0;
   double intervalSeconds = 1.0;  // --interval: one bands row per interval
-  std::vector<std::string> bands;  // --band NAME=LOW-HIGH texts; empty: the default bands
+  std::vector<Band> bands;        // --band NAME=LOW-HIGH ...; the default bands when none is given
   float sensitivity = 0.5f;       // --sensitivity, for the timeline's colours
   bool listDevices = false;
   bool help = false;
