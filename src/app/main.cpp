@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   QApplication::setWindowIcon(icon);
 
   vorblin::QtDialogs dialogs;
-  std::unique_ptr<vorblin::WaveInDevice> device = vorblin::makePortAudioDevice();
+  std::unique_ptr<vorblin::WaveInDevice> device = vorblin::makeSystemDevice();
   vorblin::TForm1 Form1(*device, dialogs);
   dialogs.setOwner(&Form1);
 

@@ -271,7 +271,11 @@ void TForm1::Timer1Timer() {
     SetCursorPen(image);
     DrawOscillogram(*ScopeCanvas, state_.BufferB);
     DrawSpectrum(*SpectrumCanvas, state_.Magnitude);
-    if (!Paused) AddRow(image, WriteRow, state_.Magnitude, sensitivity, SampleRate, ColorTable);
+    // A spectrum that was already painted is not painted again as if it were
+    // new: while no sound arrives, the rows stay unpainted and the cursor
+    // stands still.
+    if (!Paused && capture_.takeFreshInput())
+      AddRow(image, WriteRow, state_.Magnitude, sensitivity, SampleRate, ColorTable);
   });
 }
 
@@ -309,6 +313,9 @@ void TForm1::mnuPauseClick() {
 
 void TForm1::Button2Click() {
   guarded([this] {
+    // A device that stopped, or one that appeared since a failed open, is
+    // tried again at once (without boxes).
+    capture_.retryInput();
     Timer1.setEnabled(true);
     ClearSpectrogram(imgFFT->surface());
     WriteRow = 0;

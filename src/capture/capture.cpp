@@ -1,5 +1,7 @@
 #include "capture/capture.h"
 
+#include <algorithm>
+
 namespace vorblin {
 
 namespace {
@@ -29,9 +31,68 @@ std::unique_ptr<WaveHeader> blockHeader(SampleBuffer& buffer) {
 }  // namespace
 
 Capture::Capture(WaveInDevice& device, AnalysisState& state, Dialogs& dialogs)
-    : device_(device), state_(state), dialogs_(dialogs), receiver_([this](const WaveInNotice&) {
+    : device_(device), state_(state), dialogs_(dialogs), receiver_([this](const WaveInNotice& notice) {
+        noticeArrived(notice);
         if (handler_) handler_();
-      }) {}
+      }) {
+  watchdog_.setInterval(kReconnectInterval);
+  QObject::connect(&watchdog_, &QTimer::timeout, [this] { checkInput(); });
+}
+
+void Capture::noticeArrived(const WaveInNotice& notice) {
+  // Only blocks of the device that is open now count as input: a block that
+  // a reset handed back belongs to a capture that is gone.
+  if (open_ && WaveIn && notice.handle == *WaveIn) {
+    lastInput_ = now_();
+    ++arrived_;
+  }
+}
+
+bool Capture::takeFreshInput() {
+  if (inputStalled()) return false;
+  if (arrived_ > 0 && arrived_ == taken_) return false;
+  taken_ = arrived_;
+  return true;
+}
+
+std::chrono::milliseconds Capture::stallTime() const {
+  // At rates so low that a block takes longer, two blocks' time.
+  if (rate_ == 0) return kStallTime;
+  const auto block = std::chrono::milliseconds(2000ull * kBlockSamples / rate_ + 1);
+  return std::max<std::chrono::milliseconds>(kStallTime, block);
+}
+
+bool Capture::inputStalled() const {
+  if (!open_ || !started_ || handle().isNone()) return false;
+  return now_() - lastInput_ > stallTime();
+}
+
+void Capture::checkInput() {
+  if (inputStalled()) device_.reconnect(*WaveIn);
+}
+
+bool Capture::retryInput() {
+  if (!open_ || !started_) return false;
+  if (!handle().isNone()) {
+    if (inputStalled()) device_.reconnect(*WaveIn);
+    return true;
+  }
+  // The open failed: the same steps again, quietly. The headers were taken
+  // and filled by OpenCapture and are not queued.
+  WaveInHandle opened;
+  if (device_.numDevs() == 0 ||
+      device_.open(opened, 0, monoPcm16(rate_), &receiver_) != kMMSysErrNoError)
+    return false;
+  *WaveIn = opened;
+  if (device_.prepareHeader(*WaveIn, HeaderA.get(), kWaveHeaderSize) != kMMSysErrNoError ||
+      device_.prepareHeader(*WaveIn, HeaderB.get(), kWaveHeaderSize) != kMMSysErrNoError) {
+    device_.close(*WaveIn);
+    *WaveIn = WaveInHandle{};
+    return false;
+  }
+  StartCapture();
+  return true;
+}
 
 Capture::~Capture() { CloseCapture(); }
 
@@ -39,6 +100,7 @@ void Capture::showError(const QString& text) { dialogs_.messageBox(kDeviceErrorC
 
 void Capture::OpenCapture(std::uint32_t SampleRate) {
   if (open_) CloseCapture();
+  rate_ = SampleRate;
 
   // Every box below runs a nested event loop that may dispatch notices; the
   // capture counts as open only once all its cells exist (open_ is set last).
@@ -66,6 +128,10 @@ void Capture::OpenCapture(std::uint32_t SampleRate) {
 void Capture::StartCapture() {
   if (!open_) return;
   state_.FillingB = false;
+  started_ = true;
+  lastInput_ = now_();
+  arrived_ = taken_ = 0;
+  watchdog_.start();
   device_.addBuffer(*WaveIn, HeaderA.get(), kWaveHeaderSize);
   device_.start(*WaveIn);
 }
@@ -79,6 +145,8 @@ void Capture::QueueBlock(BlockId block) {
 void Capture::CloseCapture() {
   if (!open_) return;
   open_ = false;
+  started_ = false;
+  watchdog_.stop();
   device_.reset(*WaveIn);
   device_.unprepareHeader(*WaveIn, HeaderA.get(), kWaveHeaderSize);
   device_.unprepareHeader(*WaveIn, HeaderB.get(), kWaveHeaderSize);

@@ -8,6 +8,8 @@
 // analysis, which queues the other block with QueueBlock).
 
 #include <QString>
+#include <QTimer>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,6 +61,43 @@ class Capture {
   // queues a block nor touches headers that are released or not yet taken.
   bool isOpen() const { return open_; }
 
+  // ---- Input that stops ----
+  //
+  // A device whose input stops while recording (the sound server died, the
+  // device vanished or was suspended) sends no more notices. The capture
+  // watches for that: after more than kStallTime without a block of the open
+  // device, inputStalled() is true, so the displays can stop presenting the
+  // last spectrum as new; and every kReconnectInterval while it lasts the
+  // device is asked to reconnect in the background (no box, no waiting).
+  // The first block that comes back ends the stall.
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kStallTime{1000};
+  static constexpr std::chrono::milliseconds kReconnectInterval{2000};
+
+  // True while recording on an opened device and no block of it has come back
+  // for more than kStallTime (since StartCapture, or since the last block).
+  // False while no device is open: a failed open was already reported.
+  bool inputStalled() const;
+  // For the display of one spectrogram row: false when the row would repeat
+  // the spectrum of a block that was already shown, that is while stalled,
+  // or when blocks have come back since StartCapture but none since the last
+  // call. True otherwise (also before the first block of a start, until the
+  // stall begins). Each call that returns true takes the blocks seen so far.
+  bool takeFreshInput();
+  // Run every kReconnectInterval by the capture's own timer: asks a stalled
+  // device to reconnect.
+  void checkInput();
+  // Run on the user's reset: a stalled device reconnects at once, and a
+  // capture whose open failed (no device, no sound server at the time) tries
+  // the open again without boxes, so a device or server that appeared since
+  // is found. True when the capture is recording from a device afterwards.
+  bool retryInput();
+  // Samples the device dropped because this thread fell behind (device
+  // buffer full), since the open.
+  std::uint64_t droppedSamples() { return device_.droppedSamples(handle()); }
+  // The time source, for tests.
+  void setClock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
+
   // The function run on the user-interface thread for every notice, after the
   // notice's samples were copied into its buffer. It runs for notices of
   // earlier captures too; it must not throw.
@@ -76,6 +115,8 @@ class Capture {
     return block == BlockId::A ? HeaderA.get() : HeaderB.get();
   }
   void showError(const QString& text);
+  void noticeArrived(const WaveInNotice& notice);
+  std::chrono::milliseconds stallTime() const;
 
   WaveInDevice& device_;
   AnalysisState& state_;
@@ -87,6 +128,13 @@ class Capture {
   std::unique_ptr<WaveHeader> HeaderA;
   std::unique_ptr<WaveHeader> HeaderB;
   bool open_ = false;
+  bool started_ = false;
+  std::uint32_t rate_ = 0;
+  std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
+  Clock::time_point lastInput_{};  // StartCapture, or the last block of the open device
+  std::uint64_t arrived_ = 0;      // blocks of the open device since StartCapture
+  std::uint64_t taken_ = 0;        // arrived_ at the last takeFreshInput() that returned true
+  QTimer watchdog_;
 };
 
 }  // namespace vorblin

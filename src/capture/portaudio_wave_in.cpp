@@ -1,14 +1,15 @@
 // The wave-in device over PortAudio.
 //
 // Each open device has three parties:
-// - PortAudio's callback thread (real time): copies the frames it is given
-//   into a preallocated lock-free ring and wakes the delivery thread. It never
-//   locks, allocates or waits; frames that do not fit in the ring are dropped.
-// - The delivery thread: drains the ring into the queued blocks, which live in
-//   the device's own memory, and posts a notice for every block that is full.
-//   Samples drained while no block is queued belong to no block and are
-//   dropped, so the decision which input is lost is made when the ring is
-//   drained, not when the input arrives.
+// - PortAudio's callback thread (real time): called once per block of 512
+//   frames; copies them into a preallocated lock-free ring and wakes the
+//   delivery thread. It never locks, allocates or waits; frames that do not
+//   fit in the ring are dropped and counted.
+// - The delivery thread: sleeps until woken (no spinning), drains the ring
+//   into the queued blocks, which live in the device's own memory, and posts
+//   a notice for every block that is full. Input that arrives while no block
+//   is queued stays in the ring and fills the next block queued, so
+//   consecutive blocks are contiguous.
 // - The owner's thread (the user-interface thread): every operation. reset()
 //   drains the ring itself and hands back the queued blocks.
 // The queue of blocks and the ring's consumer side are guarded by one mutex,
@@ -17,14 +18,18 @@
 // handed back.
 
 #include <dlfcn.h>
+#include <linux/futex.h>
 #include <portaudio.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <map>
+#include <memory>
+#include <string>
 #include <mutex>
-#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -75,6 +80,34 @@ MMResult fromPaError(PaError error) {
   }
 }
 
+// A wake-up flag between the real-time callback and the delivery thread.
+// signal() is one atomic exchange and, only when the waiter sleeps, one
+// futex wake: it never blocks. wait() sleeps in the kernel until signalled,
+// without spinning or yielding first.
+class WakeFlag {
+ public:
+  void signal() noexcept {
+    if (state_.exchange(kSignalled, std::memory_order_release) == kSleeping)
+      syscall(SYS_futex, word(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+  void wait() noexcept {
+    for (;;) {
+      int expected = kSignalled;
+      if (state_.compare_exchange_strong(expected, kIdle, std::memory_order_acquire)) return;
+      expected = kIdle;
+      if (state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acquire) ||
+          expected == kSleeping)
+        syscall(SYS_futex, word(), FUTEX_WAIT_PRIVATE, kSleeping, nullptr, nullptr, 0);
+    }
+  }
+
+ private:
+  static constexpr int kIdle = 0, kSignalled = 1, kSleeping = 2;
+  int* word() noexcept { return reinterpret_cast<int*>(&state_); }
+  std::atomic<int> state_{kIdle};
+};
+static_assert(sizeof(std::atomic<int>) == sizeof(int));
+
 struct QueuedBlock {
   const WaveHeader* header;
   Sample* destination;
@@ -85,15 +118,26 @@ struct QueuedBlock {
 // One open device: its PortAudio stream, ring, queue and delivery thread.
 class Stream {
  public:
-  Stream(WaveInHandle handle, WaveInNoticeReceiver* receiver, std::size_t ringCapacity)
-      : handle_(handle), receiver_(receiver), ring_(ringCapacity), delivery_([this] { deliver(); }) {}
+  Stream(WaveInHandle handle, WaveInNoticeReceiver* receiver)
+      : handle_(handle), receiver_(receiver) {}
 
   // The PortAudio stream must be closed before (no callback may run).
   ~Stream() {
+    if (!delivery_.joinable()) return;
     stopping_.store(true, std::memory_order_release);
-    wake_.release();
+    wake_.signal();
     delivery_.join();
   }
+
+  // Takes the ring and starts the delivery thread; run once the PortAudio
+  // stream is open, before it is started, so nothing is allocated for a
+  // stream that could not be opened.
+  void begin(std::size_t ringCapacity) {
+    ring_ = std::make_unique<SampleRing>(ringCapacity);
+    delivery_ = std::thread([this] { deliver(); });
+  }
+
+  std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
@@ -104,8 +148,11 @@ class Stream {
   static int onInput(const void* input, void*, unsigned long frames,
                      const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void* user) {
     auto* self = static_cast<Stream*>(user);
-    if (input != nullptr) self->ring_.write(static_cast<const Sample*>(input), frames);
-    self->wake_.release();
+    if (input != nullptr) {
+      const std::size_t stored = self->ring_->write(static_cast<const Sample*>(input), frames);
+      if (stored < frames) self->dropped_.fetch_add(frames - stored, std::memory_order_relaxed);
+    }
+    self->wake_.signal();
     return paContinue;
   }
 
@@ -125,6 +172,7 @@ class Stream {
     QueuedBlock block{header, destination, std::vector<Sample>(samples)};
     std::lock_guard lock(mutex_);
     blocks_.push_back(std::move(block));
+    drainLocked();  // input kept since the last block goes first
   }
 
   // Hands back every queued block with what it holds, after taking in what
@@ -133,13 +181,13 @@ class Stream {
     std::lock_guard lock(mutex_);
     drainLocked();
     while (!blocks_.empty()) handBackFrontLocked();
-    ring_.discard(ring_.capacity());
+    ring_->discard(ring_->capacity());
   }
 
  private:
   void deliver() {
     for (;;) {
-      wake_.acquire();
+      wake_.wait();
       if (stopping_.load(std::memory_order_acquire)) return;
       std::lock_guard lock(mutex_);
       drainLocked();
@@ -147,13 +195,9 @@ class Stream {
   }
 
   void drainLocked() {
-    for (;;) {
-      if (blocks_.empty()) {
-        ring_.discard(ring_.available());  // no block queued: this input is lost
-        return;
-      }
+    while (!blocks_.empty()) {
       QueuedBlock& front = blocks_.front();
-      front.filled += ring_.read(front.data.data() + front.filled, front.data.size() - front.filled);
+      front.filled += ring_->read(front.data.data() + front.filled, front.data.size() - front.filled);
       if (front.filled < front.data.size()) return;  // the ring is empty
       handBackFrontLocked();
     }
@@ -169,13 +213,14 @@ class Stream {
 
   const WaveInHandle handle_;
   WaveInNoticeReceiver* const receiver_;
-  SampleRing ring_;
-  std::counting_semaphore<> wake_{0};
+  std::unique_ptr<SampleRing> ring_;
+  std::atomic<std::uint64_t> dropped_{0};
+  WakeFlag wake_;
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;  // guards blocks_ and the ring's consumer side
   std::deque<QueuedBlock> blocks_;
   PaStream* pa_ = nullptr;
-  std::thread delivery_;  // last: starts once everything above exists
+  std::thread delivery_;  // started by begin()
 };
 
 class PortAudioWaveIn final : public WaveInDevice {
@@ -193,7 +238,28 @@ class PortAudioWaveIn final : public WaveInDevice {
     if (initialized_) Pa_Terminate();
   }
 
-  unsigned numDevs() override { return static_cast<unsigned>(inputDevices().size()); }
+  // PortAudio reads the device list once, at initialisation; while no stream
+  // is open it is initialised afresh, so a device or sound server that
+  // appeared since is found.
+  unsigned numDevs() override {
+    refreshDeviceList();
+    return static_cast<unsigned>(inputDevices().size());
+  }
+
+  std::vector<std::string> deviceNames() override {
+    refreshDeviceList();
+    std::vector<std::string> names;
+    for (PaDeviceIndex i : inputDevices()) {
+      const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+      names.emplace_back(info != nullptr && info->name != nullptr ? info->name : "");
+    }
+    return names;
+  }
+
+  std::uint64_t droppedSamples(WaveInHandle handle) override {
+    Stream* stream = find(handle);
+    return stream == nullptr ? 0 : stream->dropped();
+  }
 
   MMResult queryFormat(unsigned deviceId, const PcmWaveFormat& format) override {
     PaStreamParameters params;
@@ -209,12 +275,15 @@ class PortAudioWaveIn final : public WaveInDevice {
     PaStreamParameters params;
     if (MMResult r = parameters(deviceId, format, params)) return r;
     const WaveInHandle opened{nextHandle_++};
-    // At least a second of input fits in the ring.
-    auto stream = std::make_unique<Stream>(opened, receiver, format.nSamplesPerSec);
+    auto stream = std::make_unique<Stream>(opened, receiver);
+    // One callback per block: the callback thread and the delivery thread
+    // wake once per 512 frames, and the low latency keeps the first block
+    // prompt.
     const PaError error = Pa_OpenStream(&stream->pa(), &params, nullptr, format.nSamplesPerSec,
-                                        paFramesPerBufferUnspecified, paNoFlag, &Stream::onInput,
-                                        stream.get());
+                                        kBlockSamples, paNoFlag, &Stream::onInput, stream.get());
     if (error != paNoError) return fromPaError(error);
+    // A second of input fits in the ring.
+    stream->begin(format.nSamplesPerSec);
     streams_.emplace(opened.value, std::move(stream));
     handle = opened;
     return kMMSysErrNoError;
@@ -277,6 +346,14 @@ class PortAudioWaveIn final : public WaveInDevice {
   }
 
  private:
+  void refreshDeviceList() {
+    if (initTried_ && streams_.empty()) {
+      if (initialized_) Pa_Terminate();
+      initialized_ = false;
+      initTried_ = false;
+    }
+  }
+
   bool ensureInitialized() {
     if (!initTried_) {
       initTried_ = true;
@@ -301,7 +378,10 @@ class PortAudioWaveIn final : public WaveInDevice {
   }
 
   MMResult parameters(unsigned deviceId, const PcmWaveFormat& format, PaStreamParameters& params) {
-    if (!isMono16BitPcm(format)) return kWaveErrBadFormat;
+    // Checked before PortAudio is asked or anything is allocated.
+    if (!isMono16BitPcm(format) || format.nSamplesPerSec < kMinSampleRate ||
+        format.nSamplesPerSec > kMaxSampleRate)
+      return kWaveErrBadFormat;
     if (!ensureInitialized()) return kMMSysErrNoDriver;
     const auto devices = inputDevices();
     if (deviceId >= devices.size()) return kMMSysErrBadDeviceId;

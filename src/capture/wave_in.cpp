@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <utility>
 
 namespace vorblin {
@@ -37,6 +38,23 @@ MMResult checkHeaderArguments(const WaveHeader* header, std::uint32_t headerSize
       header->dwBufferLength < sizeof(Sample))
     return kMMSysErrInvalParam;
   return kMMSysErrNoError;
+}
+
+std::vector<std::string> WaveInDevice::deviceNames() {
+  std::vector<std::string> names;
+  const unsigned count = numDevs();
+  for (unsigned i = 0; i < count; ++i)
+    names.push_back(i == 0 ? std::string("Default input") : "Input " + std::to_string(i));
+  return names;
+}
+
+MMResult WaveInDevice::reconnect(WaveInHandle) { return kMMSysErrNotSupported; }
+
+std::uint64_t WaveInDevice::droppedSamples(WaveInHandle) { return 0; }
+
+std::unique_ptr<WaveInDevice> makeSystemDevice() {
+  if (auto pulse = makePulseDevice()) return pulse;
+  return makePortAudioDevice();
 }
 
 WaveInNoticeReceiver::WaveInNoticeReceiver(Handler handler, QObject* parent)

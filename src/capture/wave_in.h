@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "analysis/block_analysis.h"
@@ -40,6 +41,7 @@ inline constexpr MMResult kMMSysErrAllocated = 4;     // the device is already o
 inline constexpr MMResult kMMSysErrInvalHandle = 5;   // the handle refers to no open device
 inline constexpr MMResult kMMSysErrNoDriver = 6;      // the sound system could not be reached
 inline constexpr MMResult kMMSysErrNoMem = 7;         // out of memory
+inline constexpr MMResult kMMSysErrNotSupported = 8;  // the device cannot do this
 inline constexpr MMResult kMMSysErrInvalParam = 11;   // a null header, a wrong header size, no data area
 inline constexpr MMResult kWaveErrBadFormat = 32;     // the format is refused
 inline constexpr MMResult kWaveErrStillPlaying = 33;  // a block is still queued
@@ -173,12 +175,55 @@ class WaveInDevice {
                                    std::uint32_t headerSize) = 0;
   // Closes the device; fails with kWaveErrStillPlaying while a block is queued.
   virtual MMResult close(WaveInHandle handle) = 0;
+
+  // ---- Beyond the waveform-audio operations ----
+
+  // The names of the recording devices, indexed by device id: entry 0 is the
+  // system's default input, the others follow in the sound system's order.
+  // The list is read afresh from the sound system at every call, so a device
+  // that appeared (or a sound server that started) since the last call is
+  // found. Pass the index of a name to queryFormat() and open() to record
+  // from that device. Ids are only valid until the devices change; look the
+  // name up again before reopening. The default gives numDevs() generic names.
+  virtual std::vector<std::string> deviceNames();
+
+  // Asks an open device whose input has stopped (the sound server died, the
+  // device vanished or was suspended) to reconnect in the background. Returns
+  // at once: the handle, the queued blocks and the started/stopped state are
+  // kept, and blocks come back again once the reconnection succeeds. May be
+  // called again while a reconnection is under way (it is not repeated).
+  // kMMSysErrNotSupported from devices that cannot reconnect.
+  virtual MMResult reconnect(WaveInHandle handle);
+
+  // Samples the device had to drop since the handle was opened because its
+  // buffer between the sound system and the queued blocks was full (the
+  // receiver's thread fell behind by longer than the buffer holds). 0 for a
+  // handle that refers to no device.
+  virtual std::uint64_t droppedSamples(WaveInHandle handle);
 };
+
+// The largest sampling rate any device layer accepts. Higher rates are
+// refused before anything is allocated for them.
+inline constexpr std::uint32_t kMaxSampleRate = 384000;
+// The smallest: below it a 512-sample block would take longer than a few
+// seconds, and the sound systems refuse or mangle such rates.
+inline constexpr std::uint32_t kMinSampleRate = 1000;
 
 // The sound system's recording devices through PortAudio: device 0 is the
 // default input device, the others follow in PortAudio's order. PortAudio is
 // initialised at the first operation and terminated when the device is
 // destroyed.
 std::unique_ptr<WaveInDevice> makePortAudioDevice();
+
+// The recording devices of a PulseAudio server (or PipeWire's PulseAudio
+// service): device 0 is the server's default source, the others follow in the
+// server's order. Every open talks to the server afresh, no call waits for
+// the server longer than a bounded time, and an open device whose server
+// died can reconnect(). nullptr when the program was built without libpulse.
+std::unique_ptr<WaveInDevice> makePulseDevice();
+
+// The device the program records from: PulseAudio where the program was built
+// with it, PortAudio otherwise.
+std::unique_ptr<WaveInDevice> makeSystemDevice();
 
 }  // namespace vorblin

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -332,6 +333,131 @@ TEST(CaptureReopen, NoticeDuringAnOpeningBoxQueuesNothing) {
     r.capture.StartCapture();
     EXPECT_FALSE(r.state.FillingB);
   }
+}
+
+// A clock the test moves by hand.
+struct FakeClock {
+  Capture::Clock::time_point now{std::chrono::seconds(1000)};
+  void advance(std::chrono::milliseconds d) { now += d; }
+  std::function<Capture::Clock::time_point()> source() {
+    return [this] { return now; };
+  }
+};
+
+using std::chrono::milliseconds;
+
+// Input that stops: after more than a second without a block of the open
+// device the capture says so, asks the device to reconnect every time the
+// watchdog looks while it lasts, and the next block ends the stall.
+TEST(CaptureStall, NoBlockForASecondIsAStallThatAReconnectionEnds) {
+  Rig r;
+  FakeClock clock;
+  r.capture.setClock(clock.source());
+  r.capture.OpenCapture(44100);
+  clock.advance(milliseconds(5000));  // opened long before input starts: no stall
+  EXPECT_FALSE(r.capture.inputStalled());
+  r.capture.StartCapture();
+  clock.advance(milliseconds(1000));
+  EXPECT_FALSE(r.capture.inputStalled()) << "a second is not yet more than a second";
+  ASSERT_TRUE(r.device.completeFront(Sample{1}));
+  dispatchNotices();
+  clock.advance(milliseconds(900));
+  EXPECT_FALSE(r.capture.inputStalled()) << "the block restarted the second";
+  r.capture.checkInput();
+  EXPECT_TRUE(r.device.callsOf(Op::Reconnect).empty());
+
+  clock.advance(milliseconds(101));
+  EXPECT_TRUE(r.capture.inputStalled());
+  r.capture.checkInput();
+  r.capture.checkInput();
+  const auto reconnects = r.device.callsOf(Op::Reconnect);
+  ASSERT_EQ(reconnects.size(), 2u);
+  EXPECT_EQ(reconnects[0].handle, r.capture.handle());
+  // Nothing else was asked of the device: no close, no box.
+  EXPECT_EQ(r.device.callsOf(Op::Close).size(), 0u);
+  EXPECT_TRUE(r.dialogs.messageBoxes.empty());
+
+  ASSERT_TRUE(r.device.completeFront(Sample{2}));  // the reconnected device sends again
+  dispatchNotices();
+  EXPECT_FALSE(r.capture.inputStalled());
+  EXPECT_EQ(r.analysed.size(), 2u);
+}
+
+TEST(CaptureStall, OnlyBlocksOfTheOpenDeviceCountAndNoDeviceIsNoStall) {
+  Rig r;
+  FakeClock clock;
+  r.capture.setClock(clock.source());
+  r.capture.OpenCapture(44100);
+  r.capture.StartCapture();
+  r.capture.CloseCapture();  // its reset hands block A back
+  EXPECT_FALSE(r.capture.inputStalled()) << "closed";
+  r.capture.OpenCapture(48000);
+  r.capture.StartCapture();
+  clock.advance(milliseconds(1500));
+  dispatchNotices();  // the old device's block
+  EXPECT_TRUE(r.capture.inputStalled()) << "a block of the closed device is no input";
+
+  // A failed open was already reported with boxes; it is not a stall.
+  r.capture.CloseCapture();
+  dispatchNotices();
+  r.device.failWith(Op::Open, kMMSysErrError);
+  r.capture.OpenCapture(44100);
+  r.capture.StartCapture();
+  clock.advance(milliseconds(5000));
+  EXPECT_FALSE(r.capture.inputStalled());
+  r.capture.checkInput();
+  EXPECT_TRUE(r.device.callsOf(Op::Reconnect).empty());
+}
+
+TEST(CaptureStall, AtRatesWhoseBlockTakesLongerTwoBlocksAreAllowed) {
+  Rig r;
+  FakeClock clock;
+  r.capture.setClock(clock.source());
+  r.capture.OpenCapture(1000);  // a block takes 512 ms
+  r.capture.StartCapture();
+  clock.advance(milliseconds(1020));
+  EXPECT_FALSE(r.capture.inputStalled());
+  clock.advance(milliseconds(10));
+  EXPECT_TRUE(r.capture.inputStalled());
+}
+
+// The user's reset after an open that failed (no device, or no sound server,
+// at the time) tries again without boxes and starts recording when the
+// device is there now.
+TEST(CaptureRetry, AFailedOpenIsRetriedQuietlyAndRecordingStarts) {
+  Rig r;
+  r.device.deviceCount = 0;
+  r.capture.OpenCapture(32000);
+  r.capture.StartCapture();
+  ASSERT_EQ(r.dialogs.messageBoxes.size(), 5u);
+  EXPECT_FALSE(r.capture.retryInput()) << "still no device";
+  EXPECT_EQ(r.dialogs.messageBoxes.size(), 5u);
+
+  r.device.deviceCount = 1;
+  const std::size_t mark = r.device.calls.size();
+  EXPECT_TRUE(r.capture.retryInput());
+  EXPECT_EQ(r.dialogs.messageBoxes.size(), 5u) << "no box at a retry";
+  EXPECT_EQ(r.opsSince(mark), (std::vector<Op>{Op::NumDevs, Op::Open, Op::PrepareHeader,
+                                               Op::PrepareHeader, Op::AddBuffer, Op::Start}));
+  EXPECT_EQ(r.device.callsOf(Op::Open).back().format.nSamplesPerSec, 32000u);
+  EXPECT_FALSE(r.capture.handle().isNone());
+  EXPECT_EQ(r.queued(), std::vector<const WaveHeader*>{r.header(BlockId::A)});
+  ASSERT_TRUE(r.device.completeFront(Sample{9}));
+  dispatchNotices();
+  EXPECT_EQ(r.analysed, std::vector<BlockId>{BlockId::A});
+  EXPECT_TRUE(r.capture.retryInput()) << "recording: nothing to do";
+  EXPECT_EQ(r.device.callsOf(Op::Open).size(), 2u);
+
+  // A retry whose preparation fails leaves no device open behind.
+  Rig s;
+  s.device.failWith(Op::Open, kMMSysErrError);
+  s.capture.OpenCapture(44100);
+  s.capture.StartCapture();
+  s.device.failWith(Op::Open, 0);
+  s.device.failWith(Op::PrepareHeader, kMMSysErrError);
+  EXPECT_FALSE(s.capture.retryInput());
+  EXPECT_TRUE(s.device.openHandle().isNone());
+  EXPECT_TRUE(s.capture.handle().isNone());
 }
 
 }  // namespace

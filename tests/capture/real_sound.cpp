@@ -1,13 +1,18 @@
-// Recording real sound through PortAudio: a private PulseAudio server plays a
-// tone into a null sink whose monitor is the default input. These tests fail
-// (never skip) when the server cannot be started.
+// Recording real sound through both device layers (PulseAudio's client
+// library, and PortAudio through ALSA's pulse plugin): a private PulseAudio
+// server plays a tone into a null sink whose monitor is the default input.
+// These tests fail (never skip) when the server cannot be started.
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "analysis/block_analysis.h"
@@ -33,9 +38,15 @@ bool runEventsUntil(const std::function<bool()>& done, int timeoutMs) {
   return true;
 }
 
-class RealSound : public ::testing::Test {
+std::unique_ptr<WaveInDevice> makeDevice(const std::string& name) {
+  return name == "pulse" ? makePulseDevice() : makePortAudioDevice();
+}
+
+// Both device layers, by name.
+class RealSound : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
+    if (GetParam() == "pulse") ASSERT_NE(makePulseDevice(), nullptr) << "built without libpulse";
     ASSERT_TRUE(pulse.start()) << pulse.error().toStdString();
     tone = pulse.runtimeDir() + "/tone.wav";
     ASSERT_TRUE(pulse.makeTone(tone, 1000, 44100, 60)) << pulse.error().toStdString();
@@ -46,8 +57,8 @@ class RealSound : public ::testing::Test {
   QString tone;
 };
 
-TEST_F(RealSound, ToneOf1000HzPeaksInBin23) {
-  auto device = makePortAudioDevice();
+TEST_P(RealSound, ToneOf1000HzPeaksInBin23) {
+  auto device = makeDevice(GetParam());
   AnalysisState state;
   RecordedDialogs dialogs;
   Capture capture(*device, state, dialogs);
@@ -80,8 +91,8 @@ TEST_F(RealSound, ToneOf1000HzPeaksInBin23) {
 // The device's own semantics with real input: a full block comes back by
 // itself, close refuses while a block is queued, start while running has no
 // effect, and reset hands back the rest with what was recorded so far.
-TEST_F(RealSound, DeviceHandsBackFullBlocksAndPartialOnesAtReset) {
-  auto device = makePortAudioDevice();
+TEST_P(RealSound, DeviceHandsBackFullBlocksAndPartialOnesAtReset) {
+  auto device = makeDevice(GetParam());
   ASSERT_GE(device->numDevs(), 1u);
   PcmWaveFormat format{kWaveFormatPcm, 1, 44100, 88200, 2, 16};
   ASSERT_EQ(device->queryFormat(0, format), kMMSysErrNoError);
@@ -138,6 +149,119 @@ TEST_F(RealSound, DeviceHandsBackFullBlocksAndPartialOnesAtReset) {
   EXPECT_EQ(device->start(handle), kMMSysErrInvalHandle);
   runEventsUntil([] { return false; }, 100);
   EXPECT_EQ(seen.size(), 2u);
+}
+
+// Rates no device records: refused at once through the device layer, with
+// nothing allocated for them, and the capture shows the boxes of a refused
+// format and carries on.
+TEST_P(RealSound, AbsurdRatesAreRefusedPromptlyWithoutMemory) {
+  auto device = makeDevice(GetParam());
+  ASSERT_GE(device->numDevs(), 1u);
+  AnalysisState state;
+  RecordedDialogs dialogs;
+  Capture capture(*device, state, dialogs);
+  auto peakKiB = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+  };
+  // Warm up: the sound libraries load and allocate what they keep.
+  capture.OpenCapture(44100);
+  capture.CloseCapture();
+  const long before = peakKiB();
+  for (std::uint32_t rate : {1u, 7u, 384001u, 192000000u, 2147483647u}) {
+    SCOPED_TRACE(rate);
+    const PcmWaveFormat format{kWaveFormatPcm, 1, rate, 2 * rate, 2, 16};
+    WaveInNoticeReceiver receiver;
+    WaveInHandle handle;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(device->queryFormat(0, format), kWaveErrBadFormat);
+    EXPECT_EQ(device->open(handle, 0, format, &receiver), kWaveErrBadFormat);
+    EXPECT_TRUE(handle.isNone());
+    dialogs.messageBoxes.clear();
+    capture.OpenCapture(rate);
+    capture.StartCapture();
+    capture.CloseCapture();
+    // A bound that only a hang or a huge allocation can break.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(dialogs.messageTexts(),
+              (QStringList{kFormatRefused, kOpenFailed, kPrepareFailed, kPrepareFailed}));
+  }
+  EXPECT_LT(peakKiB() - before, 4096) << "KiB of peak memory taken for refused rates";
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, RealSound, ::testing::Values("pulse", "portaudio"),
+                         [](const auto& info) { return info.param; });
+
+// Counts the blocks of one capture at `rate` through the system's device, as
+// the window's handler does.
+struct Counter {
+  AnalysisState state;
+  RecordedDialogs dialogs;
+  std::unique_ptr<WaveInDevice> device = makeSystemDevice();
+  Capture capture{*device, state, dialogs};
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+
+  Counter() {
+    capture.setNoticeHandler([this] {
+      MMWimData(state, [this](BlockId b) { capture.QueueBlock(b); });
+      arrivals.push_back(std::chrono::steady_clock::now());
+    });
+  }
+};
+
+// The server dies while recording: the capture sees that no sound arrives
+// and, once a server is back, resumes by itself (no box, no user action).
+TEST(RealSoundRecovery, KillingAndRestartingTheServerResumesRecording) {
+  PulseServer pulse;
+  ASSERT_TRUE(pulse.start()) << pulse.error().toStdString();
+  const QString tone = pulse.runtimeDir() + "/tone.wav";
+  ASSERT_TRUE(pulse.makeTone(tone, 1000, 44100, 60)) << pulse.error().toStdString();
+  ASSERT_TRUE(pulse.play(tone));
+  Counter c;
+  c.capture.OpenCapture(44100);
+  ASSERT_TRUE(c.dialogs.messageBoxes.empty()) << c.dialogs.messageTexts().join(" | ").toStdString();
+  c.capture.StartCapture();
+  ASSERT_TRUE(runEventsUntil([&] { return c.arrivals.size() >= 20; }, 10000));
+
+  pulse.kill();
+  ASSERT_TRUE(runEventsUntil([&] { return c.capture.inputStalled(); }, 5000))
+      << "the capture did not notice that no sound arrives";
+  runEventsUntil([] { return false; }, 2500);  // a reconnection fails meanwhile
+  EXPECT_TRUE(c.capture.inputStalled());
+
+  ASSERT_TRUE(pulse.restart()) << pulse.error().toStdString();
+  ASSERT_TRUE(pulse.play(tone));
+  const std::size_t before = c.arrivals.size();
+  EXPECT_TRUE(runEventsUntil([&] { return c.arrivals.size() >= before + 50; }, 10000))
+      << "recording did not resume; blocks: " << c.arrivals.size() - before;
+  EXPECT_FALSE(c.capture.inputStalled());
+  EXPECT_TRUE(c.dialogs.messageBoxes.empty());
+  // The tone is what came back, not silence.
+  const auto top = std::max_element(c.state.Magnitude.begin(), c.state.Magnitude.end());
+  EXPECT_EQ(top - c.state.Magnitude.begin(), 22);
+  c.capture.CloseCapture();
+}
+
+// A full 30 s at 44 100 Hz: every block of the time arrives (2584 of them,
+// within one), and the device dropped nothing.
+TEST(RealSoundRecovery, ThirtySecondsAt44100HzDeliverEveryBlock) {
+  PulseServer pulse;
+  ASSERT_TRUE(pulse.start()) << pulse.error().toStdString();
+  const QString tone = pulse.runtimeDir() + "/tone.wav";
+  ASSERT_TRUE(pulse.makeTone(tone, 1000, 44100, 40)) << pulse.error().toStdString();
+  ASSERT_TRUE(pulse.play(tone));
+  Counter c;
+  c.capture.OpenCapture(44100);
+  c.capture.StartCapture();
+  ASSERT_TRUE(runEventsUntil([&] { return !c.arrivals.empty(); }, 5000));
+  const auto first = c.arrivals.front();
+  const auto end = first + std::chrono::seconds(30);
+  runEventsUntil([&] { return std::chrono::steady_clock::now() >= end; }, 31000);
+  const auto inWindow = std::count_if(c.arrivals.begin(), c.arrivals.end(), [&](auto t) { return t < end; });
+  EXPECT_NEAR(static_cast<double>(inWindow), 30.0 * 44100 / kBlockSamples, 1.0);
+  EXPECT_EQ(c.capture.droppedSamples(), 0u);
+  c.capture.CloseCapture();
 }
 
 }  // namespace

@@ -154,6 +154,13 @@ MMResult FakeWaveIn::close(WaveInHandle handle) {
   return record(call).result;
 }
 
+MMResult FakeWaveIn::reconnect(WaveInHandle handle) {
+  Call call = newCall(Op::Reconnect, handle);
+  call.result = scripted(call);
+  if (call.result == kMMSysErrNoError) call.result = handleResult(handle);
+  return record(call).result;
+}
+
 bool FakeWaveIn::completeFront(std::span<const Sample> samples) {
   if (open_.isNone() || !running_ || blocks_.empty()) return false;
   Block block = blocks_.front();

@@ -32,7 +32,7 @@ namespace vorblin::testing {
 
 class FakeWaveIn : public WaveInDevice {
  public:
-  enum class Op { NumDevs, QueryFormat, Open, PrepareHeader, AddBuffer, Start, Reset, UnprepareHeader, Close };
+  enum class Op { NumDevs, QueryFormat, Open, PrepareHeader, AddBuffer, Start, Reset, UnprepareHeader, Close, Reconnect };
 
   // One recorded call. Fields that the operation does not take stay default.
   struct Call {
@@ -90,6 +90,9 @@ class FakeWaveIn : public WaveInDevice {
   MMResult reset(WaveInHandle handle) override;
   MMResult unprepareHeader(WaveInHandle handle, WaveHeader* header, std::uint32_t headerSize) override;
   MMResult close(WaveInHandle handle) override;
+  // Only recorded (and checked like every call): the test decides whether
+  // blocks come back afterwards, as they do when a reconnection succeeds.
+  MMResult reconnect(WaveInHandle handle) override;
 
  private:
   struct Block {
@@ -108,7 +111,7 @@ class FakeWaveIn : public WaveInDevice {
   bool isQueued(const WaveHeader* header) const;
   void handBack(Block block, std::span<const Sample> samples);
 
-  std::vector<MMResult> forced_ = std::vector<MMResult>(9, kMMSysErrNoError);
+  std::vector<MMResult> forced_ = std::vector<MMResult>(10, kMMSysErrNoError);
   WaveInHandle open_;
   std::uint64_t nextHandle_ = 1;
   WaveInNoticeReceiver* receiver_ = nullptr;

@@ -142,7 +142,28 @@ bool PulseServer::start() {
   setVariable("PULSE_RUNTIME_PATH", path);
   setVariable("HOME", path);  // the server's and the clients' cookie stay in here
   setVariable("PULSE_SERVER", serverAddress().toLocal8Bit());
+  return launch();
+}
 
+void PulseServer::kill() {
+  for (pid_t player : players_) end(player);
+  players_.clear();
+  if (daemon_ > 0) {
+    ::kill(daemon_, SIGKILL);
+    wait(daemon_, 5000);
+  }
+  daemon_ = -1;
+}
+
+bool PulseServer::restart() {
+  if (!dir_) return start();
+  kill();
+  // A killed server leaves its pid file and socket behind; the new one
+  // replaces them.
+  return launch();
+}
+
+bool PulseServer::launch() {
   daemon_ = spawn("pulseaudio",
                   {"--daemonize=no", "--system=false", "--exit-idle-time=-1", "--disallow-exit",
                    "--no-cpu-limit", "--realtime=no", "--high-priority=no", "-n",

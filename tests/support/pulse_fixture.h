@@ -50,6 +50,13 @@ class PulseServer {
   // Starts the server; false, with error() saying why, when it cannot.
   bool start();
   void stop();
+  // Kills the server (and the players) at once, as a crash would, keeping
+  // the runtime directory and the variables.
+  void kill();
+  // Kills the server if it runs and starts a fresh one at the same address,
+  // with the same null sink as the default source. Players must be started
+  // again.
+  bool restart();
   bool running() const { return daemon_ > 0; }
 
   const QString& error() const { return error_; }
@@ -68,6 +75,7 @@ class PulseServer {
 
  private:
   bool fail(const QString& why);
+  bool launch();  // starts the daemon in the runtime directory and waits until it answers
   void setVariable(const char* name, const QByteArray& value);
   void restoreVariables();
 

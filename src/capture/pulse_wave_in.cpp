@@ -1,0 +1,649 @@
+// The wave-in device over PulseAudio's asynchronous client library.
+//
+// Each open device (a Channel) holds the program-side state: the queue of
+// blocks, a ring of samples that arrived while no block could take them, and
+// whether input is started. Its sound comes through a Connection: a libpulse
+// threaded main loop with its own thread, a context and one record stream.
+//
+// Parties and threads
+// - The connection's main-loop thread: the stream's read callback copies what
+//   the server sent into the ring, fills the queued blocks from it and posts a
+//   notice for every full block. The stream asks for one fragment per block
+//   (1024 bytes), so this thread wakes about once per block, and posts one
+//   event to the user-interface thread per block.
+// - The owner's thread (the user-interface thread): every operation. None of
+//   them waits for the server longer than kServerTimeout; open() and the
+//   device list are the only ones that wait for it at all. Stopping and
+//   freeing a connection is handed to the device's service thread.
+// - The device's service thread: tears connections down and reconnects
+//   channels whose server died, so a stuck or vanished server never holds up
+//   the user-interface thread.
+// A channel's state is guarded by its mutex; notices are posted while it is
+// held, so they reach the receiver in the order the blocks were handed back,
+// whichever thread handed them back. Lock order: a main loop's lock may be
+// held while taking a channel's mutex (the read callback does), never the
+// other way round.
+
+#include "capture/wave_in.h"
+
+#ifdef VORBLIN_HAVE_PULSE
+
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/sample_ring.h"
+
+namespace vorblin {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The longest one connection waits for the server, from the start of
+// connecting to a ready stream (or a list of sources). A local server answers
+// within milliseconds; one that does not answer in this time counts as gone.
+constexpr std::chrono::milliseconds kServerTimeout{700};
+// Samples kept between the server and the queued blocks: about 1.4 s at the
+// highest rate, 11.9 s at 44 100 Hz. The same size whatever the rate, and
+// taken only once the stream is open.
+constexpr std::size_t kRingSamples = std::size_t{1} << 19;
+
+struct QueuedBlock {
+  const WaveHeader* header;
+  Sample* destination;
+  std::vector<Sample> data;  // the device's own memory, one cell per sample of the block
+  std::size_t filled = 0;
+};
+
+class Connection;
+
+// The program-side state of one open device.
+struct Channel {
+  WaveInHandle handle;
+  WaveInNoticeReceiver* receiver = nullptr;  // null once closed
+  std::uint32_t rate = 0;
+  std::string source;  // empty: the server's default source
+
+  std::mutex mutex;  // guards everything below
+  std::deque<QueuedBlock> blocks;
+  SampleRing ring{kRingSamples};
+  bool running = false;
+  bool closed = false;
+  bool reconnecting = false;
+  std::uint64_t generation = 0;  // the connection whose input counts
+  std::shared_ptr<Connection> connection;
+  std::uint64_t dropped = 0;
+
+  // With the mutex held. Moves what the ring holds into the queued blocks and
+  // hands back every block that is full. Input stays in the ring while no
+  // block is queued, so consecutive blocks are contiguous.
+  void drainLocked() {
+    while (!blocks.empty()) {
+      QueuedBlock& front = blocks.front();
+      front.filled += ring.read(front.data.data() + front.filled, front.data.size() - front.filled);
+      if (front.filled < front.data.size()) return;  // the ring is empty
+      handBackFrontLocked();
+    }
+  }
+
+  void handBackFrontLocked() {
+    QueuedBlock block = std::move(blocks.front());
+    blocks.pop_front();
+    if (receiver == nullptr) return;
+    block.data.resize(block.filled);
+    receiver->post(WaveInNotice{handle, block.header, block.destination, std::move(block.data)});
+  }
+
+  // From a connection's main-loop thread.
+  void input(std::uint64_t fromGeneration, const Sample* samples, std::size_t count) {
+    std::lock_guard lock(mutex);
+    if (closed || !running || fromGeneration != generation) return;
+    const std::size_t stored = ring.write(samples, count);
+    dropped += count - stored;
+    drainLocked();
+  }
+  void silence(std::uint64_t fromGeneration, std::size_t count) {
+    static const std::vector<Sample> zeros(4096, 0);
+    while (count > 0) {
+      const std::size_t n = std::min(count, zeros.size());
+      input(fromGeneration, zeros.data(), n);
+      count -= n;
+    }
+  }
+};
+
+// A threaded main loop, a context connected to the server and, once
+// record() succeeded, one record stream feeding a channel.
+class Connection {
+ public:
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() { teardown(); }
+
+  // Connects to the server (never starting one). False on failure or when
+  // the server does not answer in time.
+  bool connect() {
+    deadline_ = Clock::now() + kServerTimeout;
+    loop_ = pa_threaded_mainloop_new();
+    if (loop_ == nullptr) return false;
+    pa_threaded_mainloop_lock(loop_);
+    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Vorblin");
+    bool ok = context_ != nullptr;
+    if (ok) {
+      pa_context_set_state_callback(context_, &Connection::onContextState, this);
+      ok = pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
+    }
+    pa_threaded_mainloop_unlock(loop_);
+    if (!ok || pa_threaded_mainloop_start(loop_) < 0) return false;
+    return waitFor([this] {
+      const pa_context_state_t s = pa_context_get_state(context_);
+      return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
+    }) && pa_context_get_state(context_) == PA_CONTEXT_READY;
+  }
+
+  // The server's sources: the default one first (if the server has one), then
+  // the others in the server's order. False when the server did not answer.
+  bool sources(std::vector<std::string>& names) {
+    names.clear();
+    struct Query {
+      std::string defaultName;
+      std::vector<std::string> all;
+      bool serverDone = false;
+      bool listDone = false;
+      Connection* self;
+    } query{{}, {}, false, false, this};
+    pa_threaded_mainloop_lock(loop_);
+    pa_operation* server = pa_context_get_server_info(
+        context_,
+        [](pa_context*, const pa_server_info* info, void* user) {
+          auto* q = static_cast<Query*>(user);
+          if (info != nullptr && info->default_source_name != nullptr) q->defaultName = info->default_source_name;
+          q->serverDone = true;
+          q->self->signal();
+        },
+        &query);
+    pa_operation* list = pa_context_get_source_info_list(
+        context_,
+        [](pa_context*, const pa_source_info* info, int eol, void* user) {
+          auto* q = static_cast<Query*>(user);
+          if (eol != 0) {
+            q->listDone = true;
+            q->self->signal();
+          } else if (info != nullptr && info->name != nullptr) {
+            q->all.emplace_back(info->name);
+          }
+        },
+        &query);
+    pa_threaded_mainloop_unlock(loop_);
+    const bool answered = server != nullptr && list != nullptr && waitFor([&] {
+      return query.serverDone && query.listDone;
+    });
+    pa_threaded_mainloop_lock(loop_);
+    for (pa_operation* op : {server, list}) {
+      if (op == nullptr) continue;
+      // The callbacks must not run after this function has returned.
+      pa_operation_cancel(op);
+      pa_operation_unref(op);
+    }
+    pa_threaded_mainloop_unlock(loop_);
+    if (!answered) return false;
+    const auto preferred = std::find(query.all.begin(), query.all.end(), query.defaultName);
+    if (preferred != query.all.end()) names.push_back(*preferred);
+    for (const std::string& name : query.all)
+      if (name != query.defaultName) names.push_back(name);
+    return true;
+  }
+
+  // Opens a corked record stream of mono 16-bit samples at `rate` from
+  // `source` (empty: the default source) that feeds `channel` as
+  // `generation`. On failure `refused` tells a format the server refused
+  // from any other failure.
+  bool record(const std::shared_ptr<Channel>& channel, std::uint64_t generation, bool& refused) {
+    refused = false;
+    channel_ = channel;
+    generation_ = generation;
+    const pa_sample_spec spec{PA_SAMPLE_S16LE, channel->rate, 1};
+    if (!pa_sample_spec_valid(&spec)) {
+      refused = true;
+      return false;
+    }
+    // One fragment per block: the server sends 512 samples at a time, so the
+    // main loop wakes once per block and the first block arrives promptly.
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(kBlockSamples * sizeof(Sample));
+    attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+    pa_threaded_mainloop_lock(loop_);
+    stream_ = pa_stream_new(context_, "Vorblin", &spec, nullptr);
+    bool ok = stream_ != nullptr;
+    if (ok) {
+      pa_stream_set_state_callback(stream_, &Connection::onStreamState, this);
+      pa_stream_set_read_callback(stream_, &Connection::onRead, this);
+      const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+      ok = pa_stream_connect_record(stream_, channel->source.empty() ? nullptr : channel->source.c_str(),
+                                    &attr, flags) >= 0;
+    } else {
+      refused = pa_context_errno(context_) == PA_ERR_INVALID ||
+                pa_context_errno(context_) == PA_ERR_NOTSUPPORTED;
+    }
+    pa_threaded_mainloop_unlock(loop_);
+    if (!ok) return false;
+    const bool settled = waitFor([this] {
+      const pa_stream_state_t s = pa_stream_get_state(stream_);
+      return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
+    });
+    pa_threaded_mainloop_lock(loop_);
+    ok = settled && pa_stream_get_state(stream_) == PA_STREAM_READY;
+    if (!ok && settled) {
+      const int error = pa_context_errno(context_);
+      refused = error == PA_ERR_INVALID || error == PA_ERR_NOTSUPPORTED;
+    }
+    pa_threaded_mainloop_unlock(loop_);
+    return ok;
+  }
+
+  // Starts (false) or pauses (true) the stream; does not wait for the server.
+  void cork(bool paused) {
+    std::lock_guard life(life_);
+    if (loop_ == nullptr) return;
+    pa_threaded_mainloop_lock(loop_);
+    if (stream_ != nullptr && pa_stream_get_state(stream_) == PA_STREAM_READY) {
+      if (pa_operation* op = pa_stream_cork(stream_, paused ? 1 : 0, nullptr, nullptr)) pa_operation_unref(op);
+    }
+    pa_threaded_mainloop_unlock(loop_);
+  }
+
+  // Stops the main loop and frees everything. Run it on the service thread.
+  void teardown() {
+    std::lock_guard life(life_);
+    if (loop_ == nullptr) return;
+    pa_threaded_mainloop_stop(loop_);  // the callbacks have stopped after this
+    if (stream_ != nullptr) {
+      pa_stream_set_read_callback(stream_, nullptr, nullptr);
+      pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+      stream_ = nullptr;
+    }
+    if (context_ != nullptr) {
+      pa_context_set_state_callback(context_, nullptr, nullptr);
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+      context_ = nullptr;
+    }
+    pa_threaded_mainloop_free(loop_);
+    loop_ = nullptr;
+    channel_.reset();
+  }
+
+ private:
+  // Waits until `done` (checked with the main loop's lock held) or the
+  // connection's time is up. The callbacks signal every change.
+  bool waitFor(const std::function<bool()>& done) {
+    const auto deadline = deadline_;
+    for (;;) {
+      std::uint64_t seen;
+      {
+        std::lock_guard lock(signalMutex_);
+        seen = signals_;
+      }
+      pa_threaded_mainloop_lock(loop_);
+      const bool result = done();
+      pa_threaded_mainloop_unlock(loop_);
+      if (result) return true;
+      std::unique_lock lock(signalMutex_);
+      if (!signalled_.wait_until(lock, deadline, [&] { return signals_ != seen; })) return false;
+    }
+  }
+
+  void signal() {
+    std::lock_guard lock(signalMutex_);
+    ++signals_;
+    signalled_.notify_all();
+  }
+
+  static void onContextState(pa_context*, void* user) { static_cast<Connection*>(user)->signal(); }
+  static void onStreamState(pa_stream*, void* user) { static_cast<Connection*>(user)->signal(); }
+
+  static void onRead(pa_stream* stream, std::size_t, void* user) {
+    auto* self = static_cast<Connection*>(user);
+    const std::shared_ptr<Channel>& channel = self->channel_;
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+    while (pa_stream_readable_size(stream) > 0) {
+      if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+      if (channel) {
+        if (data != nullptr)
+          channel->input(self->generation_, static_cast<const Sample*>(data), bytes / sizeof(Sample));
+        else  // a hole in the stream: keep the time line with silence
+          channel->silence(self->generation_, bytes / sizeof(Sample));
+      }
+      pa_stream_drop(stream);
+    }
+  }
+
+  // Held by cork() and teardown(): another thread may cork a connection that
+  // the service thread is tearing down.
+  std::mutex life_;
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  pa_stream* stream_ = nullptr;
+  std::shared_ptr<Channel> channel_;
+  std::uint64_t generation_ = 0;
+  Clock::time_point deadline_{};
+  std::mutex signalMutex_;
+  std::condition_variable signalled_;
+  std::uint64_t signals_ = 0;
+};
+
+// Runs jobs one after the other on a thread of its own.
+class ServiceThread {
+ public:
+  ServiceThread() : thread_([this] { run(); }) {}
+  ServiceThread(const ServiceThread&) = delete;
+  ServiceThread& operator=(const ServiceThread&) = delete;
+
+  // Finishes the jobs queued so far, waiting at most `limit`; a thread still
+  // busy after that (a server that never answers) is left to end on its own.
+  ~ServiceThread() {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->stopping = true;
+      state_->changed.notify_all();
+    }
+    std::unique_lock lock(state_->mutex);
+    const bool finished = state_->changed.wait_for(lock, std::chrono::seconds(3), [this] { return state_->finished; });
+    lock.unlock();
+    if (finished)
+      thread_.join();
+    else
+      thread_.detach();
+  }
+
+  void post(std::function<void()> job) {
+    std::lock_guard lock(state_->mutex);
+    state_->jobs.push_back(std::move(job));
+    state_->changed.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::function<void()>> jobs;
+    bool stopping = false;
+    bool finished = false;
+  };
+
+  void run() {
+    const std::shared_ptr<State> state = state_;  // outlives a detached thread's owner
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(state->mutex);
+        state->changed.wait(lock, [&] { return state->stopping || !state->jobs.empty(); });
+        if (state->jobs.empty()) {
+          state->finished = true;
+          state->changed.notify_all();
+          return;
+        }
+        job = std::move(state->jobs.front());
+        state->jobs.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::thread thread_;  // last: starts once the state exists
+};
+
+MMResult checkFormat(const PcmWaveFormat& format) {
+  if (!isMono16BitPcm(format) || format.nSamplesPerSec < kMinSampleRate ||
+      format.nSamplesPerSec > kMaxSampleRate)
+    return kWaveErrBadFormat;
+  return kMMSysErrNoError;
+}
+
+class PulseWaveIn final : public WaveInDevice {
+ public:
+  PulseWaveIn() = default;
+  PulseWaveIn(const PulseWaveIn&) = delete;
+  PulseWaveIn& operator=(const PulseWaveIn&) = delete;
+
+  ~PulseWaveIn() override {
+    for (auto& [id, channel] : channels_) retire(*channel);
+    channels_.clear();
+    // service_ is destroyed last and finishes the teardowns.
+  }
+
+  unsigned numDevs() override { return static_cast<unsigned>(deviceNames().size()); }
+
+  std::vector<std::string> deviceNames() override {
+    std::vector<std::string> names;
+    auto connection = std::make_shared<Connection>();
+    if (connection->connect()) connection->sources(names);
+    dispose(std::move(connection));
+    return names;
+  }
+
+  MMResult queryFormat(unsigned deviceId, const PcmWaveFormat& format) override {
+    if (MMResult r = checkFormat(format)) return r;
+    return deviceId < numDevs() ? kMMSysErrNoError : kMMSysErrBadDeviceId;
+  }
+
+  MMResult open(WaveInHandle& handle, unsigned deviceId, const PcmWaveFormat& format,
+                WaveInNoticeReceiver* receiver) override {
+    handle = WaveInHandle{};
+    // Checked before anything is allocated or the server is asked.
+    if (MMResult r = checkFormat(format)) return r;
+    auto connection = std::make_shared<Connection>();
+    std::vector<std::string> names;
+    if (!connection->connect() || !connection->sources(names)) {
+      dispose(std::move(connection));
+      return kMMSysErrNoDriver;
+    }
+    if (deviceId >= names.size()) {
+      dispose(std::move(connection));
+      return kMMSysErrBadDeviceId;
+    }
+    auto channel = std::make_shared<Channel>();
+    channel->handle = WaveInHandle{nextHandle_++};
+    channel->receiver = receiver;
+    channel->rate = format.nSamplesPerSec;
+    if (deviceId > 0) channel->source = names[deviceId];  // device 0 follows the server's default
+    bool refused = false;
+    if (!connection->record(channel, channel->generation, refused)) {
+      dispose(std::move(connection));
+      return refused ? kWaveErrBadFormat : kMMSysErrError;
+    }
+    channel->connection = std::move(connection);
+    channels_.emplace(channel->handle.value, channel);
+    handle = channel->handle;
+    return kMMSysErrNoError;
+  }
+
+  MMResult prepareHeader(WaveInHandle handle, WaveHeader* header, std::uint32_t headerSize) override {
+    if (find(handle) == nullptr) return kMMSysErrInvalHandle;
+    if (MMResult r = checkHeaderArguments(header, headerSize)) return r;
+    header->dwFlags |= kWhdrPrepared;
+    return kMMSysErrNoError;
+  }
+
+  MMResult addBuffer(WaveInHandle handle, WaveHeader* header, std::uint32_t headerSize) override {
+    Channel* channel = find(handle);
+    if (channel == nullptr) return kMMSysErrInvalHandle;
+    if (MMResult r = checkHeaderArguments(header, headerSize)) return r;
+    if ((header->dwFlags & kWhdrPrepared) == 0) return kWaveErrUnprepared;
+    QueuedBlock block{header, header->lpData, std::vector<Sample>(header->dwBufferLength / sizeof(Sample))};
+    std::lock_guard lock(channel->mutex);
+    for (const auto& queued : channel->blocks)
+      if (queued.header == header) return kWaveErrStillPlaying;
+    header->dwBytesRecorded = 0;
+    channel->blocks.push_back(std::move(block));
+    channel->drainLocked();  // input kept since the last block goes first
+    return kMMSysErrNoError;
+  }
+
+  MMResult start(WaveInHandle handle) override {
+    Channel* channel = find(handle);
+    if (channel == nullptr) return kMMSysErrInvalHandle;
+    std::shared_ptr<Connection> connection;
+    {
+      std::lock_guard lock(channel->mutex);
+      if (channel->running) return kMMSysErrNoError;
+      channel->running = true;
+      connection = channel->connection;
+    }
+    if (connection) connection->cork(false);
+    return kMMSysErrNoError;
+  }
+
+  MMResult reset(WaveInHandle handle) override {
+    Channel* channel = find(handle);
+    if (channel == nullptr) return kMMSysErrInvalHandle;
+    std::shared_ptr<Connection> connection;
+    {
+      std::lock_guard lock(channel->mutex);
+      const bool wasRunning = channel->running;
+      channel->running = false;
+      channel->drainLocked();
+      while (!channel->blocks.empty()) channel->handBackFrontLocked();
+      channel->ring.discard(channel->ring.capacity());
+      if (wasRunning) connection = channel->connection;
+    }
+    if (connection) connection->cork(true);
+    return kMMSysErrNoError;
+  }
+
+  MMResult unprepareHeader(WaveInHandle handle, WaveHeader* header, std::uint32_t headerSize) override {
+    Channel* channel = find(handle);
+    if (channel == nullptr) return kMMSysErrInvalHandle;
+    if (MMResult r = checkHeaderArguments(header, headerSize)) return r;
+    {
+      std::lock_guard lock(channel->mutex);
+      for (const auto& queued : channel->blocks)
+        if (queued.header == header) return kWaveErrStillPlaying;
+    }
+    header->dwFlags &= ~kWhdrPrepared;
+    return kMMSysErrNoError;
+  }
+
+  MMResult close(WaveInHandle handle) override {
+    auto it = channels_.find(handle.value);
+    if (it == channels_.end()) return kMMSysErrInvalHandle;
+    {
+      std::lock_guard lock(it->second->mutex);
+      if (!it->second->blocks.empty()) return kWaveErrStillPlaying;
+    }
+    retire(*it->second);
+    channels_.erase(it);
+    return kMMSysErrNoError;
+  }
+
+  MMResult reconnect(WaveInHandle handle) override {
+    auto it = channels_.find(handle.value);
+    if (it == channels_.end()) return kMMSysErrInvalHandle;
+    std::shared_ptr<Channel> channel = it->second;
+    {
+      std::lock_guard lock(channel->mutex);
+      if (channel->reconnecting) return kMMSysErrNoError;
+      channel->reconnecting = true;
+    }
+    service_.post([channel] {
+      std::uint64_t generation;
+      {
+        std::lock_guard lock(channel->mutex);
+        if (channel->closed) return;
+        generation = channel->generation + 1;
+      }
+      auto fresh = std::make_shared<Connection>();
+      bool refused = false;
+      const bool ok = fresh->connect() && fresh->record(channel, generation, refused);
+      std::shared_ptr<Connection> old;
+      bool installed = false, running = false;
+      {
+        std::lock_guard lock(channel->mutex);
+        channel->reconnecting = false;
+        if (ok && !channel->closed) {
+          old = std::exchange(channel->connection, fresh);
+          channel->generation = generation;
+          installed = true;
+          running = channel->running;
+        }
+      }
+      if (installed) {
+        // A start() or reset() between the exchange and here corks or
+        // uncorks the fresh stream itself; this may repeat the last of them.
+        if (running) fresh->cork(false);
+      } else {
+        fresh->teardown();  // failed, or the channel closed meanwhile
+      }
+      // The connection that lost is torn down here, on the service thread.
+      if (old) old->teardown();
+    });
+    return kMMSysErrNoError;
+  }
+
+  std::uint64_t droppedSamples(WaveInHandle handle) override {
+    Channel* channel = find(handle);
+    if (channel == nullptr) return 0;
+    std::lock_guard lock(channel->mutex);
+    return channel->dropped;
+  }
+
+ private:
+  Channel* find(WaveInHandle handle) {
+    auto it = channels_.find(handle.value);
+    return it == channels_.end() ? nullptr : it->second.get();
+  }
+
+  // Stops a channel's input at once and hands its connection to the service
+  // thread for teardown.
+  void retire(Channel& channel) {
+    std::shared_ptr<Connection> connection;
+    {
+      std::lock_guard lock(channel.mutex);
+      channel.closed = true;
+      channel.running = false;
+      channel.receiver = nullptr;
+      channel.blocks.clear();
+      connection = std::move(channel.connection);
+    }
+    dispose(std::move(connection));
+  }
+
+  void dispose(std::shared_ptr<Connection> connection) {
+    if (connection) service_.post([connection] { connection->teardown(); });
+  }
+
+  std::map<std::uint64_t, std::shared_ptr<Channel>> channels_;
+  std::uint64_t nextHandle_ = 1;
+  ServiceThread service_;
+};
+
+}  // namespace
+
+std::unique_ptr<WaveInDevice> makePulseDevice() { return std::make_unique<PulseWaveIn>(); }
+
+}  // namespace vorblin
+
+#else  // built without libpulse
+
+namespace vorblin {
+std::unique_ptr<WaveInDevice> makePulseDevice() { return nullptr; }
+}  // namespace vorblin
+
+#endif
