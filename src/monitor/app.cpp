@@ -87,8 +87,15 @@ int RunMonitor(const std::vector<std::string>& args, std::ostream& out, std::ost
     return kExitOk;
   }
   if (options.listDevices) {
-    err << "vorblin-monitor: --list-devices is not available in this build\n";
-    return kExitFailed;
+    // The names --device takes; the first is the system's default input.
+    const auto device = makeSystemDevice();
+    const auto names = device ? device->deviceNames() : std::vector<std::string>{};
+    if (names.empty()) {
+      err << "vorblin-monitor: no input device found\n";
+      return kExitFailed;
+    }
+    for (const auto& name : names) out << name << "\n";
+    return kExitOk;
   }
   const std::string base = options.out + "/" + options.colony;
   if (const std::string why = checkWritable(base); !why.empty()) {
@@ -133,8 +140,8 @@ int RunMonitor(const std::vector<std::string>& args, std::ostream& out, std::ost
 
   LiveCapture::Settings captureSettings;
   captureSettings.rate = options.rate;
-  captureSettings.deviceName = options.device.empty() ? "the default input" : "'" + options.device + "'";
-  LiveCapture capture(captureSettings, [] { return makePortAudioDevice(); }, feed, log);
+  captureSettings.deviceName = options.device;
+  LiveCapture capture(captureSettings, [] { return makeSystemDevice(); }, feed, log);
   capture.start();
 
   QTimer signalWatch;

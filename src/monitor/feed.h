@@ -43,6 +43,10 @@ class CaptureFeed {
   // from what came before.
   void markGap() { addBreak(stored_.load(std::memory_order_relaxed), 0, true); }
 
+  // Producer: `count` samples were lost before they reached the feed (in the
+  // device's own buffer); the recording splits here.
+  void markLoss(std::uint64_t count) { addBreak(stored_.load(std::memory_order_relaxed), count, false); }
+
   // Consumer: reads up to `max` samples but never across a break; when the
   // next samples lie behind a break, returns 0 and the break in `brk`.
   std::size_t read(Sample* out, std::size_t max, std::optional<Break>& brk) {

@@ -46,12 +46,16 @@ LiveCapture::~LiveCapture() {
   close();
 }
 
+std::string LiveCapture::deviceText() const {
+  return settings_.deviceName.empty() ? std::string("the default input") : "'" + settings_.deviceName + "'";
+}
+
 void LiveCapture::start() {
   stopping_ = false;
   if (open()) {
-    log_("recording from " + settings_.deviceName + " at " + std::to_string(settings_.rate) + " Hz");
+    log_("recording from " + deviceText() + " at " + std::to_string(settings_.rate) + " Hz");
   } else {
-    log_("cannot open the input device " + settings_.deviceName + "; trying again every " +
+    log_("cannot open the input device " + deviceText() + "; trying again every " +
          std::to_string(settings_.retryMs / 1000) + " s");
     lostLogged_ = true;
     nextTryMs_ = steadyMs() + settings_.retryMs;
@@ -69,8 +73,26 @@ bool LiveCapture::open() {
   format.nAvgBytesPerSec = 2 * settings_.rate;
   format.nBlockAlign = 2;
   format.wBitsPerSample = 16;
+  // Device ids change as devices come and go: the name is looked up afresh.
+  unsigned deviceId = 0;
+  if (!settings_.deviceName.empty()) {
+    const auto names = device_->deviceNames();
+    const auto it = std::find(names.begin(), names.end(), settings_.deviceName);
+    if (it == names.end()) {
+      if (!missingLogged_) {
+        std::string known;
+        for (const auto& name : names) known += (known.empty() ? "'" : ", '") + name + "'";
+        log_("there is no input device '" + settings_.deviceName + "' now (there are: " +
+             (known.empty() ? std::string("none") : known) + ")");
+        missingLogged_ = true;
+      }
+      device_.reset();
+      return false;
+    }
+    deviceId = static_cast<unsigned>(it - names.begin());
+  }
   WaveInHandle handle;
-  if (device_->open(handle, settings_.deviceId, format, &receiver_) != kMMSysErrNoError) {
+  if (device_->open(handle, deviceId, format, &receiver_) != kMMSysErrNoError) {
     device_.reset();
     return false;
   }
@@ -92,6 +114,8 @@ bool LiveCapture::open() {
     return false;
   }
   everOpened_ = true;
+  missingLogged_ = false;
+  dropped_ = 0;
   lastBlockMs_ = steadyMs();
   return true;
 }
@@ -118,6 +142,12 @@ void LiveCapture::onNotice(const WaveInNotice& notice) {
   if (current && gapPending_) {
     feed_.markGap();
     gapPending_ = false;
+  }
+  if (current) {
+    // Samples the device itself had to drop lie before this block.
+    const std::uint64_t dropped = device_->droppedSamples(handle_);
+    if (dropped > dropped_) feed_.markLoss(dropped - dropped_);
+    dropped_ = dropped;
   }
   if (!notice.samples.empty()) {
     feed_.push(notice.samples.data(), notice.samples.size());
@@ -149,7 +179,7 @@ void LiveCapture::watch() {
   }
   if (now < nextTryMs_) return;
   if (open()) {
-    log_("the input device " + settings_.deviceName + " is back; recording resumes");
+    log_("input from " + deviceText() + " is back; recording resumes");
     lostLogged_ = false;
   } else {
     nextTryMs_ = now + settings_.retryMs;

@@ -40,8 +40,7 @@ class LiveCapture : public QObject {
  public:
   struct Settings {
     std::uint32_t rate = 44100;
-    unsigned deviceId = 0;
-    std::string deviceName;  // for the log
+    std::string deviceName;  // empty: the system's default input
     int silenceMs = 2000;
     int retryMs = 5000;
     int blocks = 16;  // kept queued with the device at any time
@@ -62,6 +61,7 @@ class LiveCapture : public QObject {
 
  private:
   bool open();
+  std::string deviceText() const;
   void close();
   void onNotice(const WaveInNotice& notice);
   void watch();
@@ -83,6 +83,8 @@ class LiveCapture : public QObject {
   bool stopping_ = false;
   bool everOpened_ = false;
   std::uint64_t captured_ = 0;
+  std::uint64_t dropped_ = 0;  // the device's count of dropped samples, as last seen
+  bool missingLogged_ = false;
 };
 
 // Runs a Recorder on its own thread, fed from the feed. The time of each
