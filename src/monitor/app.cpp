@@ -57,6 +57,14 @@ class LineLog {
   std::mutex mutex_;
 };
 
+// The sound system: a PulseAudio (or PipeWire) server when one answers, the
+// sound cards through PortAudio otherwise, as for a system service that runs
+// outside any desktop session.
+std::unique_ptr<WaveInDevice> soundSystem() {
+  if (auto pulse = makePulseDevice(); pulse && pulse->numDevs() > 0) return pulse;
+  return makePortAudioDevice();
+}
+
 // Makes DIR/LABEL and proves that a file can be created in it; the reason
 // when not.
 std::string checkWritable(const std::string& folder) {
@@ -88,7 +96,7 @@ int RunMonitor(const std::vector<std::string>& args, std::ostream& out, std::ost
   }
   if (options.listDevices) {
     // The names --device takes; the first is the system's default input.
-    const auto device = makeSystemDevice();
+    const auto device = soundSystem();
     const auto names = device ? device->deviceNames() : std::vector<std::string>{};
     if (names.empty()) {
       err << "vorblin-monitor: no input device found\n";
@@ -141,7 +149,7 @@ int RunMonitor(const std::vector<std::string>& args, std::ostream& out, std::ost
   LiveCapture::Settings captureSettings;
   captureSettings.rate = options.rate;
   captureSettings.deviceName = options.device;
-  LiveCapture capture(captureSettings, [] { return makeSystemDevice(); }, feed, log);
+  LiveCapture capture(captureSettings, soundSystem, feed, log);
   capture.start();
 
   QTimer signalWatch;
