@@ -124,33 +124,8 @@ int RunMonitor(const std::vector<std::string>& args, std::ostream& out, std::ost
 
   installStopSignals();
 
-  RecorderSettings settings;
-  settings.out = options.out;
-  settings.colony = options.colony;
-  settings.rate = options.rate;
-  settings.segmentMs = options.segmentMs;
-  settings.everyMs = options.everyMs;
-  settings.forMs = options.forMs;
-
-  // About a minute and a half of input at 44.1 kHz fits while the disk is slow.
-  CaptureFeed feed(std::size_t{1} << 22);
-  SummarySettings summarySettings;
-  summarySettings.out = options.out;
-  summarySettings.colony = options.colony;
-  summarySettings.rate = options.rate;
-  summarySettings.bands = options.bands;
-  summarySettings.intervalBlocks = IntervalBlocks(options.intervalSeconds, options.rate);
-  summarySettings.sensitivity = options.sensitivity;
-  summarySettings.timelineRowMicros = TimelineRowMicros(std::max(60.0, options.intervalSeconds));
-  DaySummaries summaries(summarySettings, log);
-  Recorder recorder(settings, log, &summaries);
-  WriterThread writer(feed, recorder, options.rate, SystemNowMs, log);
-
-  LiveCapture::Settings captureSettings;
-  captureSettings.rate = options.rate;
-  captureSettings.deviceName = options.device;
-  LiveCapture capture(captureSettings, soundSystem, feed, log);
-  capture.start();
+  MonitorPipeline pipeline(options, soundSystem, SystemNowMs, log);
+  pipeline.start();
 
   QTimer signalWatch;
   QObject::connect(&signalWatch, &QTimer::timeout, [] {
@@ -160,9 +135,8 @@ int RunMonitor(const std::vector<std::string>& args, std::ostream& out, std::ost
   QCoreApplication::exec();
 
   log(std::string("stopping on ") + (g_stopSignal == SIGINT ? "SIGINT" : "SIGTERM"));
-  capture.stop();
-  writer.stopAndDrain();
-  log("stopped; " + std::to_string(recorder.segmentsCompleted()) + " segments completed");
+  pipeline.stop();
+  log("stopped; " + std::to_string(pipeline.recorder().segmentsCompleted()) + " segments completed");
   return kExitOk;
 }
 

@@ -75,6 +75,9 @@ class CaptureFeed {
   // Consumer: samples stored but not yet read (the writer's backlog).
   std::uint64_t backlog() const { return stored_.load(std::memory_order_acquire) - consumed_; }
 
+  // Any thread: samples in the ring now (a snapshot).
+  std::size_t pending() const { return ring_.available(); }
+
   // Any thread: samples lost so far to a full ring.
   std::uint64_t lostTotal() const { return lost_.load(std::memory_order_relaxed); }
 

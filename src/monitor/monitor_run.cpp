@@ -252,4 +252,61 @@ void WriterThread::run() {
   recorder_.finish(clock_());
 }
 
+// --- MonitorPipeline -----------------------------------------------------------
+
+namespace {
+
+RecorderSettings recorderSettings(const Options& options) {
+  RecorderSettings settings;
+  settings.out = options.out;
+  settings.colony = options.colony;
+  settings.rate = options.rate;
+  settings.segmentMs = options.segmentMs;
+  settings.everyMs = options.everyMs;
+  settings.forMs = options.forMs;
+  return settings;
+}
+
+SummarySettings summarySettings(const Options& options) {
+  SummarySettings settings;
+  settings.out = options.out;
+  settings.colony = options.colony;
+  settings.rate = options.rate;
+  settings.bands = options.bands;
+  settings.intervalBlocks = IntervalBlocks(options.intervalSeconds, options.rate);
+  settings.sensitivity = options.sensitivity;
+  // A row a minute: a day is 1440 rows, small enough to rewrite every few
+  // minutes and to look at whole; longer intervals give longer rows.
+  settings.timelineRowMicros = TimelineRowMicros(std::max(60.0, options.intervalSeconds));
+  return settings;
+}
+
+LiveCapture::Settings captureSettings(const Options& options) {
+  LiveCapture::Settings settings;
+  settings.rate = options.rate;
+  settings.deviceName = options.device;
+  return settings;
+}
+
+}  // namespace
+
+MonitorPipeline::MonitorPipeline(const Options& options, LiveCapture::DeviceFactory factory, Clock clock, Log log,
+                                 std::size_t ringCapacity)
+    : feed_(ringCapacity),
+      summaries_(summarySettings(options), log),
+      recorder_(recorderSettings(options), log, &summaries_),
+      writer_(feed_, recorder_, options.rate, std::move(clock), log),
+      capture_(captureSettings(options), std::move(factory), feed_, log) {}
+
+MonitorPipeline::~MonitorPipeline() { stop(); }
+
+void MonitorPipeline::start() { capture_.start(); }
+
+void MonitorPipeline::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  capture_.stop();
+  writer_.stopAndDrain();
+}
+
 }  // namespace vorblin::monitor

@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "capture/wave_in.h"
+#include "monitor/day_summaries.h"
 #include "monitor/feed.h"
+#include "monitor/options.h"
 #include "monitor/recorder.h"
 
 namespace vorblin::monitor {
@@ -110,6 +112,34 @@ class WriterThread {
   Log log_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// The whole monitor for one set of options: capture, feed, writer thread,
+// recorder and summaries. The program runs it with the sound system and the
+// wall clock; measurements run the very same pipeline with a fake device and
+// a simulated clock.
+class MonitorPipeline {
+ public:
+  MonitorPipeline(const Options& options, LiveCapture::DeviceFactory factory, Clock clock, Log log,
+                  std::size_t ringCapacity = std::size_t{1} << 22);
+  ~MonitorPipeline();
+
+  // Opens the device and starts recording (the event loop must run).
+  void start();
+  // Stops the capture, writes out what is still in the ring, completes the
+  // segment and the summaries.
+  void stop();
+
+  const CaptureFeed& feed() const { return feed_; }
+  const Recorder& recorder() const { return recorder_; }
+
+ private:
+  CaptureFeed feed_;
+  DaySummaries summaries_;
+  Recorder recorder_;
+  WriterThread writer_;
+  LiveCapture capture_;
+  bool stopped_ = false;
 };
 
 }  // namespace vorblin::monitor
