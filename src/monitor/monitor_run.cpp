@@ -220,8 +220,8 @@ void WriterThread::run() {
     const std::size_t n = feed_.read(buffer.data(), buffer.size(), brk);
     if (brk) {
       if (brk->lost != 0)
-        log_("the input ring overflowed: " + std::to_string(brk->lost) + " samples (" +
-             secondsText(brk->lost, rate_) + ") lost; the recording is split there");
+        log_(std::to_string(brk->lost) + " samples (" + secondsText(brk->lost, rate_) +
+             ") of input were lost before they could be written (a buffer overflowed); the recording is split there");
       recorder_.interrupt();
       continue;
     }

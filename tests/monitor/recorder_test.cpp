@@ -5,9 +5,11 @@
 
 #include <QTemporaryDir>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "monitor/feed.h"
+#include "monitor/monitor_run.h"
 #include "monitor/recorder.h"
 #include "monitor/segment_file.h"
 #include "monitor_test_util.h"
@@ -302,6 +304,36 @@ TEST(MonitorFeed, ConcurrentProducerAndSlowConsumerAccountForEverySample) {
   EXPECT_EQ(expected, kTotal);
   EXPECT_GT(breaks, 0u) << "the consumer was never too slow; the test proves nothing";
   EXPECT_EQ(feed.lostTotal() > 0, breaks > 0);
+}
+
+// The writer thread turns a lost stretch of input into a log line with the
+// number of samples and a split: the files on either side hold exactly what
+// was kept, and the second file, started in the same second, gets a name of
+// its own.
+TEST(MonitorWriter, OverflowIsLoggedAndSplitsTheRecording) {
+  Fixture f;
+  std::mutex logMutex;
+  Recorder::Log log = [&](const std::string& line) {
+    std::lock_guard lock(logMutex);
+    f.log.push_back(line);
+  };
+  CaptureFeed feed(1024);
+  std::vector<Sample> in(1400);
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = patternSample(i);
+  feed.push(in.data(), 1100);  // 1024 fit, 76 are lost
+  {
+    Recorder recorder(f.settings, log);
+    WriterThread writer(feed, recorder, 8000, [] { return kT0 + 10000; }, log);
+    for (int i = 0; i < 500 && feed.pending() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    feed.push(in.data() + 1100, 300);
+    writer.stopAndDrain();
+  }
+  const auto names = listFolder(f.day(), true);
+  ASSERT_EQ(names, (std::vector<std::string>{"c7_2026-12-16T01-00-09Z-2.flac", "c7_2026-12-16T01-00-09Z.flac"}))
+      << f.logText();
+  expectPattern(f.day() + "/" + names[1], 0, 1024);
+  expectPattern(f.day() + "/" + names[0], 1100, 300);
+  EXPECT_NE(f.logText().find("76 samples ("), std::string::npos) << f.logText();
 }
 
 }  // namespace
