@@ -103,7 +103,7 @@ class FileWaveIn final : public WaveInDevice {
   }
   void run() {
     std::uint64_t position = 0;
-    while (position < total_) {
+    while (delivered_.load() < total_) {
       WaveHeader* h = nullptr;
       {
         std::unique_lock lock(mutex_);
@@ -187,7 +187,10 @@ int main(int argc, char** argv) {
         std::lock_guard lock(logMutex);
         log.push_back(line);
       },
-      ring);
+      ring,
+      // The fake device waits while the ring is half full: however long the
+      // writer takes (a sync on a busy disk), that is no lost device.
+      600000);
   pipelinePtr = &pipeline;
 
   const long rssStart = rssKb();

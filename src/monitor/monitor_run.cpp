@@ -281,22 +281,23 @@ SummarySettings summarySettings(const Options& options) {
   return settings;
 }
 
-LiveCapture::Settings captureSettings(const Options& options) {
+LiveCapture::Settings captureSettings(const Options& options, int silenceMs) {
   LiveCapture::Settings settings;
   settings.rate = options.rate;
   settings.deviceName = options.device;
+  settings.silenceMs = silenceMs;
   return settings;
 }
 
 }  // namespace
 
 MonitorPipeline::MonitorPipeline(const Options& options, LiveCapture::DeviceFactory factory, Clock clock, Log log,
-                                 std::size_t ringCapacity)
+                                 std::size_t ringCapacity, int silenceMs)
     : feed_(ringCapacity),
       summaries_(summarySettings(options), log),
       recorder_(recorderSettings(options), log, &summaries_),
       writer_(feed_, recorder_, options.rate, std::move(clock), log),
-      capture_(captureSettings(options), std::move(factory), feed_, log) {}
+      capture_(captureSettings(options, silenceMs), std::move(factory), feed_, log) {}
 
 MonitorPipeline::~MonitorPipeline() { stop(); }
 

@@ -120,8 +120,9 @@ class WriterThread {
 // a simulated clock.
 class MonitorPipeline {
  public:
+  // `silenceMs`: how long without a block before the device counts as lost.
   MonitorPipeline(const Options& options, LiveCapture::DeviceFactory factory, Clock clock, Log log,
-                  std::size_t ringCapacity = std::size_t{1} << 22);
+                  std::size_t ringCapacity = std::size_t{1} << 22, int silenceMs = 2000);
   ~MonitorPipeline();
 
   // Opens the device and starts recording (the event loop must run).
