@@ -1,6 +1,7 @@
 #include "monitor/app.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -110,6 +111,19 @@ int RunMonitor(const std::vector<std::string>& args, std::ostream& out, std::ost
     err << "vorblin-monitor: cannot write to " << base << ": " << why << "\n";
     return kExitUsage;
   }
+
+  // One monitor per colony folder: a second one would take the first one's
+  // unfinished segment for a leftover and write into the same files.
+  const std::string lockPath = base + "/.vorblin-monitor.lock";
+  const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    err << "vorblin-monitor: " << (lock < 0 ? "cannot create " + lockPath + ": " + std::strerror(errno)
+                                            : "another vorblin-monitor is recording into " + base)
+        << "\n";
+    if (lock >= 0) ::close(lock);
+    return kExitUsage;
+  }
+  // Held until the process ends.
 
   LineLog lineLog(err);
   const Log log = [&lineLog](const std::string& line) { lineLog(line); };

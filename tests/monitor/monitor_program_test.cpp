@@ -158,6 +158,11 @@ TEST_F(MonitorWithSound, SegmentsJoinToExactlyWhatWasRecorded) {
   ASSERT_TRUE(p.waitForLog("recording from", 10)) << p.log();
   ASSERT_TRUE(waitForSegments(0, 10)) << p.log();
   std::this_thread::sleep_for(std::chrono::milliseconds(7000));
+
+  // A second monitor for the same colony folder is refused at once.
+  EXPECT_EQ(runToEnd({"--out", out, "--colony", "c7"}, dir.filePath("log2").toStdString()), 2);
+  EXPECT_NE(readAll(dir.filePath("log2").toStdString()).find("another vorblin-monitor is recording into"),
+            std::string::npos);
   ASSERT_EQ(p.stop(SIGTERM), 0) << p.log();
   EXPECT_NE(p.log().find("stopping on SIGTERM"), std::string::npos) << p.log();
 
