@@ -2,11 +2,12 @@
 # the Debian package (cpack -G DEB, see scripts/package).
 #
 # Installed tree, relative to the prefix:
-#   bin/vorblin, bin/vorblin-render                 (each when its target exists)
+#   bin/vorblin, bin/vorblin-render, bin/vorblin-monitor (each when its target exists)
+#   lib/systemd/system/vorblin-monitor@.service, share/vorblin/monitor/example.conf
 #   share/applications/org.vorblin.Vorblin.desktop
 #   share/icons/hicolor/<n>x<n>/apps/org.vorblin.Vorblin.png   n = 16 ... 256
 #   share/metainfo/org.vorblin.Vorblin.metainfo.xml
-#   share/man/man1/vorblin.1.gz, vorblin-render.1.gz (the latter when doc/vorblin-render.1 exists)
+#   share/man/man1/vorblin.1.gz, vorblin-render.1.gz, vorblin-monitor.1.gz (when in doc/)
 #   share/doc/vorblin/copyright, changelog.gz
 include(GNUInstallDirs)
 
@@ -24,7 +25,7 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 add_subdirectory(packaging/icon)
 
 # --- programs -----------------------------------------------------------------
-foreach(_program vorblin vorblin-render)
+foreach(_program vorblin vorblin-render vorblin-monitor)
   if(TARGET ${_program})
     install(TARGETS ${_program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
@@ -43,9 +44,11 @@ endforeach()
 
 # --- manual pages and Debian documentation, gzipped without time stamps --------
 set(_vorblin_man_pages ${_vorblin_pkg}/vorblin.1)
-if(EXISTS ${PROJECT_SOURCE_DIR}/doc/vorblin-render.1)
-  list(APPEND _vorblin_man_pages ${PROJECT_SOURCE_DIR}/doc/vorblin-render.1)
-endif()
+foreach(_page vorblin-render vorblin-monitor)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/doc/${_page}.1)
+    list(APPEND _vorblin_man_pages ${PROJECT_SOURCE_DIR}/doc/${_page}.1)
+  endif()
+endforeach()
 set(_vorblin_gzipped)
 foreach(_source IN LISTS _vorblin_man_pages ITEMS ${_vorblin_pkg}/changelog)
   get_filename_component(_name ${_source} NAME)
@@ -67,6 +70,18 @@ endforeach()
 add_custom_target(vorblin_packaging_files ALL DEPENDS ${_vorblin_gzipped})
 install(FILES ${_vorblin_pkg}/copyright DESTINATION ${_vorblin_docdir})
 
+# --- the recording service ----------------------------------------------------
+# The template unit runs vorblin-monitor for /etc/vorblin/monitor/<name>.conf
+# as the system user vorblin. The package's maintainer scripts make the user
+# (in group audio), /var/lib/vorblin and /etc/vorblin/monitor/example.conf,
+# which is copied from share/vorblin/monitor once and never overwritten.
+if(TARGET vorblin-monitor)
+  install(FILES ${_vorblin_pkg}/monitor/vorblin-monitor@.service
+          DESTINATION lib/systemd/system)
+  install(FILES ${_vorblin_pkg}/monitor/example.conf
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/vorblin/monitor)
+endif()
+
 # --- Debian package -----------------------------------------------------------
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vorblin)
@@ -83,7 +98,9 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "The sensitivity and the sampling rate can be set, the colony's number can be"
   "stamped onto the spectrogram, and the spectrogram can be saved as a BMP"
   "picture. The user interface is in Czech. The command-line program"
-  "vorblin-render draws the same pictures from recorded audio files.")
+  "vorblin-render draws the same pictures from recorded audio files, and the"
+  "service vorblin-monitor records a colony unattended, with band levels and a"
+  "daily timeline.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 
@@ -93,10 +110,12 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Libraries from dpkg-shlibdeps, plus what is loaded without being linked: the
 # fonts that the text on the pictures is drawn in.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-dejavu-core")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-dejavu-core, adduser")
 # Qt's translations of its own dialogs (the save dialog, the standard
 # buttons), loaded for the user's language when present.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-translations-l10n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${_vorblin_pkg}/monitor/postinst ${_vorblin_pkg}/monitor/prerm ${_vorblin_pkg}/monitor/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_SOURCE_GENERATOR TGZ)

@@ -1,0 +1,157 @@
+#include "monitor/app.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QTimer>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <ostream>
+
+#include "capture/wave_in.h"
+#include "monitor/day_summaries.h"
+#include "monitor/monitor_run.h"
+#include "monitor/options.h"
+#include "monitor/recorder.h"
+#include "monitor/segment_file.h"
+#include "vorblin_version.h"
+
+namespace vorblin::monitor {
+
+namespace {
+
+volatile std::sig_atomic_t g_stopSignal = 0;
+
+void onStopSignal(int signal) { g_stopSignal = signal; }
+
+void installStopSignals() {
+  struct sigaction action{};
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+}
+
+// Log lines: one per event. Under systemd the journal stamps them itself;
+// by hand they get the UTC time in front.
+class LineLog {
+ public:
+  explicit LineLog(std::ostream& err) : err_(err), stamped_(std::getenv("JOURNAL_STREAM") == nullptr) {}
+  void operator()(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    if (stamped_) err_ << Rfc3339(SystemNowMs()) << " ";
+    err_ << "vorblin-monitor: " << line << std::endl;
+  }
+
+ private:
+  std::ostream& err_;
+  bool stamped_;
+  std::mutex mutex_;
+};
+
+// The sound system: a PulseAudio (or PipeWire) server when one answers, the
+// sound cards through PortAudio otherwise, as for a system service that runs
+// outside any desktop session.
+std::unique_ptr<WaveInDevice> soundSystem() {
+  if (auto pulse = makePulseDevice(); pulse && pulse->numDevs() > 0) return pulse;
+  return makePortAudioDevice();
+}
+
+// Makes DIR/LABEL and proves that a file can be created in it; the reason
+// when not.
+std::string checkWritable(const std::string& folder) {
+  if (!MakeFolders(folder)) return std::strerror(errno);
+  std::string probe = folder + "/.vorblin-monitor-probe-XXXXXX";
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) return std::strerror(errno);
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return {};
+}
+
+}  // namespace
+
+int RunMonitor(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  const ParseResult parsed = ParseOptions(args);
+  if (!parsed.options) {
+    err << "vorblin-monitor: " << parsed.error << "\n";
+    return kExitUsage;
+  }
+  const Options& options = *parsed.options;
+  if (options.help) {
+    out << MonitorHelpText();
+    return kExitOk;
+  }
+  if (options.version) {
+    out << "vorblin-monitor " << VORBLIN_VERSION << "\n";
+    return kExitOk;
+  }
+  if (options.listDevices) {
+    // The names --device takes; the first is the system's default input.
+    const auto device = soundSystem();
+    const auto names = device ? device->deviceNames() : std::vector<std::string>{};
+    if (names.empty()) {
+      err << "vorblin-monitor: no input device found\n";
+      return kExitFailed;
+    }
+    for (const auto& name : names) out << name << "\n";
+    return kExitOk;
+  }
+  const std::string base = options.out + "/" + options.colony;
+  if (const std::string why = checkWritable(base); !why.empty()) {
+    err << "vorblin-monitor: cannot write to " << base << ": " << why << "\n";
+    return kExitUsage;
+  }
+
+  // One monitor per colony folder: a second one would take the first one's
+  // unfinished segment for a leftover and write into the same files.
+  const std::string lockPath = base + "/.vorblin-monitor.lock";
+  const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    err << "vorblin-monitor: " << (lock < 0 ? "cannot create " + lockPath + ": " + std::strerror(errno)
+                                            : "another vorblin-monitor is recording into " + base)
+        << "\n";
+    if (lock >= 0) ::close(lock);
+    return kExitUsage;
+  }
+  // Held until the process ends.
+
+  LineLog lineLog(err);
+  const Log log = [&lineLog](const std::string& line) { lineLog(line); };
+
+  for (const Recovery& r : RecoverTemporaries(options.out, options.colony)) {
+    if (r.partial.empty())
+      log("found the unfinished recording " + r.temporary + ", which " + r.error + "; it is left as it is");
+    else
+      log("found the unfinished recording " + r.temporary + " and kept its " + std::to_string(r.samples) +
+          " samples as " + r.partial);
+  }
+
+  installStopSignals();
+
+  MonitorPipeline pipeline(options, soundSystem, SystemNowMs, log);
+  pipeline.start();
+
+  QTimer signalWatch;
+  QObject::connect(&signalWatch, &QTimer::timeout, [] {
+    if (g_stopSignal != 0) QCoreApplication::quit();
+  });
+  signalWatch.start(100);
+  QCoreApplication::exec();
+
+  log(std::string("stopping on ") + (g_stopSignal == SIGINT ? "SIGINT" : "SIGTERM"));
+  pipeline.stop();
+  log("stopped; " + std::to_string(pipeline.recorder().segmentsCompleted()) + " segments completed");
+  return kExitOk;
+}
+
+}  // namespace vorblin::monitor

@@ -1,0 +1,60 @@
+#pragma once
+// The command line of vorblin-monitor and its configuration file.
+//
+// A configuration file holds the same options as the command line, one per
+// line ("--out /var/lib/vorblin" or "out = /var/lib/vorblin"); blank lines and
+// lines starting with '#' are ignored. Options on the command line after
+// --config override or add to those of the file.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "summary/bands.h"
+
+namespace vorblin::monitor {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;  // the recording could not go on
+inline constexpr int kExitUsage = 2;   // bad options or an unusable folder; nothing was started
+
+struct Options {
+  std::string out;      // --out DIR
+  std::string colony;   // --colony LABEL
+  std::uint32_t rate = 44100;
+  std::string device;   // --device NAME; empty: the system's default input
+  // Recording: one file per segment of segmentMs, or, when everyMs is set,
+  // forMs of every everyMs, the windows starting at multiples of everyMs
+  // counted from midnight UTC.
+  std::int64_t segmentMs = 10 * 60 * 1000;
+  std::int64_t everyMs = 0;
+  std::int64_t forMs = 0;
+  double intervalSeconds = 1.0;  // --interval: one bands row per interval
+  std::vector<Band> bands;        // --band NAME=LOW-HIGH ...; the default bands when none is given
+  float sensitivity = 0.5f;       // --sensitivity, for the timeline's colours
+  bool listDevices = false;
+  bool help = false;
+  bool version = false;
+};
+
+// The parsed options, or the one-line reason why they are not usable.
+struct ParseResult {
+  std::optional<Options> options;
+  std::string error;
+};
+
+// Parses the arguments (without the program name). Reads --config files.
+ParseResult ParseOptions(const std::vector<std::string>& args);
+
+// "10min", "2s", "1h", "90" (seconds), "1.5s", "250ms": milliseconds, or
+// nothing for anything else, zero or negative.
+std::optional<std::int64_t> ParseDuration(const std::string& text);
+
+// A colony label usable as a folder and file name part: 1 to 64 letters,
+// digits, '-', '_' or '.', not starting with '.'.
+bool IsValidColonyLabel(const std::string& label);
+
+std::string MonitorHelpText();
+
+}  // namespace vorblin::monitor

@@ -1,0 +1,166 @@
+#include "monitor/recorder.h"
+
+#include <algorithm>
+
+namespace vorblin::monitor {
+
+namespace {
+
+std::string fileNameOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string secondsText(std::uint64_t samples, std::uint32_t rate) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f s", static_cast<double>(samples) / rate);
+  return text;
+}
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+}  // namespace
+
+Recorder::Recorder(RecorderSettings settings, Log log, AnalysisSink* sink)
+    : settings_(std::move(settings)),
+      log_(std::move(log)),
+      sink_(sink),
+      analysis_(std::make_unique<AnalysisState>()) {}
+
+Recorder::~Recorder() = default;
+
+std::uint64_t Recorder::samplesFor(std::int64_t ms) const {
+  // Whole samples, rounded to nearest; ms and rate are far below 2^63 / 1000.
+  return static_cast<std::uint64_t>((ms * static_cast<std::int64_t>(settings_.rate) + 500) / 1000);
+}
+
+bool Recorder::startSegment(std::int64_t utcMs, std::uint64_t length) {
+  if (!segment_.open(SegmentPath(settings_.out, settings_.colony, utcMs), settings_.rate)) {
+    diskTrouble(utcMs, segment_.error());
+    return false;
+  }
+  if (retryAtMs_ >= 0) {
+    log_("writing again after " + secondsText(skipped_, settings_.rate) + " not recorded: " +
+         fileNameOf(segment_.finalPath()));
+    retryAtMs_ = -1;
+    skipped_ = 0;
+  }
+  remaining_ = length;
+  blockFill_ = 0;
+  if (sink_ != nullptr) sink_->segmentStarted(fileNameOf(segment_.finalPath()), utcMs);
+  return true;
+}
+
+void Recorder::endSegment() {
+  if (!segment_.isOpen()) return;
+  const std::string done = segment_.complete();
+  if (done.empty()) {
+    log_("cannot complete " + segment_.finalPath() + ": " + segment_.error());
+  } else {
+    ++completed_;
+  }
+  remaining_ = 0;
+  blockFill_ = 0;
+  if (sink_ != nullptr) sink_->segmentEnded();
+}
+
+void Recorder::diskTrouble(std::int64_t atMs, const std::string& what) {
+  std::string message = "cannot write: " + what;
+  if (segment_.isOpen()) {
+    const std::uint64_t kept = segment_.samples();
+    const std::string partial = segment_.abandon();
+    message += partial.empty() ? "; the unfinished file stays as " + TemporaryPathFor(segment_.finalPath())
+                               : "; kept " + secondsText(kept, settings_.rate) + " as " + partial;
+    if (sink_ != nullptr) sink_->segmentEnded();
+  }
+  remaining_ = 0;
+  blockFill_ = 0;
+  if (retryAtMs_ < 0)
+    log_(message + "; recording paused, trying again every " +
+         std::to_string(settings_.diskRetryMs / 1000) + " s");
+  retryAtMs_ = atMs + settings_.diskRetryMs;
+}
+
+void Recorder::analyse(const Sample* data, std::size_t count) {
+  if (sink_ == nullptr) return;
+  while (count > 0) {
+    const std::size_t n = std::min(count, static_cast<std::size_t>(kBlockSamples) - blockFill_);
+    std::copy_n(data, n, analysis_->BufferA.begin() + static_cast<std::ptrdiff_t>(blockFill_));
+    blockFill_ += n;
+    data += n;
+    count -= n;
+    if (blockFill_ == static_cast<std::size_t>(kBlockSamples)) {
+      // Cells 512..1023 stay zero, as in every block the window analyses.
+      AnalyseBuffer(*analysis_, analysis_->BufferA);
+      sink_->block(analysis_->Magnitude);
+      blockFill_ = 0;
+    }
+  }
+}
+
+void Recorder::feed(const Sample* data, std::size_t count, std::int64_t firstMs) {
+  std::size_t pos = 0;
+  const auto timeAt = [&](std::size_t i) {
+    return firstMs + static_cast<std::int64_t>(i) * 1000 / static_cast<std::int64_t>(settings_.rate);
+  };
+  while (pos < count) {
+    const std::int64_t t = timeAt(pos);
+    if (!segment_.isOpen()) {
+      if (retryAtMs_ >= 0 && t < retryAtMs_) {
+        // The disk failed: skip up to the next try.
+        const std::size_t skip = std::min<std::uint64_t>(count - pos, std::max<std::uint64_t>(1, samplesFor(retryAtMs_ - t)));
+        skipped_ += skip;
+        pos += skip;
+        continue;
+      }
+      std::uint64_t length = samplesFor(settings_.segmentMs);
+      if (settings_.everyMs > 0) {
+        // Record only inside the windows [k·every, k·every + for) of UTC.
+        const std::int64_t window = floorDiv(t, settings_.everyMs) * settings_.everyMs;
+        const std::int64_t into = t - window;
+        if (window == lastWindowMs_ || into >= settings_.forMs) {
+          const std::int64_t next = window + settings_.everyMs;
+          const std::size_t skip = std::min<std::uint64_t>(count - pos, std::max<std::uint64_t>(1, samplesFor(next - t)));
+          if (retryAtMs_ >= 0) skipped_ += skip;
+          pos += skip;
+          continue;
+        }
+        lastWindowMs_ = window;
+        length = std::max<std::uint64_t>(1, samplesFor(settings_.forMs - into));
+      }
+      if (!startSegment(t, length)) {
+        ++pos;  // the next try comes after the pause that diskTrouble set
+        ++skipped_;
+        continue;
+      }
+    }
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count - pos, remaining_));
+    if (!segment_.write(data + pos, n)) {
+      diskTrouble(timeAt(pos + n), segment_.error());
+      pos += n;
+      skipped_ += n;
+      continue;
+    }
+    analyse(data + pos, n);
+    pos += n;
+    remaining_ -= n;
+    if (remaining_ == 0) endSegment();
+  }
+}
+
+void Recorder::interrupt() { endSegment(); }
+
+void Recorder::tick(std::int64_t nowMs) {
+  if (sink_ != nullptr) sink_->tick(nowMs);
+}
+
+void Recorder::finish(std::int64_t nowMs) {
+  endSegment();
+  if (sink_ != nullptr) sink_->finish(nowMs);
+}
+
+}  // namespace vorblin::monitor

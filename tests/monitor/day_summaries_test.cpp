@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QTemporaryDir>
+#include <fstream>
+#include <sstream>
+
+#include "monitor/day_summaries.h"
+#include "monitor/recorder.h"
+#include "monitor_test_util.h"
+
+namespace vorblin::monitor {
+namespace {
+
+constexpr std::int64_t kMidnight = 1797379200000;  // 2026-12-16T00:00:00Z
+
+std::vector<std::string> lines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+struct Recording {
+  QTemporaryDir dir;
+  SummarySettings summary;
+  RecorderSettings recorder;
+  std::vector<std::string> log;
+
+  Recording() {
+    summary.out = recorder.out = dir.path().toStdString();
+    summary.colony = recorder.colony = "c7";
+    summary.rate = recorder.rate = 8000;
+    summary.bands = {{"hum", 190, 300}, {"total", 50, 2000}};
+    summary.intervalBlocks = IntervalBlocks(1.0, 8000);  // 16 blocks, 1.024 s
+    recorder.segmentMs = 600000;
+  }
+  // Records a 250 Hz tone from `startMs` for `seconds`.
+  void record(std::int64_t startMs, double seconds) {
+    DaySummaries sink(summary, [this](const std::string& l) { log.push_back(l); });
+    Recorder r(recorder, [this](const std::string& l) { log.push_back(l); }, &sink);
+    const std::size_t total = static_cast<std::size_t>(seconds * 8000);
+    std::vector<Sample> batch(4000);
+    for (std::size_t i = 0; i < total; i += batch.size()) {
+      for (std::size_t j = 0; j < batch.size(); ++j)
+        batch[j] = static_cast<Sample>(std::lrint(8000 * std::sin(2 * 3.141592653589793 * 250 * (i + j) / 8000.0)));
+      const std::int64_t t = startMs + static_cast<std::int64_t>(i / 8);
+      r.feed(batch.data(), std::min(batch.size(), total - i), t);
+      r.tick(t);
+    }
+    r.finish(startMs + static_cast<std::int64_t>(seconds * 1000));
+  }
+  std::string path(const std::string& name) const { return summary.out + "/c7/" + name; }
+};
+
+// A recording across midnight: each row goes to the file of the day its
+// interval starts in, both files keep the segment's name, and the first
+// day's timeline is made final when the next day begins.
+TEST(MonitorDaySummaries, MidnightSplitsRowsAndTimelines) {
+  Recording run;
+  run.record(kMidnight - 2000, 5.0);
+  const auto before = lines(run.path("bands-2026-12-15.csv"));
+  const auto after = lines(run.path("bands-2026-12-16.csv"));
+  ASSERT_EQ(before.size(), 3u);
+  EXPECT_EQ(before[0], "file,colony,utc,time_s,blocks,hum,total");
+  const auto startsWith = [](const std::string& s, const std::string& head) { return s.rfind(head, 0) == 0; };
+  EXPECT_TRUE(startsWith(before[1], "c7_2026-12-15T23-59-58Z.flac,c7,2026-12-15T23:59:58.000Z,0,16,")) << before[1];
+  EXPECT_TRUE(startsWith(before[2], "c7_2026-12-15T23-59-58Z.flac,c7,2026-12-15T23:59:59.024Z,1.024,16,")) << before[2];
+  // 5 s hold 78 whole blocks: 4 full intervals and one of 14 blocks.
+  ASSERT_EQ(after.size(), 4u);
+  EXPECT_EQ(after[0], before[0]);
+  EXPECT_TRUE(startsWith(after[1], "c7_2026-12-15T23-59-58Z.flac,c7,2026-12-16T00:00:00.048Z,2.048,16,")) << after[1];
+  EXPECT_NE(after[3].find(",4.096,14,"), std::string::npos) << after[3];
+
+  // The whole first day: the header, then 1440 rows of a minute; grey where
+  // nothing was recorded, painted in the last minute.
+  QImage day1(QString::fromStdString(run.path("timeline-2026-12-15.png")));
+  ASSERT_FALSE(day1.isNull());
+  const TimelineLayout layout = TimelineLayoutFor(0, 1439);
+  ASSERT_EQ(day1.height(), layout.height());
+  const auto colourAt = [&](const QImage& image, int row, int x) {
+    return static_cast<Colour>(image.pixel(layout.marginWidth + x, layout.headerHeight + row) & 0xFFFFFF);
+  };
+  const Colour grey = ((kGapColour & 0xFF) << 16) | (kGapColour & 0xFF00) | (kGapColour >> 16);  // as RGB
+  EXPECT_EQ(colourAt(day1, 1438, 20), grey);
+  EXPECT_NE(colourAt(day1, 1439, 20), grey);
+  // The new day so far: its first minute.
+  QImage day2(QString::fromStdString(run.path("timeline-2026-12-16.png")));
+  ASSERT_FALSE(day2.isNull());
+  EXPECT_EQ(day2.height(), TimelineLayoutFor(0, 0).height());
+  EXPECT_NE(colourAt(day2, 0, 20), grey);
+  EXPECT_TRUE(run.log.empty());
+}
+
+// Rows are appended: a later run (a restart) adds to the day's file
+// without a second header, and its rows name its own segment.
+TEST(MonitorDaySummaries, RestartAppendsToTheDay) {
+  Recording run;
+  run.record(kMidnight + 3600000, 2.0);
+  run.record(kMidnight + 3610000, 2.0);
+  const auto rows = lines(run.path("bands-2026-12-16.csv"));
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const std::string& l) { return l.rfind("file,", 0) == 0; }), 1);
+  EXPECT_EQ(rows[3].rfind("c7_2026-12-16T01-00-10Z.flac,c7,2026-12-16T01:00:10.000Z,0,16,", 0), 0u) << rows[3];
+}
+
+}  // namespace
+}  // namespace vorblin::monitor

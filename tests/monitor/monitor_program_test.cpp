@@ -1,0 +1,256 @@
+// The vorblin-monitor program as a whole: started as its own process against
+// a private PulseAudio server, stopped with signals.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QTemporaryDir>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "monitor_test_util.h"
+#include "support/pulse_fixture.h"
+
+namespace vorblin::monitor {
+namespace {
+
+using testing::decode;
+using testing::listFolder;
+using vorblin::testing::PulseServer;
+
+struct Program {
+  pid_t pid = -1;
+  std::string logPath;
+
+  // Starts vorblin-monitor with `args`, its output going to `logPath`.
+  bool start(const std::vector<std::string>& args, const std::string& log) {
+    logPath = log;
+    pid = ::fork();
+    if (pid == 0) {
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      std::vector<char*> argv{const_cast<char*>(VORBLIN_MONITOR_EXE)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    return pid > 0;
+  }
+  std::string log() const {
+    std::ifstream in(logPath);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // Waits until the log holds `text`; false after `seconds`.
+  bool waitForLog(const std::string& text, double seconds) const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      if (log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  // Sends `signal` and returns the exit status (-1: did not exit normally
+  // within 15 s, then killed).
+  int stop(int signal) {
+    ::kill(pid, signal);
+    for (int i = 0; i < 300; ++i) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+    return -1;
+  }
+  ~Program() {
+    if (pid > 0) stop(SIGKILL);
+  }
+};
+
+// Runs the program to its end (options that need no device); its status.
+int runToEnd(const std::vector<std::string>& args, const std::string& log) {
+  Program p;
+  p.start(args, log);
+  int status = 0;
+  ::waitpid(p.pid, &status, 0);
+  p.pid = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(MonitorProgram, BadOptionsAndUnwritableFoldersStopBeforeAnythingStarts) {
+  QTemporaryDir dir;
+  const std::string log = dir.filePath("log").toStdString();
+  const std::string blocker = dir.filePath("file").toStdString();
+  std::ofstream(blocker) << "x";
+  const std::vector<std::vector<std::string>> cases = {
+      {"--out", dir.path().toStdString(), "--colony", "c7", "--segment", "0s"},
+      {"--out", dir.path().toStdString()},
+      {"--out", blocker, "--colony", "c7"},  // a file where the folder should be
+      {"--out", "/proc/vorblin", "--colony", "c7"},
+  };
+  for (const auto& args : cases) {
+    EXPECT_EQ(runToEnd(args, log), 2) << args[1];
+    const std::string text = readAll(log);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_EQ(text.rfind("vorblin-monitor: ", 0), 0u) << text;
+  }
+  EXPECT_TRUE(listFolder(dir.path().toStdString()) == (std::vector<std::string>{"file", "log"}));
+}
+
+class MonitorWithSound : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!pulse.start()) GTEST_SKIP() << "no private PulseAudio server: " << pulse.error().toStdString();
+    out = dir.path().toStdString() + "/out";
+  }
+  std::vector<std::string> segmentFiles() const {
+    const std::string base = out + "/c7";
+    std::vector<std::string> files;
+    for (const auto& day : listFolder(base))
+      if (day.find('.') == std::string::npos)
+        for (const auto& name : listFolder(base + "/" + day, /*hidden=*/true)) files.push_back(base + "/" + day + "/" + name);
+    return files;
+  }
+  // Waits until there are more than `count` segment files (temporaries
+  // included): the device has delivered sound.
+  bool waitForSegments(std::size_t count, double seconds) const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      if (segmentFiles().size() > count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  PulseServer pulse;
+  QTemporaryDir dir;
+  std::string out;
+};
+
+// About 7 s of a sweep in 2-second segments, then SIGTERM: every segment is
+// complete and decodable, the last one too, and together they are exactly the
+// sound that was played, without a sample lost or doubled at a boundary.
+TEST_F(MonitorWithSound, SegmentsJoinToExactlyWhatWasRecorded) {
+  const QString sweep = pulse.runtimeDir() + "/sweep.wav";
+  ASSERT_TRUE(pulse.run("sox", {"-n", "-r", "44100", "-c", "1", "-b", "16", sweep, "synth", "30", "sine",
+                                "100:9000", "vol", "0.5"}));
+  ASSERT_TRUE(pulse.play(sweep));
+  Program p;
+  ASSERT_TRUE(p.start({"--out", out, "--colony", "c7", "--segment", "2s"}, dir.filePath("log").toStdString()));
+  ASSERT_TRUE(p.waitForLog("recording from", 10)) << p.log();
+  ASSERT_TRUE(waitForSegments(0, 10)) << p.log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(7000));
+
+  // A second monitor for the same colony folder is refused at once.
+  EXPECT_EQ(runToEnd({"--out", out, "--colony", "c7"}, dir.filePath("log2").toStdString()), 2);
+  EXPECT_NE(readAll(dir.filePath("log2").toStdString()).find("another vorblin-monitor is recording into"),
+            std::string::npos);
+  ASSERT_EQ(p.stop(SIGTERM), 0) << p.log();
+  EXPECT_NE(p.log().find("stopping on SIGTERM"), std::string::npos) << p.log();
+
+  const auto files = segmentFiles();
+  ASSERT_GE(files.size(), 4u) << p.log();
+  std::vector<Sample> joined;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    ASSERT_EQ(files[i].find("/."), std::string::npos) << "temporary left: " << files[i];
+    bool ok = false;
+    int rate = 0;
+    const auto samples = decode(files[i], &ok, &rate);
+    ASSERT_TRUE(ok) << files[i];
+    EXPECT_EQ(rate, 44100);
+    if (i + 1 < files.size()) EXPECT_EQ(samples.size(), 88200u) << files[i];
+    else EXPECT_GT(samples.size(), 0u);
+    joined.insert(joined.end(), samples.begin(), samples.end());
+  }
+  // Where the recording lies in the played sweep: find a loud stretch of the
+  // recording in the source, then compare everything around it.
+  const auto source = decode(sweep.toStdString());
+  const std::size_t probe = 44100;
+  std::optional<std::size_t> offset;
+  for (std::size_t s = 0; s + 64 < source.size() && !offset; ++s) {
+    bool same = true;
+    for (std::size_t j = 0; j < 64 && same; ++j) same = std::abs(source[s + j] - joined[probe + j]) <= 2;
+    if (same) offset = s;
+  }
+  ASSERT_TRUE(offset) << "the recording is not the sweep that was played";
+  const std::ptrdiff_t shift = static_cast<std::ptrdiff_t>(*offset) - static_cast<std::ptrdiff_t>(probe);
+  std::size_t compared = 0;
+  for (std::size_t i = 0; i < joined.size(); ++i) {
+    const std::ptrdiff_t s = static_cast<std::ptrdiff_t>(i) + shift;
+    if (s < 0 || s >= static_cast<std::ptrdiff_t>(source.size())) continue;
+    if (joined[i] == 0 && i < probe) continue;  // before the player's first sound
+    ASSERT_LE(std::abs(joined[i] - source[static_cast<std::size_t>(s)]), 2) << "recorded sample " << i;
+    ++compared;
+  }
+  EXPECT_GT(compared, 6u * 44100);
+
+  // The band levels cover the segments, one row a second.
+  const std::string csv = readAll(out + "/c7/bands-" + files[0].substr(out.size() + 4, 10) + ".csv");
+  EXPECT_EQ(csv.rfind("file,colony,utc,time_s,blocks,ventilation,hum,piping,high,total\n", 0), 0u) << csv;
+  EXPECT_GE(std::count(csv.begin(), csv.end(), '\n'), 7);
+}
+
+// The sound server dies and comes back: the loss is logged once, the
+// recording resumes, and the time between shows as a gap in the files and
+// in the band levels, not as sound.
+TEST_F(MonitorWithSound, ServerRestartResumesWithAGap) {
+  const QString tone = pulse.runtimeDir() + "/tone.wav";
+  ASSERT_TRUE(pulse.makeTone(tone, 250, 44100, 60));
+  ASSERT_TRUE(pulse.play(tone));
+  Program p;
+  ASSERT_TRUE(p.start({"--out", out, "--colony", "c7", "--segment", "2s"}, dir.filePath("log").toStdString()));
+  ASSERT_TRUE(p.waitForLog("recording from", 10)) << p.log();
+  ASSERT_TRUE(waitForSegments(0, 10)) << p.log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  pulse.kill();
+  ASSERT_TRUE(p.waitForLog("taken as lost", 10)) << p.log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  ASSERT_TRUE(pulse.restart()) << pulse.error().toStdString();
+  ASSERT_TRUE(pulse.play(tone));
+  ASSERT_TRUE(p.waitForLog("is back", 15)) << p.log();
+  const std::size_t before = segmentFiles().size();
+  ASSERT_TRUE(waitForSegments(before, 15)) << "no sound after the server came back\n" << p.log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  ASSERT_EQ(p.stop(SIGTERM), 0) << p.log();
+  const std::string log = p.log();
+  EXPECT_EQ(log.find("taken as lost"), log.rfind("taken as lost")) << "logged more than once:\n" << log;
+
+  // Names carry the start time: some neighbouring pair is at least the
+  // outage apart although a segment holds at most 2 s.
+  const auto files = segmentFiles();
+  ASSERT_GE(files.size(), 3u) << log;
+  const auto secondsOf = [](const std::string& path) {
+    const auto t = path.rfind('T');
+    return std::stoi(path.substr(t + 1, 2)) * 3600 + std::stoi(path.substr(t + 4, 2)) * 60 +
+           std::stoi(path.substr(t + 7, 2));
+  };
+  int widest = 0;
+  for (std::size_t i = 0; i + 1 < files.size(); ++i) {
+    bool ok = false;
+    decode(files[i], &ok);
+    EXPECT_TRUE(ok) << files[i];
+    widest = std::max(widest, secondsOf(files[i + 1]) - secondsOf(files[i]));
+  }
+  EXPECT_GE(widest, 5) << log;
+}
+
+}  // namespace
+}  // namespace vorblin::monitor
