@@ -67,14 +67,23 @@ void drawHeader(QImage& picture, const TimelineSettings& s, int margin, int head
   header.textOut(2, 1 + 2 * line,
                  QStringLiteral("sensitivity %1, row %2").arg(floatText(s.sensitivity), durationText(s.rowMicros)));
   header.textOut(2, 1 + 3 * line, QStringLiteral("times: ") + QString::fromUtf8(s.zone.id()));
-  // Frequency figures every kHz over their columns, with a tick under each.
+  // Frequency figures over their columns, with a tick under each: every
+  // kHz, or at a finer step when the picture spans less (at most six).
   const int figuresTop = 1 + 4 * line;
+  int step = 5000;
+  for (int candidate : {50, 100, 250, 500, 1000, 2000, 5000})
+    if (topHz / candidate <= 6) {
+      step = candidate;
+      break;
+    }
   int nextFree = 0;
-  for (int khz = 0;; ++khz) {
-    const double col = 2048.0 * 1000.0 * khz / s.sampleRate;
-    if (col > kSpectrogramWidth - 1 || s.sampleRate == 0) break;
+  for (int hz = 0; s.sampleRate != 0; hz += step) {
+    const double col = 2048.0 * hz / s.sampleRate;
+    if (col > kSpectrogramWidth - 1) break;
     const int x = margin + static_cast<int>(std::nearbyint(col));
-    const QString text = khz == 0 ? QStringLiteral("0 Hz") : QStringLiteral("%1k").arg(khz);
+    const QString text = hz == 0            ? QStringLiteral("0 Hz")
+                         : step >= 1000     ? QStringLiteral("%1k").arg(hz / 1000)
+                                            : QString::number(hz);
     const int w = header.textWidth(text);
     const int left = std::min(x, picture.width() - w);
     if (left >= nextFree) {
@@ -134,9 +143,9 @@ void drawMargin(QImage& picture, const TimelineSettings& s, std::int64_t firstRo
                  .arg(static_cast<long long>(d.year), 4, 10, QChar('0'))
                  .arg(d.month, 2, 10, QChar('0'))
                  .arg(d.day, 2, 10, QChar('0')));
-      if (first && !holdsHour) {
+      if (first && !(holdsHour && hour == 0)) {
         // The clock time of the first row, under its date.
-        const std::int64_t secs = FloorMod(localStart, 86400);
+        const std::int64_t secs = FloorMod(holdsHour ? hourMark : localStart, 86400);
         put(y + Surface::kLineHeight + 1,
             QStringLiteral("%1:%2").arg(secs / 3600, 2, 10, QChar('0')).arg(secs / 60 % 60, 2, 10, QChar('0')));
       }
