@@ -1,17 +1,23 @@
 // Throughput of vorblin-render on a 10-minute 44100 Hz recording: seconds of
 // sound per CPU second, and the share of each stage (reading the file, block
-// analysis, painting, writing the output).
+// analysis, painting, writing the output). The band levels and the timeline
+// are measured against the analysis alone (no output), and a batch of files
+// with one job against two.
 #include <benchmark/benchmark.h>
+#include <QGuiApplication>
 #include <sndfile.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "render/cli.h"
 #include "render/render.h"
+#include "summary/timeline.h"
 
 namespace {
 
@@ -49,8 +55,21 @@ class Recording {
     sf_close(f);
   }
   ~Recording() {
-    for (const char* name : {"/hive.wav", "/out.csv", "/out.png", "/out.bmp"}) std::remove((dir_ + name).c_str());
+    for (const char* name : {"/hive.wav", "/out.csv", "/out.png", "/out.bmp", "/bands.csv", "/timeline.png"})
+      std::remove((dir_ + name).c_str());
+    for (int i = 0; i < kBatchFiles; ++i) {
+      std::remove(batchInput(i).c_str());
+      std::remove((dir_ + "/batch/hive" + std::to_string(i) + ".csv").c_str());
+    }
+    ::rmdir((dir_ + "/batch").c_str());
     ::rmdir(dir_.c_str());
+  }
+  static constexpr int kBatchFiles = 4;
+  // Links to the recording under names with start times, for the batches.
+  std::string batchInput(int i) const {
+    const std::string name = dir_ + "/hive" + std::to_string(i) + "_20210817_0" + std::to_string(i) + "0000.wav";
+    if (::access(name.c_str(), F_OK) != 0) (void)::symlink(path_.c_str(), name.c_str());
+    return name;
   }
   const std::string& path() const { return path_; }
   std::string out(const char* name) const { return dir_ + "/" + name; }
@@ -75,6 +94,101 @@ void run(benchmark::State& state, const RenderOutputs& outputs) {
   state.counters["paint_%"] = 100.0 * times.paint / total;
   state.counters["write_%"] = 100.0 * times.write / total;
 }
+
+// Every block analysed, nothing written: what the summaries add to.
+void BM_Render10MinAnalysisOnly(benchmark::State& state) { run(state, {}); }
+BENCHMARK(BM_Render10MinAnalysisOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_Render10MinBands(benchmark::State& state) { run(state, {"", "", "", recording().out("bands.csv")}); }
+BENCHMARK(BM_Render10MinBands)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Text on pictures needs a GUI application; no display: the offscreen one.
+void ensureGuiApplication() {
+  if (QGuiApplication::instance()) return;
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  static int argc = 1;
+  static char name[] = "vorblin_bench";
+  static char* argv[] = {name, nullptr};
+  static QGuiApplication app(argc, argv);
+}
+
+// The timeline's rows filled block by block, then painted and saved (600
+// rows at the default second a row).
+void BM_Render10MinTimeline(benchmark::State& state) {
+  ensureGuiApplication();
+  StageTimes times;
+  RenderSettings settings;
+  settings.start = UtcMicros{1629183600'000000};
+  for (auto _ : state) {
+    TimelineRows rows(TimelineRowMicros(1.0));
+    RenderOutputs outputs;
+    outputs.timeline = &rows;
+    RenderFile(recording().path(), outputs, settings, {}, &times);
+    TimelineSettings ts;
+    ts.sampleRate = kRate;
+    SaveTimelinePng(PaintTimeline(rows, ts, rows.firstRow(), rows.lastRow()), recording().out("timeline.png"));
+  }
+  state.counters["audio_s_per_s"] =
+      benchmark::Counter(kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Render10MinTimeline)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Per block, the same comparison without the reading and the machine's
+// noise: one block analysed, one block added to the band sums, one block
+// added to a timeline row.
+MagnitudeArray someMagnitudes() {
+  MagnitudeArray m{};
+  for (int k = 0; k < kMagnitudeCount; ++k) m[static_cast<std::size_t>(k)] = 1.0f + static_cast<float>(k % 17);
+  return m;
+}
+
+void BM_PerBlockAnalysis(benchmark::State& state) {
+  AnalysisState analysis;
+  SampleBuffer block{};
+  for (int n = 0; n < kBlockSamples; ++n) block[static_cast<std::size_t>(n)] = static_cast<Sample>((n * 7919) % 20000 - 10000);
+  for (auto _ : state) {
+    AnalyseBuffer(analysis, block);
+    benchmark::DoNotOptimize(analysis.Magnitude.data());
+  }
+}
+BENCHMARK(BM_PerBlockAnalysis);
+
+void BM_PerBlockBands(benchmark::State& state) {
+  const MagnitudeArray m = someMagnitudes();
+  BandAccumulator acc(DefaultBands(), kRate);
+  for (auto _ : state) {
+    acc.add(m);
+    benchmark::DoNotOptimize(acc);
+  }
+}
+BENCHMARK(BM_PerBlockBands);
+
+void BM_PerBlockTimeline(benchmark::State& state) {
+  const MagnitudeArray m = someMagnitudes();
+  TimelineRows rows(TimelineRowMicros(1.0));
+  UtcMicros t = 0;
+  for (auto _ : state) {
+    rows.addBlock(t, m);
+    t += 11610;  // 512 samples at 44100 Hz
+  }
+}
+BENCHMARK(BM_PerBlockTimeline);
+
+// Four 10-minute files to band levels, with --jobs 1 and --jobs 2: files per
+// second of wall-clock time.
+void BM_BatchBands(benchmark::State& state) {
+  std::vector<std::string> args;
+  for (int i = 0; i < Recording::kBatchFiles; ++i) args.push_back(recording().batchInput(i));
+  args.insert(args.end(), {"--out-dir", recording().out("batch"), "--bands", ".csv", "--quiet", "--jobs",
+                           std::to_string(state.range(0))});
+  for (auto _ : state) {
+    std::ostringstream out, err;
+    if (RunRender(args, out, err, false) != 0) state.SkipWithError(err.str().c_str());
+  }
+  state.counters["files_per_s"] = benchmark::Counter(
+      static_cast<double>(Recording::kBatchFiles) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BatchBands)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_Render10MinCsv(benchmark::State& state) { run(state, {"", "", recording().out("out.csv")}); }
 BENCHMARK(BM_Render10MinCsv)->Unit(benchmark::kMillisecond)->Iterations(2);

@@ -105,7 +105,8 @@ void AudioReader::checkOpened(const SF_INFO& info) {
   format_.sndfileFormat = info.format;
   const int sub = info.format & SF_FORMAT_SUBMASK;
   format_.floatingPoint = sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE;
-  const std::size_t cells = static_cast<std::size_t>(kBlockSamples) * static_cast<std::size_t>(info.channels);
+  const std::size_t cells =
+      static_cast<std::size_t>(kChunkBlocks) * kBlockSamples * static_cast<std::size_t>(info.channels);
   if (format_.floatingPoint)
     floats_.resize(cells);
   else
@@ -128,32 +129,59 @@ void AudioReader::selectChannel(int channel) {
   channel_ = channel;
 }
 
-bool AudioReader::nextBlock(Sample* out) {
-  const int stride = format_.channels;
+bool AudioReader::fillChunk() {
+  // Whatever part of a block is left over is dropped: it only ever happens
+  // at the end of the file, where a partial block is dropped anyway.
+  const sf_count_t want = static_cast<sf_count_t>(kChunkBlocks) * kBlockSamples;
   sf_count_t got;
   if (format_.floatingPoint)
-    got = sf_readf_float(file_, floats_.data(), kBlockSamples);
+    got = sf_readf_float(file_, floats_.data(), want);
   else
-    got = sf_readf_short(file_, shorts_.data(), kBlockSamples);
-  if (got < kBlockSamples) {
-    if (sf_error(file_) != SF_ERR_NO_ERROR) {
-      std::string why = sf_strerror(file_);
-      while (!why.empty() && (why.back() == '.' || why.back() == ' ')) why.pop_back();
-      throw ReadError("read error (" + why + ")");
-    }
-    return false;
+    got = sf_readf_short(file_, shorts_.data(), want);
+  if (got < want && sf_error(file_) != SF_ERR_NO_ERROR) {
+    std::string why = sf_strerror(file_);
+    while (!why.empty() && (why.back() == '.' || why.back() == ' ')) why.pop_back();
+    throw ReadError("read error (" + why + ")");
   }
+  chunkFrames_ = std::max<sf_count_t>(got, 0);
+  chunkPos_ = 0;
+  // A short read is the end: nothing after it is read, as if the file ended.
+  if (got < want) ended_ = true;
+  return chunkFrames_ >= kBlockSamples;
+}
+
+bool AudioReader::nextBlock(Sample* out) {
+  if (chunkFrames_ - chunkPos_ < kBlockSamples && (ended_ || !fillChunk())) return false;
+  const int stride = format_.channels;
+  const std::size_t first = static_cast<std::size_t>(chunkPos_) * static_cast<std::size_t>(stride) +
+                            static_cast<std::size_t>(channel_);
   if (format_.floatingPoint) {
     for (int i = 0; i < kBlockSamples; ++i) {
-      const double v = static_cast<double>(floats_[static_cast<std::size_t>(i * stride + channel_)]) * 32768.0;
-      double r = std::isnan(v) ? 0.0 : std::nearbyint(std::clamp(v, -32768.0, 32767.0));
+      const double v = static_cast<double>(floats_[first + static_cast<std::size_t>(i * stride)]) * 32768.0;
+      if (!std::isfinite(v)) ++nonFinite_;
+      const double r = std::isnan(v) ? 0.0 : std::nearbyint(std::clamp(v, -32768.0, 32767.0));
       out[i] = static_cast<Sample>(r);
     }
   } else {
-    for (int i = 0; i < kBlockSamples; ++i) out[i] = shorts_[static_cast<std::size_t>(i * stride + channel_)];
+    for (int i = 0; i < kBlockSamples; ++i) out[i] = shorts_[first + static_cast<std::size_t>(i * stride)];
   }
+  chunkPos_ += kBlockSamples;
   framesRead_ += kBlockSamples;
   return true;
+}
+
+bool AudioReader::broadcastOrigin(std::string& date, std::string& time) const {
+  SF_BROADCAST_INFO info{};
+  if (sf_command(file_, SFC_GET_BROADCAST_INFO, &info, sizeof info) != SF_TRUE) return false;
+  // Fixed-width fields, not necessarily terminated.
+  const auto field = [](const char* p, std::size_t n) {
+    std::string s(p, strnlen(p, n));
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
+    return s;
+  };
+  date = field(info.origination_date, sizeof info.origination_date);
+  time = field(info.origination_time, sizeof info.origination_time);
+  return !date.empty();
 }
 
 std::int64_t CountBlocksInMemory(const void* data, std::size_t size) {

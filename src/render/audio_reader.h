@@ -8,7 +8,8 @@
 // when read as integers (a full-scale float file would come back as -1, 0 and
 // 1), so those are read as floats and converted here: x * 32768 rounded to
 // the nearest integer (ties to even) and clamped to -32768..32767, the exact
-// inverse of libsndfile's own 16-bit to float conversion; NaN reads as 0.
+// inverse of libsndfile's own 16-bit to float conversion; NaN reads as 0 and
+// an infinity as full scale, and such samples are counted.
 //
 // No Qt here: the fuzz target builds this file on its own.
 
@@ -73,6 +74,14 @@ class AudioReader {
   // Frames consumed so far (whole blocks only).
   std::int64_t framesRead() const { return framesRead_; }
 
+  // NaN or infinite samples of the selected channel read so far.
+  std::int64_t nonFiniteSamples() const { return nonFinite_; }
+
+  // The broadcast-wave origination date ("yyyy-mm-dd") and time
+  // ("hh:mm:ss") as the file holds them; false when it has no bext chunk or
+  // an empty date.
+  bool broadcastOrigin(std::string& date, std::string& time) const;
+
  private:
   void checkOpened(const SF_INFO& info);
   void closeAll();
@@ -83,8 +92,17 @@ class AudioReader {
   AudioFormat format_;
   int channel_ = 0;
   std::int64_t framesRead_ = 0;
-  std::vector<short> shorts_;   // one block of interleaved frames
+  std::int64_t nonFinite_ = 0;
+  bool fillChunk();  // reads the next chunk of frames; false when none is left
+
+  // Frames are read kChunkBlocks blocks at a time (fewer calls into
+  // libsndfile) and handed out block by block.
+  static constexpr int kChunkBlocks = 16;
+  std::vector<short> shorts_;   // interleaved frames of the chunk
   std::vector<float> floats_;
+  std::int64_t chunkFrames_ = 0;  // frames in the chunk
+  std::int64_t chunkPos_ = 0;     // first frame not yet handed out
+  bool ended_ = false;            // the last chunk has been read
 };
 
 // Reads a whole in-memory file through AudioReader, channel 0, and returns the

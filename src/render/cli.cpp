@@ -3,15 +3,23 @@
 #include <sys/stat.h>
 
 #include <QString>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <ostream>
+#include <thread>
 
+#include "render/audio_reader.h"
+#include "render/batch.h"
+#include "render/block_source.h"
 #include "render/render.h"
+#include "summary/start_time.h"
+#include "summary/timeline.h"
 #include "vorblin_version.h"
 
 namespace vorblin {
@@ -26,8 +34,10 @@ class UsageError : public std::runtime_error {
 };
 
 struct CommandLine {
-  std::optional<std::string> view, strip, csv, outDir, sensitivity, channel, label;
-  bool quiet = false, help = false, version = false;
+  std::optional<std::string> view, strip, csv, bands, timeline, outDir, sensitivity, channel, label, interval,
+      resample, start, tz, jobs;
+  std::vector<std::string> band, nameTime;  // repeatable
+  bool quiet = false, help = false, version = false, verbose = false, update = false;
   std::vector<std::string> inputs;
 };
 
@@ -37,10 +47,16 @@ CommandLine parse(const std::vector<std::string>& args) {
       {"--view", &CommandLine::view},       {"--strip", &CommandLine::strip},
       {"--csv", &CommandLine::csv},         {"--out-dir", &CommandLine::outDir},
       {"--sensitivity", &CommandLine::sensitivity}, {"--channel", &CommandLine::channel},
-      {"--label", &CommandLine::label},
+      {"--label", &CommandLine::label},     {"--bands", &CommandLine::bands},
+      {"--timeline", &CommandLine::timeline}, {"--interval", &CommandLine::interval},
+      {"--resample", &CommandLine::resample}, {"--start", &CommandLine::start},
+      {"--tz", &CommandLine::tz},           {"--jobs", &CommandLine::jobs},
   };
+  const std::map<std::string, std::vector<std::string> CommandLine::*> repeated = {
+      {"--band", &CommandLine::band}, {"--name-time", &CommandLine::nameTime}};
   const std::map<std::string, bool CommandLine::*> flags = {
-      {"--quiet", &CommandLine::quiet}, {"--help", &CommandLine::help}, {"--version", &CommandLine::version}};
+      {"--quiet", &CommandLine::quiet},     {"--help", &CommandLine::help}, {"--version", &CommandLine::version},
+      {"--verbose", &CommandLine::verbose}, {"--update", &CommandLine::update}};
 
   bool optionsEnded = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -61,13 +77,18 @@ CommandLine parse(const std::vector<std::string>& args) {
       continue;
     }
     auto v = valued.find(name);
-    if (v == valued.end()) throw UsageError("unknown option '" + name + "'");
+    auto r = repeated.find(name);
+    if (v == valued.end() && r == repeated.end()) throw UsageError("unknown option '" + name + "'");
     std::string value;
     if (eq != std::string::npos) {
       value = a.substr(eq + 1);
     } else {
       if (i + 1 >= args.size()) throw UsageError("option '" + name + "' needs a value");
       value = args[++i];
+    }
+    if (r != repeated.end()) {
+      (cl.*(r->second)).push_back(value);
+      continue;
     }
     if ((cl.*(v->second)).has_value()) throw UsageError("option '" + name + "' given twice");
     cl.*(v->second) = value;
@@ -96,6 +117,9 @@ bool sameFile(const std::string& a, const std::string& b) {
 struct Job {
   std::string input;
   RenderOutputs outputs;
+  StartTime start;
+  std::optional<std::string> failure;  // known before rendering
+  bool forTimelineOnly = false;        // --update: its own outputs are up to date
 };
 
 void checkPicturePath(const char* option, const std::string& path) {
@@ -103,37 +127,55 @@ void checkPicturePath(const char* option, const std::string& path) {
     throw UsageError(std::string(option) + ": '" + path + "' must end in .png or .bmp");
 }
 
+std::optional<std::filesystem::file_time_type> modified(const std::string& path) {
+  std::error_code e;
+  const auto t = std::filesystem::last_write_time(path, e);
+  if (e) return std::nullopt;
+  return t;
+}
+
 std::vector<Job> plan(const CommandLine& cl) {
   if (cl.inputs.empty()) throw UsageError("no input file");
-  if (!cl.view && !cl.strip && !cl.csv) throw UsageError("nothing to write: give --view, --strip or --csv");
+  if (!cl.view && !cl.strip && !cl.csv && !cl.bands && !cl.timeline)
+    throw UsageError("nothing to write: give --view, --strip, --csv, --bands or --timeline");
   if (cl.view) checkPicturePath("--view", *cl.view);
   if (cl.strip) checkPicturePath("--strip", *cl.strip);
+  if (cl.timeline && PictureFormatFor(*cl.timeline) != PictureFormat::Png)
+    throw UsageError("--timeline: '" + *cl.timeline + "' must end in .png");
+  if (cl.start && cl.inputs.size() > 1) throw UsageError("--start needs exactly one input file");
 
   std::vector<Job> jobs;
+  std::string dir;
   if (!cl.outDir) {
-    if (cl.inputs.size() > 1) throw UsageError("several input files need --out-dir");
-    jobs.push_back({cl.inputs[0], {cl.view.value_or(""), cl.strip.value_or(""), cl.csv.value_or("")}});
+    if (cl.inputs.size() > 1 && (cl.view || cl.strip || cl.csv || cl.bands))
+      throw UsageError("several input files need --out-dir");
+    jobs.push_back({cl.inputs[0],
+                    {cl.view.value_or(""), cl.strip.value_or(""), cl.csv.value_or(""), cl.bands.value_or("")},
+                    {}, {}, false});
+    for (std::size_t i = 1; i < cl.inputs.size(); ++i) jobs.push_back({cl.inputs[i], {}, {}, {}, false});
   } else {
     struct stat st {};
-    if (::stat(cl.outDir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    if (cl.outDir->empty() || (::stat(cl.outDir->c_str(), &st) == 0 && !S_ISDIR(st.st_mode)))
       throw UsageError("--out-dir: '" + *cl.outDir + "' is not a folder");
-    for (const auto* suffix : {&cl.view, &cl.strip, &cl.csv})
+    for (const auto* suffix : {&cl.view, &cl.strip, &cl.csv, &cl.bands})
       if (*suffix && (suffix->value().empty() || suffix->value().find('/') != std::string::npos))
         throw UsageError("with --out-dir, '" + suffix->value() + "' must be a file name suffix such as .view.png");
-    std::string dir = *cl.outDir;
+    dir = *cl.outDir;
     if (dir.back() != '/') dir += '/';
     for (const std::string& input : cl.inputs) {
       const std::string stem = std::filesystem::path(input).stem().string();
       auto name = [&](const std::optional<std::string>& suffix) { return suffix ? dir + stem + *suffix : std::string(); };
-      jobs.push_back({input, {name(cl.view), name(cl.strip), name(cl.csv)}});
+      jobs.push_back({input, {name(cl.view), name(cl.strip), name(cl.csv), name(cl.bands)}, {}, {}, false});
     }
   }
 
   // No two outputs may be the same file, and no output may be an input.
   std::vector<std::pair<std::string, const std::string*>> all;  // output, its input
   for (const Job& j : jobs)
-    for (const std::string* o : {&j.outputs.view, &j.outputs.strip, &j.outputs.csv})
+    for (const std::string* o : {&j.outputs.view, &j.outputs.strip, &j.outputs.csv, &j.outputs.bands})
       if (!o->empty()) all.push_back({*o, &j.input});
+  static const std::string kAllInputs = "all inputs";
+  if (cl.timeline) all.push_back({*cl.timeline, &kAllInputs});
   for (std::size_t i = 0; i < all.size(); ++i) {
     struct stat st {};
     if (::stat(all[i].first.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
@@ -148,35 +190,103 @@ std::vector<Job> plan(const CommandLine& cl) {
   return jobs;
 }
 
-// A one-line bar on a terminal, drawn only for inputs that take a while and
-// redrawn a few times a second; removed when the input is done.
-class ProgressBar {
+// The batch's progress as one line on a terminal: the frames of all inputs
+// together, drawn only when the batch takes a while and redrawn a few times
+// a second by whichever thread gets there; removed at the end.
+class BatchProgress {
  public:
-  ProgressBar(std::ostream& err, std::string name) : err_(err), name_(std::move(name)), start_(Clock::now()) {}
-  ~ProgressBar() {
+  BatchProgress(std::ostream& err, std::vector<std::int64_t> totals)
+      : err_(err), done_(totals.size()), start_(Clock::now()) {
+    for (std::int64_t t : totals) total_ += std::max<std::int64_t>(t, 0);
+    for (auto& d : done_) d.store(0);
+    files_ = totals.size();
+  }
+  ~BatchProgress() {
     if (shown_) err_ << "\r\033[K" << std::flush;
   }
-  void update(std::int64_t done, std::int64_t total) {
+  void update(std::size_t job, std::int64_t done) {
+    done_[job].store(done, std::memory_order_relaxed);
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return;
     const auto now = Clock::now();
-    if (now - start_ < std::chrono::milliseconds(300) || now - last_ < std::chrono::milliseconds(100) || total <= 0)
+    if (now - start_ < std::chrono::milliseconds(300) || now - last_ < std::chrono::milliseconds(100) || total_ <= 0)
       return;
     last_ = now;
     shown_ = true;
-    const double f = std::min(1.0, static_cast<double>(done) / static_cast<double>(total));
+    std::int64_t sum = 0;
+    for (const auto& d : done_) sum += d.load(std::memory_order_relaxed);
+    const double f = std::min(1.0, static_cast<double>(sum) / static_cast<double>(total_));
     constexpr int kWidth = 30;
     const int filled = static_cast<int>(f * kWidth);
-    err_ << '\r' << name_ << " [" << std::string(static_cast<std::size_t>(filled), '#')
+    err_ << '\r' << finished_.load() << "/" << files_ << " files [" << std::string(static_cast<std::size_t>(filled), '#')
          << std::string(static_cast<std::size_t>(kWidth - filled), '.') << "] " << static_cast<int>(f * 100) << "%"
          << std::flush;
+  }
+  void finished() { ++finished_; }
+  // Messages go through here so that they never land inside the bar.
+  void print(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (shown_) err_ << "\r\033[K";
+    err_ << line << std::flush;
+    last_ = {};
   }
 
  private:
   using Clock = std::chrono::steady_clock;
   std::ostream& err_;
-  std::string name_;
+  std::vector<std::atomic<std::int64_t>> done_;
+  std::int64_t total_ = 0;
+  std::size_t files_ = 0;
+  std::atomic<std::size_t> finished_{0};
+  std::mutex mutex_;
   Clock::time_point start_, last_{};
   bool shown_ = false;
 };
+
+int parseJobs(const std::string& text) {
+  int n = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, n);
+  if (text.empty() || ec != std::errc() || ptr != end || n < 1 || n > 1024)
+    throw UsageError("--jobs: '" + text + "' is not a number of parallel jobs from 1 to 1024");
+  return n;
+}
+
+std::uint32_t parseResample(const std::string& text) {
+  std::uint32_t n = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, n);
+  if (text.empty() || ec != std::errc() || ptr != end || n < kMinResampleRate || n > kMaxResampleRate)
+    throw UsageError("--resample: '" + text + "' is not a sample rate from " + std::to_string(kMinResampleRate) +
+                     " to " + std::to_string(kMaxResampleRate) + " Hz");
+  return n;
+}
+
+std::string baseName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+// What the header of each input tells before any rendering: the rate of the
+// analysis and the start time.
+struct Probe {
+  bool readable = false;
+  std::uint32_t rate = 0;
+  std::int64_t frames = 0;
+  std::optional<BextTime> bext;
+};
+
+Probe probe(const std::string& input, std::uint32_t resample) {
+  Probe p;
+  try {
+    AudioReader reader(input);
+    p.readable = true;
+    p.rate = resample ? resample : reader.format().sampleRate;
+    p.frames = reader.format().frames;
+    BextTime b;
+    if (reader.broadcastOrigin(b.date, b.time)) p.bext = b;
+  } catch (const ReadError&) {
+    // The rendering reports it, in the input's turn.
+  }
+  return p;
+}
 
 }  // namespace
 
@@ -202,22 +312,43 @@ Outputs (at least one; pictures as .png or .bmp, chosen by the extension):
                      per 1024 samples from top to bottom, without wrap or cursor
   --csv PATH         one line per block: index, start time in seconds and the
                      magnitudes of bins 1 to 511 (header: their frequencies in Hz)
+  --bands PATH       band levels in dB, one line per --interval: file, colony,
+                     utc, time_s, blocks and one column per band
+  --timeline PATH    one PNG for all FILEs: time runs down a clock axis, one row
+                     per --interval, grey where nothing was recorded
 
 Options:
   --sensitivity S    gain of the spectrogram, 0.1 to 20.0 (default 0.5)
-  --label TEXT       stamp TEXT onto the view as the colony label
+  --label TEXT       the colony label: stamped onto the view, written to the
+                     bands' colony column and the timeline's header
   --channel N        analyse channel N of the file (default 1)
-  --out-dir DIR      write the outputs of every FILE into the folder DIR; the
-                     values of --view, --strip and --csv are then suffixes added
-                     to each FILE's name without its extension:
+  --interval SECONDS length of a band row and of a timeline row (default 1)
+  --band NAME=LOW-HIGH  a band of LOW <= f < HIGH Hz (repeatable); replaces the
+                     default bands ventilation 50-190, hum 190-300,
+                     piping 300-600, high 600-2000 and total 50-2000
+  --resample RATE    convert the input to RATE Hz (1000 to 384000) first; at
+                     8000 the view spans 0-2 kHz
+  --start TIME       the recording's start, RFC 3339 (one FILE only)
+  --name-time PATTERN  read start times from file names: %Y %m %d %H %M %S,
+                     * for any text (repeatable; tried before the built-in ones)
+  --tz ZONE          time zone of names and bext times (default the system's)
+  --out-dir DIR      write the outputs of every FILE into the folder DIR (made
+                     when missing); the values of --view, --strip, --csv and
+                     --bands are then suffixes added to each FILE's name
+                     without its extension:
                      --out-dir out --view .view.png writes out/hive.view.png
+  --jobs N           render N files at a time (default: the number of cores)
+  --update           skip a FILE whose outputs all exist and are newer than it
+  --verbose          say, per FILE, where its start time came from
   --quiet            no progress bar
   --help             show this help and exit
   --version          show the version and exit
 
-Several FILEs need --out-dir. A FILE with fewer than 512 samples is an error; with
-fewer than 1024 it gives no spectrogram row (the view stays empty and --strip
-fails). Outputs appear whole or not at all; an input file is never overwritten.
+Several FILEs need --out-dir unless --timeline is the only output. A FILE with
+fewer than 512 samples is an error; with fewer than 1024 it gives no spectrogram
+row (the view stays empty and --strip fails). Outputs appear whole or not at
+all; an input file is never overwritten. With --timeline, a FILE without a
+known start time is an error; the others still go in.
 
 Exit status: 0 if all went well, 1 if some FILE failed (the others are still
 rendered), 2 if the command line is wrong (nothing is rendered).
@@ -228,6 +359,11 @@ int RunRender(const std::vector<std::string>& args, std::ostream& out, std::ostr
   CommandLine cl;
   RenderSettings settings;
   std::vector<Job> jobs;
+  int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  QTimeZone zone;
+  std::optional<UtcMicros> start;
+  std::uint32_t timelineRate = 0;
+  std::vector<std::int64_t> totals;
   try {
     cl = parse(args);
     if (cl.help) {
@@ -248,24 +384,185 @@ int RunRender(const std::vector<std::string>& args, std::ostream& out, std::ostr
       settings.label = QString::fromLocal8Bit(cl.label->c_str());
       if (settings.label->size() > kMaxLabelLength) throw UsageError("--label: longer than 255 characters");
     }
+    if (cl.jobs) threads = parseJobs(*cl.jobs);
+    if (cl.resample) settings.resampleRate = parseResample(*cl.resample);
+    if (cl.interval) settings.intervalSeconds = ParseIntervalSeconds(*cl.interval);
+    if (!cl.band.empty()) settings.bands = ParseBands(cl.band);
+    for (const std::string& p : cl.nameTime) CheckNamePattern(p);
+    zone = ParseTimeZone(cl.tz.value_or(""));
+    if (cl.start) {
+      start = ParseRfc3339(*cl.start);
+      if (!start) throw UsageError("--start: '" + *cl.start + "' is not an RFC 3339 time such as 2021-08-17T09:15:00+02:00");
+    }
     jobs = plan(cl);
+
+    // The headers: rates for the band check and the timeline, start times.
+    for (Job& job : jobs) {
+      const Probe p = probe(job.input, settings.resampleRate);
+      totals.push_back(p.frames);
+      if (!p.readable) continue;
+      if (cl.bands) {
+        try {
+          CheckBandsAt(settings.bands, p.rate);
+        } catch (const SummaryUsageError& e) {
+          throw UsageError(job.input + ": " + e.what());
+        }
+      }
+      job.start = FindStartTime(start, p.bext, job.input, cl.nameTime, zone);
+      if (cl.verbose) {
+        if (job.start.utc)
+          out << job.input << ": start " << FormatUtc(*job.start.utc) << " from " << job.start.detail << "\n";
+        else
+          out << job.input << ": start time unknown\n";
+      }
+      if (cl.timeline) {
+        if (!job.start.utc) {
+          job.failure = "no start time known for --timeline (give --start, --name-time or a bext chunk)";
+        } else if (timelineRate == 0) {
+          timelineRate = p.rate;
+        } else if (p.rate != timelineRate) {
+          job.failure = "sample rate " + std::to_string(p.rate) + " Hz differs from the timeline's " +
+                        std::to_string(timelineRate) + " Hz (use --resample)";
+        }
+      }
+    }
+
+    // --update: a FILE whose outputs are all there and newer than it is
+    // skipped; the timeline, made from all FILEs, is up to date only when
+    // it is newer than every one of them.
+    if (cl.update) {
+      bool timelineFresh = false;
+      if (cl.timeline) {
+        const auto t = modified(*cl.timeline);
+        timelineFresh = t.has_value();
+        for (const Job& job : jobs) {
+          const auto in = modified(job.input);
+          if (!t || !in || !(*t > *in)) timelineFresh = false;
+        }
+      }
+      std::vector<Job> kept;
+      std::vector<std::int64_t> keptTotals;
+      for (std::size_t i = 0; i < jobs.size(); ++i) {
+        Job& job = jobs[i];
+        const auto in = modified(job.input);
+        bool fresh = in.has_value();
+        bool any = false;
+        for (const std::string* o : {&job.outputs.view, &job.outputs.strip, &job.outputs.csv, &job.outputs.bands}) {
+          if (o->empty()) continue;
+          any = true;
+          const auto t = modified(*o);
+          if (!t || !in || !(*t > *in)) fresh = false;
+        }
+        if (fresh && any) {
+          if (cl.timeline && !timelineFresh) {
+            job.forTimelineOnly = true;
+          } else {
+            if (cl.verbose) out << job.input << ": up to date, skipped\n";
+            continue;
+          }
+        } else if (!any && cl.timeline && timelineFresh) {
+          if (cl.verbose) out << job.input << ": up to date, skipped\n";
+          continue;
+        }
+        kept.push_back(std::move(job));
+        keptTotals.push_back(totals[i]);
+      }
+      jobs = std::move(kept);
+      totals = std::move(keptTotals);
+    }
+
+    if (cl.outDir) {
+      std::error_code e;
+      std::filesystem::create_directories(*cl.outDir, e);
+      if (e) throw UsageError("--out-dir: cannot make '" + *cl.outDir + "': " + e.message());
+    }
   } catch (const UsageError& e) {
+    err << kProgram << ": " << e.what() << "\nTry '" << kProgram << " --help' for more information.\n";
+    return kExitUsage;
+  } catch (const SummaryUsageError& e) {
     err << kProgram << ": " << e.what() << "\nTry '" << kProgram << " --help' for more information.\n";
     return kExitUsage;
   }
 
-  int status = kExitOk;
-  for (const Job& job : jobs) {
+  const std::int64_t rowMicros = TimelineRowMicros(settings.intervalSeconds);
+  struct Result {
+    std::optional<std::string> error;
+    RenderReport report;
+    std::unique_ptr<TimelineRows> rows;
+  };
+  std::vector<Result> results(jobs.size());
+  std::unique_ptr<BatchProgress> bar;
+  if (errIsTerminal && !cl.quiet) bar = std::make_unique<BatchProgress>(err, totals);
+
+  const auto task = [&](std::size_t i) {
+    const Job& job = jobs[i];
+    Result& r = results[i];
+    if (job.failure) {
+      r.error = *job.failure;
+      return;
+    }
+    RenderOutputs outputs = job.outputs;
+    if (job.forTimelineOnly) outputs = {};
+    if (cl.timeline) {
+      r.rows = std::make_unique<TimelineRows>(rowMicros);
+      outputs.timeline = r.rows.get();
+    }
+    RenderSettings s = settings;
+    s.start = job.start.utc;
+    s.fileName = baseName(job.input);
     try {
-      if (errIsTerminal && !cl.quiet) {
-        ProgressBar bar(err, std::filesystem::path(job.input).filename().string());
-        RenderFile(job.input, job.outputs, settings,
-                   [&](std::int64_t done, std::int64_t total) { bar.update(done, total); });
-      } else {
-        RenderFile(job.input, job.outputs, settings);
-      }
+      if (bar)
+        r.report = RenderFile(job.input, outputs, s, [&](std::int64_t done, std::int64_t) { bar->update(i, done); });
+      else
+        r.report = RenderFile(job.input, outputs, s);
     } catch (const RenderError& e) {
-      err << kProgram << ": " << job.input << ": " << e.what() << "\n";
+      r.error = e.what();
+      r.rows.reset();
+    } catch (const std::exception& e) {
+      r.error = e.what();
+      r.rows.reset();
+    }
+    if (bar) bar->finished();
+  };
+
+  int status = kExitOk;
+  std::unique_ptr<TimelineRows> timeline;
+  if (cl.timeline) timeline = std::make_unique<TimelineRows>(rowMicros);
+  const auto report = [&](std::size_t i) {
+    Result& r = results[i];
+    std::string text;
+    if (r.error) {
+      text = std::string(kProgram) + ": " + jobs[i].input + ": " + *r.error + "\n";
+      status = kExitInputFailed;
+    } else if (r.report.nonFiniteSamples > 0) {
+      text = std::string(kProgram) + ": " + jobs[i].input + ": warning: " + std::to_string(r.report.nonFiniteSamples) +
+             " samples are NaN or infinite (read as 0 or as full scale)\n";
+    }
+    if (!text.empty()) {
+      if (bar)
+        bar->print(text);
+      else
+        err << text;
+    }
+    // Rows are added in the order of the FILEs, whatever thread made them.
+    if (timeline && r.rows && !r.error) timeline->merge(*r.rows);
+    r.rows.reset();
+  };
+  RunTasksInOrder(jobs.size(), threads, task, report);
+  bar.reset();
+
+  if (cl.timeline) {
+    try {
+      if (timeline->empty()) throw RenderError("no FILE with a known start time went into it");
+      TimelineSettings ts;
+      ts.sampleRate = timelineRate;
+      ts.sensitivity = settings.sensitivity;
+      ts.rowMicros = rowMicros;
+      ts.label = settings.label.value_or(QString());
+      ts.zone = zone;
+      SaveTimelinePng(PaintTimeline(*timeline, ts, timeline->firstRow(), timeline->lastRow()), *cl.timeline);
+    } catch (const std::exception& e) {
+      err << kProgram << ": " << *cl.timeline << ": " << e.what() << "\n";
       status = kExitInputFailed;
     }
   }

@@ -10,6 +10,7 @@
 #include "display/sonogram.h"
 #include "platform/extended.h"
 #include "render/audio_reader.h"
+#include "render/block_source.h"
 #include "render/csv_writer.h"
 #include "summary/output_file.h"
 
@@ -121,34 +122,61 @@ QImage StripPainter::image() const {
                 kSpectrogramWidth * static_cast<int>(sizeof(QRgb)), QImage::Format_RGB32);
 }
 
-void RenderFile(const std::string& input, const RenderOutputs& outputs, const RenderSettings& settings,
-                const ProgressFn& progress, StageTimes* times) {
+RenderReport RenderFile(const std::string& input, const RenderOutputs& outputs, const RenderSettings& settings,
+                        const ProgressFn& progress, StageTimes* times) {
   try {
     Stopwatch clock(times);
     AudioReader reader(input);
     reader.selectChannel(settings.channel);
     const AudioFormat format = reader.format();
-    const std::uint32_t rate = format.sampleRate;
+    BlockSource source(reader, settings.resampleRate);
+    const std::uint32_t rate = source.rate();
     const bool wantView = !outputs.view.empty(), wantStrip = !outputs.strip.empty(), wantCsv = !outputs.csv.empty();
+    const bool wantBands = !outputs.bands.empty();
+    TimelineRows* const timeline = settings.start ? outputs.timeline : nullptr;
+    if (outputs.timeline && !settings.start) throw RenderError("start time unknown, needed for the timeline");
+    // The frames the header announces, at the analysis rate.
+    const std::int64_t frames = static_cast<std::int64_t>(static_cast<double>(format.frames) * rate / format.sampleRate);
 
     // A header that announces more rows than a strip can hold is refused
     // before any work; a header that understates is caught by the painter.
-    if (wantStrip && format.frames / (2 * kBlockSamples) > settings.maxStripRows)
-      throw RenderError("too long for --strip: " + std::to_string(format.frames / (2 * kBlockSamples)) +
+    if (wantStrip && frames / (2 * kBlockSamples) > settings.maxStripRows)
+      throw RenderError("too long for --strip: " + std::to_string(frames / (2 * kBlockSamples)) +
                         " rows, at most " + std::to_string(settings.maxStripRows));
+    std::unique_ptr<BandRowMaker> bandRows;
+    if (wantBands) {
+      const std::string name =
+          settings.fileName.empty() ? input.substr(input.rfind('/') == std::string::npos ? 0 : input.rfind('/') + 1)
+                                    : settings.fileName;
+      bandRows = std::make_unique<BandRowMaker>(settings.bands, rate, IntervalBlocks(settings.intervalSeconds, rate),
+                                                name, settings.label ? settings.label->toStdString() : std::string(),
+                                                settings.start);
+    }
 
     // Create every temporary first, so that an unwritable destination fails
     // before the recording is read.
-    std::unique_ptr<PendingOutput> viewOut, stripOut, csvOut;
+    std::unique_ptr<PendingOutput> viewOut, stripOut, csvOut, bandsOut;
     if (wantView) viewOut = std::make_unique<PendingOutput>(outputs.view);
     if (wantStrip) stripOut = std::make_unique<PendingOutput>(outputs.strip);
     if (wantCsv) csvOut = std::make_unique<PendingOutput>(outputs.csv);
+    if (wantBands) bandsOut = std::make_unique<PendingOutput>(outputs.bands);
 
     std::unique_ptr<CsvWriter> csv;
     if (wantCsv) {
       csv = std::make_unique<CsvWriter>(csvOut->fd(), outputs.csv);
       csv->header(rate);
     }
+    std::string bandText;
+    const auto flushBands = [&](bool always) {
+      if (bandText.empty() || (!always && bandText.size() < (1u << 16))) return;
+      try {
+        WriteAll(bandsOut->fd(), bandText.data(), bandText.size());
+      } catch (const WriteError& e) {
+        throw WriteError("cannot write " + outputs.bands + ": " + e.what());
+      }
+      bandText.clear();
+    };
+    if (wantBands) bandText = BandsCsvHeader(settings.bands);
     std::unique_ptr<ColourScale> scale;
     std::unique_ptr<ViewPainter> view;
     std::unique_ptr<StripPainter> strip;
@@ -156,34 +184,61 @@ void RenderFile(const std::string& input, const RenderOutputs& outputs, const Re
     if (wantView) view = std::make_unique<ViewPainter>(rate, settings.sensitivity, scale->table);
     if (wantStrip)
       strip = std::make_unique<StripPainter>(rate, settings.sensitivity, scale->table, settings.maxStripRows,
-                                             format.frames / (2 * kBlockSamples));
+                                             frames / (2 * kBlockSamples));
     clock.lap(&StageTimes::write);
 
     // The start-up queues block A: the first block goes into BufferA.
     auto state = std::make_unique<AnalysisState>();
-    bool more = reader.nextBlock(state->BufferA.data());
+    bool more = source.nextBlock(state->BufferA.data());
     if (!more) throw RenderError("no complete block of 512 samples");
     clock.lap(&StageTimes::read);
 
-    for (std::int64_t index = 0; more; ++index) {
-      // The handler queues the other block before analysing the one that came
-      // back; queueing here means filling that buffer's cells 0..511.
-      MMWimData(*state, [&](BlockId queued) {
+    // The view and the strip take the spectrum of every second block only;
+    // the others need no transform unless an output takes every block. A
+    // skipped block changes nothing that a later one reads: each analysis
+    // overwrites the transform arrays and the magnitudes whole.
+    const bool everyBlock = wantCsv || wantBands || timeline;
+    std::int64_t index = 0;
+    for (; more; ++index) {
+      if (everyBlock || index % 2 == 1) {
+        // The handler queues the other block before analysing the one that
+        // came back; queueing here means filling that buffer's cells 0..511.
+        MMWimData(*state, [&](BlockId queued) {
+          clock.lap(&StageTimes::transform);
+          more = source.nextBlock(state->buffer(queued).data());
+          clock.lap(&StageTimes::read);
+        });
         clock.lap(&StageTimes::transform);
-        more = reader.nextBlock(state->buffer(queued).data());
+      } else {
+        // The handler's queueing and flag, without the analysis.
+        const BlockId queued = state->FillingB ? BlockId::A : BlockId::B;
+        more = source.nextBlock(state->buffer(queued).data());
+        state->FillingB = !state->FillingB;
         clock.lap(&StageTimes::read);
-      });
-      clock.lap(&StageTimes::transform);
+        if (progress) progress(reader.framesRead(), format.frames);
+        continue;
+      }
       if (csv) {
         csv->block(index, rate, state->Magnitude);
         clock.lap(&StageTimes::write);
       }
+      if (bandRows) {
+        if (auto row = bandRows->add(state->Magnitude)) {
+          bandText += BandsCsvRow(*row);
+          flushBands(false);
+        }
+      }
+      if (timeline) timeline->addBlock(*settings.start + BlockOffsetMicros(index, rate), state->Magnitude);
       if (index % 2 == 1) {
         if (view) view->tick(state->Magnitude);
         if (strip) strip->addRow(state->Magnitude);
         clock.lap(&StageTimes::paint);
       }
       if (progress) progress(reader.framesRead(), format.frames);
+    }
+    if (bandRows) {
+      if (auto row = bandRows->finish()) bandText += BandsCsvRow(*row);
+      flushBands(true);
     }
 
     if (strip && strip->rows() == 0)
@@ -195,9 +250,16 @@ void RenderFile(const std::string& input, const RenderOutputs& outputs, const Re
     if (csv) csv->flush();
     if (view) savePicture(view->surface().image(), *viewOut);
     if (strip) savePicture(strip->image(), *stripOut);
-    for (PendingOutput* out : {viewOut.get(), stripOut.get(), csvOut.get()})
+    for (PendingOutput* out : {viewOut.get(), stripOut.get(), csvOut.get(), bandsOut.get()})
       if (out) out->commit();
     clock.lap(&StageTimes::write);
+    RenderReport report;
+    report.rate = rate;
+    report.blocks = index;
+    report.nonFiniteSamples = reader.nonFiniteSamples();
+    return report;
+  } catch (const SummaryUsageError& e) {
+    throw RenderError(e.what());
   } catch (const ReadError& e) {
     throw RenderError(e.what());
   } catch (const WriteError& e) {

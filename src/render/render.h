@@ -14,7 +14,13 @@
 //    cursor line, and the colony label if one is given;
 //  - the strip: one row per tick, top to bottom, 259 pixels wide, painted and
 //    brightened as AddRow paints and brightens, without wrap or cursor;
-//  - the CSV of every block's magnitudes.
+//  - the CSV of every block's magnitudes;
+//  - the band levels per interval (summary/bands.h);
+//  - the blocks' magnitudes added to a timeline's rows at their clock time
+//    (summary/timeline.h), when the recording's start time is known.
+//
+// With a resampling rate the file is converted to that rate first and every
+// output is what the live window would show at that rate.
 
 #include <QImage>
 #include <QString>
@@ -28,6 +34,8 @@
 #include "analysis/block_analysis.h"
 #include "display/colour_scale.h"
 #include "platform/surface.h"
+#include "summary/bands.h"
+#include "summary/timeline.h"
 
 namespace vorblin {
 
@@ -47,10 +55,24 @@ struct RenderSettings {
   std::optional<QString> label;      // stamped onto the view when set
   int channel = 0;                   // 0-based
   int maxStripRows = kMaxStripRows;
+  std::vector<Band> bands = DefaultBands();
+  double intervalSeconds = 1.0;        // of the band rows
+  std::uint32_t resampleRate = 0;      // 0: the file's own rate
+  std::optional<UtcMicros> start;      // when the recording started, if known
+  std::string fileName;                // the bands CSV's file column; the input's name when empty
 };
 
 struct RenderOutputs {
-  std::string view, strip, csv;  // empty: not wanted
+  std::string view, strip, csv, bands;  // empty: not wanted
+  // Rows that every block is added to (needs settings.start); not written.
+  TimelineRows* timeline = nullptr;
+};
+
+// What one rendered input reports besides its outputs.
+struct RenderReport {
+  std::uint32_t rate = 0;             // of the analysis (after any conversion)
+  std::int64_t blocks = 0;            // analysed
+  std::int64_t nonFiniteSamples = 0;  // NaN or infinite float samples, read as 0 or full scale
 };
 
 enum class PictureFormat { Bmp, Png };
@@ -68,8 +90,8 @@ using ProgressFn = std::function<void(std::int64_t done, std::int64_t total)>;
 
 // Renders one input to the wanted outputs. Either every output is written
 // or none is touched. Throws RenderError.
-void RenderFile(const std::string& input, const RenderOutputs& outputs, const RenderSettings& settings,
-                const ProgressFn& progress = {}, StageTimes* times = nullptr);
+RenderReport RenderFile(const std::string& input, const RenderOutputs& outputs, const RenderSettings& settings,
+                        const ProgressFn& progress = {}, StageTimes* times = nullptr);
 
 // The colour bar and the table read back from it, made as the live start-up
 // sequence makes them.

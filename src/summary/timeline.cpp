@@ -13,7 +13,7 @@
 namespace vorblin {
 namespace {
 
-constexpr int kHeaderLines = 4;  // label; rate and scale; rows and zone; frequency figures
+constexpr int kHeaderLines = 5;  // label; rate and span; sensitivity and row; zone; frequency figures
 constexpr int kTickLength = 4;
 constexpr std::int64_t kMicrosPerSecond = 1'000'000;
 
@@ -39,15 +39,6 @@ QString durationText(std::int64_t micros) {
   return QString::fromLatin1(buf, static_cast<int>(r.ptr - buf)) + " s";
 }
 
-QString offsetText(int seconds) {
-  const QChar sign = seconds < 0 ? QChar('-') : QChar('+');
-  seconds = std::abs(seconds);
-  return QStringLiteral("UTC%1%2:%3")
-      .arg(sign)
-      .arg(seconds / 3600, 2, 10, QChar('0'))
-      .arg(seconds / 60 % 60, 2, 10, QChar('0'));
-}
-
 // Copies the first row of `from` into row y of `to`, starting at column x.
 void copyRow(const Surface& from, QImage& to, int x, int y) {
   std::memcpy(reinterpret_cast<QRgb*>(to.scanLine(y)) + x, from.image().constScanLine(0),
@@ -70,17 +61,14 @@ void drawHeader(QImage& picture, const TimelineSettings& s, int margin, int head
   header.textOut(2, 1, s.label.isEmpty() ? QStringLiteral("(no colony label)") : s.label);
   const double topHz = static_cast<double>(kTimelineBins) * s.sampleRate / kTransformLength;
   header.textOut(2, 1 + line,
-                 QStringLiteral("%1 Hz: 0-%2 Hz across, grid every 250 Hz, sensitivity %3")
+                 QStringLiteral("%1 Hz, 0-%2 Hz, grid 250 Hz")
                      .arg(s.sampleRate)
-                     .arg(static_cast<long long>(std::floor(topHz)))
-                     .arg(floatText(s.sensitivity)));
-  const QDateTime now = QDateTime::currentDateTimeUtc();
+                     .arg(static_cast<long long>(std::floor(topHz))));
   header.textOut(2, 1 + 2 * line,
-                 QStringLiteral("one row = %1; times in %2 (%3)")
-                     .arg(durationText(s.rowMicros), QString::fromUtf8(s.zone.id()),
-                          offsetText(s.zone.standardTimeOffset(now))));
+                 QStringLiteral("sensitivity %1, row %2").arg(floatText(s.sensitivity), durationText(s.rowMicros)));
+  header.textOut(2, 1 + 3 * line, QStringLiteral("times: ") + QString::fromUtf8(s.zone.id()));
   // Frequency figures every kHz over their columns, with a tick under each.
-  const int figuresTop = 1 + 3 * line;
+  const int figuresTop = 1 + 4 * line;
   int nextFree = 0;
   for (int khz = 0;; ++khz) {
     const double col = 2048.0 * 1000.0 * khz / s.sampleRate;
@@ -146,6 +134,12 @@ void drawMargin(QImage& picture, const TimelineSettings& s, std::int64_t firstRo
                  .arg(static_cast<long long>(d.year), 4, 10, QChar('0'))
                  .arg(d.month, 2, 10, QChar('0'))
                  .arg(d.day, 2, 10, QChar('0')));
+      if (first && !holdsHour) {
+        // The clock time of the first row, under its date.
+        const std::int64_t secs = FloorMod(localStart, 86400);
+        put(y + Surface::kLineHeight + 1,
+            QStringLiteral("%1:%2").arg(secs / 3600, 2, 10, QChar('0')).arg(secs / 60 % 60, 2, 10, QChar('0')));
+      }
     } else if (holdsHour && hourStep && hour % hourStep == 0) {
       put(y, QStringLiteral("%1:00").arg(hour, 2, 10, QChar('0')));
     }

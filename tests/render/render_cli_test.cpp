@@ -2,6 +2,8 @@
 // page, and the program itself started without a display.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
 #include <csignal>
 
 #include <QCryptographicHash>
@@ -17,6 +19,7 @@
 #include "commands/conversions.h"
 #include "render/cli.h"
 #include "render_test_util.h"
+#include "summary/output_file.h"
 
 namespace vorblin {
 namespace {
@@ -236,29 +239,92 @@ TEST(RenderProgram, RunsWithoutADisplay) {
   EXPECT_GT(white, 10);
 }
 
-// Stopped part way (Ctrl-C, a shutdown), the program takes its temporaries
-// with it.
-TEST(RenderProgram, AnInterruptedRunLeavesNoTemporary) {
+// Stopped part way, even by SIGKILL, the program leaves no temporary: its
+// outputs are unnamed files until they are complete.
+TEST(RenderProgram, AKilledRunLeavesNoTemporary) {
   QTemporaryDir dir;
   const std::string input = dir.path().toStdString() + "/long.wav";
   WriteSound(input, Cosine(30, 8000, 8000 * 60 * 30), 8000);  // 30 minutes
-  QProcess p;
-  p.start(VORBLIN_RENDER_EXE, {QString::fromStdString(input), "--csv", dir.path() + "/o.csv", "--strip",
-                               dir.path() + "/o.png"});
-  ASSERT_TRUE(p.waitForStarted());
-  // Wait for the temporaries (by the clock: a loaded machine starts the
-  // program slowly), then interrupt.
-  bool sawTemporary = false;
-  const QDeadlineTimer deadline(60000);
-  while (!sawTemporary && !deadline.hasExpired() && p.state() == QProcess::Running) {
-    sawTemporary = Entries(dir.path()).filter(QRegularExpression("^\\.")).size() == 2;
-    if (!sawTemporary) QThread::msleep(1);
+  for (int sig : {SIGKILL, SIGINT}) {
+    SCOPED_TRACE(sig);
+    QProcess p;
+    p.start(VORBLIN_RENDER_EXE, {QString::fromStdString(input), "--csv", dir.path() + "/o.csv", "--strip",
+                                 dir.path() + "/o.png", "--bands", dir.path() + "/o.b.csv"});
+    ASSERT_TRUE(p.waitForStarted());
+    // Wait (by the clock: a loaded machine starts the program slowly) until
+    // the program holds its three outputs open, then kill it.
+    const QString fds = QStringLiteral("/proc/%1/fd").arg(p.processId());
+    int open = 0;
+    const QDeadlineTimer deadline(60000);
+    while (open < 3 && !deadline.hasExpired() && p.state() == QProcess::Running) {
+      open = 0;
+      for (const QString& fd : QDir(fds).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        char target[4096];
+        const ssize_t n = ::readlink((fds + "/" + fd).toLocal8Bit().constData(), target, sizeof target);
+        open += n > 0 && QString::fromLocal8Bit(target, static_cast<int>(n)).startsWith(dir.path() + "/#");
+      }
+      if (open < 3) QThread::msleep(1);
+    }
+    ASSERT_EQ(open, 3);
+    ::kill(static_cast<pid_t>(p.processId()), sig);
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitStatus(), QProcess::CrashExit);  // ended by the signal, not done
+    EXPECT_EQ(Entries(dir.path()), QStringList{"long.wav"});
   }
-  ASSERT_TRUE(sawTemporary);
-  ::kill(static_cast<pid_t>(p.processId()), SIGINT);
-  ASSERT_TRUE(p.waitForFinished(30000));
-  EXPECT_EQ(p.exitStatus(), QProcess::CrashExit);  // ended by the signal, not done
-  EXPECT_EQ(Entries(dir.path()), QStringList{"long.wav"});
+}
+
+// Where unnamed files are not possible the temporaries have names; a run
+// removes those of its outputs that a killed run left (older than itself),
+// and nothing else.
+TEST(RenderProgram, StaleNamedTemporariesOfAnOutputAreRemoved) {
+  QTemporaryDir dir;
+  const std::string d = dir.path().toStdString() + "/";
+  WriteSound(d + "in.wav", Cosine(30, 8000, 4096), 8000);
+  const std::vector<std::string> stale = {".o.csv.vorblin-tmp.Ab12Cd"};
+  const std::vector<std::string> kept = {".o.csv.vorblin-tmp.Ab12Cde", ".p.csv.vorblin-tmp.Ab12Cd",
+                                         ".o.csv.XXXXXX-tmp.Ab12Cd", ".o.csv.vorblin-tmp.NewOne"};
+  for (const auto& n : stale) std::ofstream(d + n) << "left by a killed run";
+  for (const auto& n : kept) std::ofstream(d + n) << "not ours, or not old";
+  const struct utimbuf old = {::time(nullptr) - 3600, ::time(nullptr) - 3600};
+  for (const auto& n : stale) ::utime((d + n).c_str(), &old);
+  for (std::size_t i = 0; i + 1 < kept.size(); ++i) ::utime((d + kept[i]).c_str(), &old);
+  const struct utimbuf later = {::time(nullptr) + 3600, ::time(nullptr) + 3600};
+  ::utime((d + kept.back()).c_str(), &later);  // a run that is still going
+
+  ASSERT_EQ(RunTool({d + "in.wav", "--csv", d + "o.csv"}).status, 0);
+  QStringList expected = {"in.wav", "o.csv"};
+  for (const auto& n : kept) expected << QString::fromStdString(n);
+  expected.sort();
+  EXPECT_EQ(Entries(dir.path()), expected);
+
+  // The named way itself: whole on commit, nothing left without one.
+  {
+    PendingOutput named(d + "n.txt", false);
+    EXPECT_FALSE(named.unnamed());
+    EXPECT_TRUE(QFile::exists(QString::fromStdString(named.tempPath())));
+    WriteAll(named.fd(), "abc", 3);
+    named.commit();
+  }
+  {
+    PendingOutput dropped(d + "m.txt", false);
+    WriteAll(dropped.fd(), "abc", 3);
+  }
+  {
+    PendingOutput unnamed(d + "u.txt");
+    EXPECT_TRUE(unnamed.unnamed());
+    WriteAll(unnamed.fd(), "xyz", 3);
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(d + "u.txt")));
+    unnamed.commit();
+  }
+  expected << "n.txt" << "u.txt";
+  expected.sort();
+  EXPECT_EQ(Entries(dir.path()), expected);
+  std::ifstream n(d + "n.txt"), u(d + "u.txt");
+  std::string a, b;
+  n >> a;
+  u >> b;
+  EXPECT_EQ(a, "abc");
+  EXPECT_EQ(b, "xyz");
 }
 
 }  // namespace
