@@ -10,12 +10,19 @@
 // wake-up or a preemption) per second, and the samples the device dropped.
 //
 //   vorblin-capture-probe [--device pulse|portaudio] [--seconds 10]
-//                         [--rates 48000,44100,...]
+//                         [--rates 48000,44100,...] [--player-latency-ms N]
+//
+// The test sound is played into the server's null sink, whose monitor is the
+// recorded source. The null sink renders in periods as long as the lowest
+// latency its clients ask for (about 2 s for a player with the default
+// buffer), so the first block after a start can wait that long whatever the
+// recording side does; --player-latency-ms asks the player for a low latency
+// to measure the recording side alone.
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QStringList>
+#include <QTimer>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -45,15 +52,17 @@ double cpuSeconds() {
          (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// Context switches of every thread of the process, summed.
-long long contextSwitches() {
+// Context switches of every thread of the process, summed: voluntary ones
+// (a thread went to sleep: one per wake-up) or the others (preemptions).
+long long contextSwitches(bool voluntary) {
   long long total = 0;
+  const std::string key = voluntary ? "voluntary_ctxt_switches:" : "nonvoluntary_ctxt_switches:";
   const QDir tasks(QStringLiteral("/proc/self/task"));
   for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
     std::ifstream status(("/proc/self/task/" + task + "/status").toStdString());
     std::string line;
     while (std::getline(status, line))
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+      if (line.rfind(key, 0) == 0)
         total += std::stoll(line.substr(line.find(':') + 1));
   }
   return total;
@@ -63,11 +72,19 @@ int threadCount() {
   return static_cast<int>(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
 }
 
+// Runs the event loop for `ms`, or until `done` (checked every 5 ms). The
+// loop sleeps between events, so the process's CPU time is the sound path's.
 void runEventsFor(int ms, const std::function<bool()>& done = {}) {
-  QElapsedTimer timer;
-  timer.start();
-  while (timer.elapsed() < ms && !(done && done()))
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  QTimer check;
+  if (done) {
+    QObject::connect(&check, &QTimer::timeout, [&] {
+      if (done()) loop.quit();
+    });
+    check.start(5);
+  }
+  if (!(done && done())) loop.exec();
 }
 
 // One capture at one rate, driven like the window's capture.
@@ -122,6 +139,7 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   std::string deviceName = "pulse";
   int seconds = 10;
+  int playerLatency = 0;
   std::vector<std::uint32_t> rates = {48000, 44100, 32075, 32000, 22050, 16000, 11025, 8000, 6000, 96000, 192000};
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i], value = argv[i + 1];
@@ -129,6 +147,8 @@ int main(int argc, char** argv) {
       deviceName = value;
     } else if (option == "--seconds") {
       seconds = std::stoi(value);
+    } else if (option == "--player-latency-ms") {
+      playerLatency = std::stoi(value);
     } else if (option == "--rates") {
       rates.clear();
       for (const QString& r : QString::fromStdString(value).split(','))
@@ -145,7 +165,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const QString sound = pulse.runtimeDir() + "/tone.wav";
-  if (!pulse.makeTone(sound, 1000, 48000, rates.size() * (seconds + 3) + 30) || !pulse.play(sound)) {
+  if (!pulse.makeTone(sound, 1000, 48000, rates.size() * (seconds + 3) + 30) || !pulse.play(sound, playerLatency)) {
     std::fprintf(stderr, "no test sound: %s\n", pulse.error().toLocal8Bit().constData());
     return 1;
   }
@@ -162,9 +182,11 @@ int main(int argc, char** argv) {
   }
 #endif
 
-  std::printf("device: %s, %d s per rate\n", deviceName.c_str(), seconds);
-  std::printf("%7s %9s %9s %7s %10s %10s %8s %8s %7s %9s %7s %8s\n", "rate", "blocks/s", "expected", "lost%",
-              "first(ms)", "change(ms)", "close(ms)", "open(ms)", "cpu%", "ctxsw/s", "threads", "dropped");
+  std::printf("device: %s, %d s per rate, player latency %s\n", deviceName.c_str(), seconds,
+              playerLatency > 0 ? (std::to_string(playerLatency) + " ms").c_str() : "default");
+  std::printf("%7s %9s %9s %7s %10s %10s %8s %8s %7s %8s %9s %7s %8s\n", "rate", "blocks/s", "expected", "lost%",
+              "first(ms)", "change(ms)", "close(ms)", "open(ms)", "cpu%", "wakes/s", "preempt/s", "threads",
+              "dropped");
   std::unique_ptr<Session> previous;
   for (std::uint32_t rate : rates) {
     // The rate change as the window makes it: close the old capture, open
@@ -193,11 +215,11 @@ int main(int argc, char** argv) {
     const std::size_t countFrom = session->arrivals.size();
     const auto t0 = Clock::now();
     const double cpu0 = cpuSeconds();
-    const long long switches0 = contextSwitches();
+    const long long wakes0 = contextSwitches(true), preempts0 = contextSwitches(false);
     runEventsFor(seconds * 1000);
     const auto t1 = Clock::now();
     const double cpu = cpuSeconds() - cpu0;
-    const long long switches = contextSwitches() - switches0;
+    const long long wakes = contextSwitches(true) - wakes0, preempts = contextSwitches(false) - preempts0;
     const double elapsed = std::chrono::duration<double>(t1 - t0).count();
     const double perSecond = (session->arrivals.size() - countFrom) / elapsed;
     const double expected = rate / 512.0;
@@ -206,9 +228,9 @@ int main(int argc, char** argv) {
 #else
     const unsigned long long dropped = device->droppedSamples(session->handle);
 #endif
-    std::printf("%7u %9.2f %9.2f %7.2f %10.1f %10.1f %8.1f %8.1f %7.2f %9.0f %7d %8llu\n", rate, perSecond,
+    std::printf("%7u %9.2f %9.2f %7.2f %10.1f %10.1f %8.1f %8.1f %7.2f %8.0f %9.0f %7d %8llu\n", rate, perSecond,
                 expected, 100.0 * (expected - perSecond) / expected, msSince(started, first), msSince(changed, first),
-                msSince(changed, closed), msSince(closed, started), 100.0 * cpu / elapsed, switches / elapsed,
+                msSince(changed, closed), msSince(closed, started), 100.0 * cpu / elapsed, wakes / elapsed, preempts / elapsed,
                 threadCount(), dropped);
     std::fflush(stdout);
     previous = std::move(session);

@@ -282,8 +282,9 @@ class PortAudioWaveIn final : public WaveInDevice {
     const PaError error = Pa_OpenStream(&stream->pa(), &params, nullptr, format.nSamplesPerSec,
                                         kBlockSamples, paNoFlag, &Stream::onInput, stream.get());
     if (error != paNoError) return fromPaError(error);
-    // A second of input fits in the ring.
-    stream->begin(format.nSamplesPerSec);
+    // The ring holds 1.4 s at the highest rate, 11.9 s at 44 100 Hz: ALSA's
+    // pulse plugin hands over more than a second at once when a stream starts.
+    stream->begin(std::size_t{1} << 19);
     streams_.emplace(opened.value, std::move(stream));
     handle = opened;
     return kMMSysErrNoError;

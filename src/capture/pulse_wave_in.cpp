@@ -24,7 +24,7 @@
 // held while taking a channel's mutex (the read callback does), never the
 // other way round.
 
-#include "capture/wave_in.h"
+#include "capture/pulse_wave_in.h"
 
 #ifdef VORBLIN_HAVE_PULSE
 
@@ -58,6 +58,10 @@ constexpr std::chrono::milliseconds kServerTimeout{700};
 // highest rate, 11.9 s at 44 100 Hz. The same size whatever the rate, and
 // taken only once the stream is open.
 constexpr std::size_t kRingSamples = std::size_t{1} << 19;
+// How long a server that did not answer counts as unresponsive.
+constexpr std::chrono::milliseconds kUnresponsiveFor{2000};
+// How long a closed stream lingers before it is torn down (see retire()).
+constexpr std::chrono::milliseconds kLinger{500};
 
 struct QueuedBlock {
   const WaveHeader* header;
@@ -254,6 +258,10 @@ class Connection {
     return ok;
   }
 
+  // True when a wait for the server ran out of time: a server is there (it
+  // took the connection) but does not answer.
+  bool timedOut() const { return timedOut_; }
+
   // Starts (false) or pauses (true) the stream; does not wait for the server.
   void cork(bool paused) {
     std::lock_guard life(life_);
@@ -304,7 +312,10 @@ class Connection {
       pa_threaded_mainloop_unlock(loop_);
       if (result) return true;
       std::unique_lock lock(signalMutex_);
-      if (!signalled_.wait_until(lock, deadline, [&] { return signals_ != seen; })) return false;
+      if (!signalled_.wait_until(lock, deadline, [&] { return signals_ != seen; })) {
+        timedOut_ = true;
+        return false;
+      }
     }
   }
 
@@ -343,6 +354,7 @@ class Connection {
   std::shared_ptr<Channel> channel_;
   std::uint64_t generation_ = 0;
   Clock::time_point deadline_{};
+  bool timedOut_ = false;
   std::mutex signalMutex_;
   std::condition_variable signalled_;
   std::uint64_t signals_ = 0;
@@ -372,17 +384,23 @@ class ServiceThread {
       thread_.detach();
   }
 
-  void post(std::function<void()> job) {
+  // Runs `job` after the jobs posted before it, not before `due`.
+  void post(Clock::time_point due, std::function<void()> job) {
     std::lock_guard lock(state_->mutex);
-    state_->jobs.push_back(std::move(job));
+    state_->jobs.push_back({due, std::move(job)});
     state_->changed.notify_all();
   }
+  void post(std::function<void()> job) { post(Clock::time_point{}, std::move(job)); }
 
  private:
   struct State {
     std::mutex mutex;
     std::condition_variable changed;
-    std::deque<std::function<void()>> jobs;
+    struct Job {
+      Clock::time_point due;
+      std::function<void()> run;
+    };
+    std::deque<Job> jobs;
     bool stopping = false;
     bool finished = false;
   };
@@ -399,7 +417,12 @@ class ServiceThread {
           state->changed.notify_all();
           return;
         }
-        job = std::move(state->jobs.front());
+        // A job that is not yet due waits, unless the owner is stopping.
+        if (!state->stopping) {
+          const Clock::time_point due = state->jobs.front().due;
+          state->changed.wait_until(lock, due, [&] { return state->stopping; });
+        }
+        job = std::move(state->jobs.front().run);
         state->jobs.pop_front();
       }
       job();
@@ -434,10 +457,15 @@ class PulseWaveIn final : public WaveInDevice {
   std::vector<std::string> deviceNames() override {
     std::vector<std::string> names;
     auto connection = std::make_shared<Connection>();
-    if (connection->connect()) connection->sources(names);
+    if (connect(*connection)) connection->sources(names);
+    noteTimeout(*connection);
     dispose(std::move(connection));
     return names;
   }
+
+  // True when the last attempt to reach the server found one that does not
+  // answer (and for kUnresponsiveFor after it).
+  bool serverUnresponsive() const { return Clock::now() < unresponsiveUntil_; }
 
   MMResult queryFormat(unsigned deviceId, const PcmWaveFormat& format) override {
     if (MMResult r = checkFormat(format)) return r;
@@ -451,7 +479,8 @@ class PulseWaveIn final : public WaveInDevice {
     if (MMResult r = checkFormat(format)) return r;
     auto connection = std::make_shared<Connection>();
     std::vector<std::string> names;
-    if (!connection->connect() || !connection->sources(names)) {
+    if (!connect(*connection) || !connection->sources(names)) {
+      noteTimeout(*connection);
       dispose(std::move(connection));
       return kMMSysErrNoDriver;
     }
@@ -466,6 +495,7 @@ class PulseWaveIn final : public WaveInDevice {
     if (deviceId > 0) channel->source = names[deviceId];  // device 0 follows the server's default
     bool refused = false;
     if (!connection->record(channel, channel->generation, refused)) {
+      noteTimeout(*connection);
       dispose(std::move(connection));
       return refused ? kWaveErrBadFormat : kMMSysErrError;
     }
@@ -610,8 +640,23 @@ class PulseWaveIn final : public WaveInDevice {
     return it == channels_.end() ? nullptr : it->second.get();
   }
 
+  // A server that did not answer in time is not asked again on this thread
+  // for a while: one open asks three times (the device count, the format,
+  // the open), and each would wait the whole time again. Reconnections on the
+  // service thread still try.
+  bool connect(Connection& connection) {
+    if (serverUnresponsive()) return false;
+    return connection.connect();
+  }
+  void noteTimeout(const Connection& connection) {
+    if (connection.timedOut()) unresponsiveUntil_ = Clock::now() + kUnresponsiveFor;
+  }
+
   // Stops a channel's input at once and hands its connection to the service
-  // thread for teardown.
+  // thread for teardown. The corked stream lives on for kLinger first: while
+  // it exists the server keeps the source's short period that it asked for,
+  // so a capture opened again at once (a rate change) gets its first block
+  // within a period instead of after the long one the source falls back to.
   void retire(Channel& channel) {
     std::shared_ptr<Connection> connection;
     {
@@ -622,15 +667,19 @@ class PulseWaveIn final : public WaveInDevice {
       channel.blocks.clear();
       connection = std::move(channel.connection);
     }
-    dispose(std::move(connection));
+    dispose(std::move(connection), kLinger);
   }
 
-  void dispose(std::shared_ptr<Connection> connection) {
-    if (connection) service_.post([connection] { connection->teardown(); });
+  void dispose(std::shared_ptr<Connection> connection,
+               std::chrono::milliseconds linger = std::chrono::milliseconds(0)) {
+    if (connection) service_.post(Clock::now() + linger, [connection] { connection->teardown(); });
   }
 
+  Clock::time_point unresponsiveUntil_{};
   std::map<std::uint64_t, std::shared_ptr<Channel>> channels_;
-  std::uint64_t nextHandle_ = 1;
+  // Apart from PortAudio's handles (which count from 1), so that one program
+  // can hold handles of both.
+  std::uint64_t nextHandle_ = (std::uint64_t{1} << 40) + 1;
   ServiceThread service_;
 };
 
@@ -638,12 +687,18 @@ class PulseWaveIn final : public WaveInDevice {
 
 std::unique_ptr<WaveInDevice> makePulseDevice() { return std::make_unique<PulseWaveIn>(); }
 
+bool pulseServerUnresponsive(WaveInDevice& device) {
+  auto* pulse = dynamic_cast<PulseWaveIn*>(&device);
+  return pulse != nullptr && pulse->serverUnresponsive();
+}
+
 }  // namespace vorblin
 
 #else  // built without libpulse
 
 namespace vorblin {
 std::unique_ptr<WaveInDevice> makePulseDevice() { return nullptr; }
+bool pulseServerUnresponsive(WaveInDevice&) { return false; }
 }  // namespace vorblin
 
 #endif

@@ -52,11 +52,6 @@ MMResult WaveInDevice::reconnect(WaveInHandle) { return kMMSysErrNotSupported; }
 
 std::uint64_t WaveInDevice::droppedSamples(WaveInHandle) { return 0; }
 
-std::unique_ptr<WaveInDevice> makeSystemDevice() {
-  if (auto pulse = makePulseDevice()) return pulse;
-  return makePortAudioDevice();
-}
-
 WaveInNoticeReceiver::WaveInNoticeReceiver(Handler handler, QObject* parent)
     : QObject(parent), handler_(std::move(handler)) {}
 

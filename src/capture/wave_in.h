@@ -222,8 +222,10 @@ std::unique_ptr<WaveInDevice> makePortAudioDevice();
 // died can reconnect(). nullptr when the program was built without libpulse.
 std::unique_ptr<WaveInDevice> makePulseDevice();
 
-// The device the program records from: PulseAudio where the program was built
-// with it, PortAudio otherwise.
+// The device the program records from: the sources of a PulseAudio server
+// when one answers and has any (where the program was built with libpulse),
+// PortAudio's devices otherwise. The choice is made again at every reading of
+// the device list, so a sound server that starts later is found.
 std::unique_ptr<WaveInDevice> makeSystemDevice();
 
 }  // namespace vorblin

@@ -46,7 +46,9 @@ std::unique_ptr<WaveInDevice> makeDevice(const std::string& name) {
 class RealSound : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    if (GetParam() == "pulse") ASSERT_NE(makePulseDevice(), nullptr) << "built without libpulse";
+    if (GetParam() == "pulse") {
+      ASSERT_NE(makePulseDevice(), nullptr) << "built without libpulse";
+    }
     ASSERT_TRUE(pulse.start()) << pulse.error().toStdString();
     tone = pulse.runtimeDir() + "/tone.wav";
     ASSERT_TRUE(pulse.makeTone(tone, 1000, 44100, 60)) << pulse.error().toStdString();
@@ -243,23 +245,100 @@ TEST(RealSoundRecovery, KillingAndRestartingTheServerResumesRecording) {
   c.capture.CloseCapture();
 }
 
-// A full 30 s at 44 100 Hz: every block of the time arrives (2584 of them,
-// within one), and the device dropped nothing.
-TEST(RealSoundRecovery, ThirtySecondsAt44100HzDeliverEveryBlock) {
+// No sound server when the capture opens: the five boxes, promptly; a
+// server that starts later is found by the user's reset without a box.
+TEST(RealSoundRecovery, AServerThatStartsLaterIsFoundByTheReset) {
+  PulseServer pulse;
+  ASSERT_TRUE(pulse.start()) << pulse.error().toStdString();
+  pulse.kill();  // the address stays, nobody answers there
+  Counter c;
+  const auto start = std::chrono::steady_clock::now();
+  c.capture.OpenCapture(44100);
+  c.capture.StartCapture();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(c.dialogs.messageTexts(),
+            (QStringList{kNoRecordingDevice, kFormatRefused, kOpenFailed, kPrepareFailed, kPrepareFailed}));
+  EXPECT_FALSE(c.capture.retryInput());
+
+  ASSERT_TRUE(pulse.restart()) << pulse.error().toStdString();
+  const QString tone = pulse.runtimeDir() + "/tone.wav";
+  ASSERT_TRUE(pulse.makeTone(tone, 1000, 44100, 20));
+  ASSERT_TRUE(pulse.play(tone));
+  c.dialogs.messageBoxes.clear();
+  EXPECT_TRUE(c.capture.retryInput());
+  EXPECT_TRUE(runEventsUntil([&] { return c.arrivals.size() >= 20; }, 10000))
+      << "blocks after the retry: " << c.arrivals.size();
+  EXPECT_TRUE(c.dialogs.messageBoxes.empty());
+  c.capture.CloseCapture();
+}
+
+// A server that takes connections but answers nothing (stopped): a rate
+// change holds the calling thread for a bounded time and shows the boxes;
+// once the server answers again the reset brings recording back.
+TEST(RealSoundRecovery, AStuckServerHoldsTheRateChangeOnlyBriefly) {
   PulseServer pulse;
   ASSERT_TRUE(pulse.start()) << pulse.error().toStdString();
   const QString tone = pulse.runtimeDir() + "/tone.wav";
-  ASSERT_TRUE(pulse.makeTone(tone, 1000, 44100, 40)) << pulse.error().toStdString();
+  ASSERT_TRUE(pulse.makeTone(tone, 1000, 44100, 30));
   ASSERT_TRUE(pulse.play(tone));
   Counter c;
   c.capture.OpenCapture(44100);
   c.capture.StartCapture();
-  ASSERT_TRUE(runEventsUntil([&] { return !c.arrivals.empty(); }, 5000));
-  const auto first = c.arrivals.front();
-  const auto end = first + std::chrono::seconds(30);
-  runEventsUntil([&] { return std::chrono::steady_clock::now() >= end; }, 31000);
-  const auto inWindow = std::count_if(c.arrivals.begin(), c.arrivals.end(), [&](auto t) { return t < end; });
-  EXPECT_NEAR(static_cast<double>(inWindow), 30.0 * 44100 / kBlockSamples, 1.0);
+  ASSERT_TRUE(runEventsUntil([&] { return c.arrivals.size() >= 10; }, 5000));
+
+  pulse.freeze(true);
+  const auto start = std::chrono::steady_clock::now();
+  c.capture.CloseCapture();
+  c.capture.OpenCapture(48000);
+  c.capture.StartCapture();
+  const auto held = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(held, std::chrono::seconds(2)) << "the rate change held the thread this long";
+  EXPECT_EQ(c.dialogs.messageTexts(),
+            (QStringList{kNoRecordingDevice, kFormatRefused, kOpenFailed, kPrepareFailed, kPrepareFailed}));
+  runEventsUntil([] { return false; }, 500);
+
+  pulse.freeze(false);
+  runEventsUntil([] { return false; }, 2100);  // the server counts as stuck for 2 s
+  const std::size_t before = c.arrivals.size();
+  EXPECT_TRUE(c.capture.retryInput());
+  EXPECT_TRUE(runEventsUntil([&] { return c.arrivals.size() >= before + 20; }, 10000));
+  c.capture.CloseCapture();
+}
+
+// A full 30 s at 44 100 Hz: 30 s of tone between silences is recorded, and
+// the blocks that hold any of it are exactly those the tone's 1 323 000
+// samples fill (2584, or 2585 when its edges fall inside blocks): a lost
+// block makes fewer, a block delivered twice more. Counting the sound rather
+// than the time keeps the count exact however late the handler runs.
+TEST(RealSoundRecovery, ThirtySecondsAt44100HzDeliverEveryBlock) {
+  PulseServer pulse;
+  ASSERT_TRUE(pulse.start()) << pulse.error().toStdString();
+  const QString tone = pulse.runtimeDir() + "/tone30.wav";
+  QString out;
+  ASSERT_TRUE(pulse.run("sox", {"-D", "-n", "-r", "44100", "-c", "1", "-b", "16", tone, "synth", "30", "sine",
+                                "1000", "vol", "0.5", "pad", "3", "1"},
+                        &out))
+      << out.toStdString();
+  Counter c;
+  std::size_t sounding = 0;
+  c.capture.setNoticeHandler([&] {
+    const BlockId back = MMWimData(c.state, [&](BlockId b) { c.capture.QueueBlock(b); });
+    const SampleBuffer& buffer = c.state.buffer(back);
+    if (std::any_of(buffer.begin(), buffer.begin() + kBlockSamples, [](Sample v) { return v != 0; })) ++sounding;
+    c.arrivals.push_back(std::chrono::steady_clock::now());
+  });
+  // The player starts first: a player joining the sink makes it render
+  // again what it had already rendered ahead, and its monitor would send
+  // that sound twice. The capture starts during the 3 s of silence.
+  ASSERT_TRUE(pulse.play(tone));
+  runEventsUntil([] { return false; }, 500);
+  c.capture.OpenCapture(44100);
+  c.capture.StartCapture();
+  ASSERT_TRUE(runEventsUntil([&] { return c.arrivals.size() >= 10; }, 2500));
+  ASSERT_EQ(sounding, 0u) << "the tone began before the capture";
+  runEventsUntil([] { return false; }, 34000);
+  EXPECT_GE(sounding, 2584u);
+  EXPECT_LE(sounding, 2585u);
   EXPECT_EQ(c.capture.droppedSamples(), 0u);
   c.capture.CloseCapture();
 }

@@ -155,6 +155,10 @@ void PulseServer::kill() {
   daemon_ = -1;
 }
 
+void PulseServer::freeze(bool frozen) {
+  if (daemon_ > 0) ::kill(daemon_, frozen ? SIGSTOP : SIGCONT);
+}
+
 bool PulseServer::restart() {
   if (!dir_) return start();
   kill();
@@ -195,6 +199,7 @@ bool PulseServer::launch() {
 }
 
 void PulseServer::stop() {
+  freeze(false);  // a stopped server could not take the signal to end
   for (pid_t player : players_) end(player);
   players_.clear();
   end(daemon_);
@@ -228,9 +233,11 @@ bool PulseServer::makeTone(const QString& path, double hz, int rate, double seco
   return ok;
 }
 
-bool PulseServer::play(const QString& path) {
+bool PulseServer::play(const QString& path, int latencyMs) {
   if (!running()) return false;
-  const pid_t pid = spawn("paplay", {"--device=" + QString(kSinkName), path},
+  QStringList arguments = {"--device=" + QString(kSinkName), path};
+  if (latencyMs > 0) arguments << QString("--latency-msec=%1").arg(latencyMs);
+  const pid_t pid = spawn("paplay", arguments,
                           runtimeDir() + QString("/paplay-%1.log").arg(players_.size()));
   if (pid < 0) {
     error_ = "cannot start paplay";

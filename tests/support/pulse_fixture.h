@@ -53,6 +53,9 @@ class PulseServer {
   // Kills the server (and the players) at once, as a crash would, keeping
   // the runtime directory and the variables.
   void kill();
+  // Stops (SIGSTOP) or continues (SIGCONT) the server: a stopped server
+  // takes connections but answers nothing, like a stuck one.
+  void freeze(bool frozen);
   // Kills the server if it runs and starts a fresh one at the same address,
   // with the same null sink as the default source. Players must be started
   // again.
@@ -70,8 +73,11 @@ class PulseServer {
   // Writes a mono 16-bit WAV file holding a sine of `hz` at `rate` (sox).
   bool makeTone(const QString& path, double hz, int rate, double seconds, double volume = 0.5);
   // Starts playing `path` into the null sink in the background (paplay); the
-  // player is stopped by stop().
-  bool play(const QString& path);
+  // player is stopped by stop(). With `latencyMs` the player asks for that
+  // latency; otherwise paplay's default (about 2 s), and then the null sink
+  // renders, and its monitor delivers, in periods that long until a client
+  // asks for less.
+  bool play(const QString& path, int latencyMs = 0);
 
  private:
   bool fail(const QString& why);
