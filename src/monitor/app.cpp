@@ -60,11 +60,9 @@ class LineLog {
 
 // The sound system: a PulseAudio (or PipeWire) server when one answers, the
 // sound cards through PortAudio otherwise, as for a system service that runs
-// outside any desktop session.
-std::unique_ptr<WaveInDevice> soundSystem() {
-  if (auto pulse = makePulseDevice(); pulse && pulse->numDevs() > 0) return pulse;
-  return makePortAudioDevice();
-}
+// outside any desktop session. A fresh device object at every open, so the
+// choice and the device list are made again after a device or server is lost.
+std::unique_ptr<WaveInDevice> soundSystem() { return makeSystemDevice(); }
 
 // Makes DIR/LABEL and proves that a file can be created in it; the reason
 // when not.

@@ -45,7 +45,11 @@ config)
   # The example as shipped, with its folder moved somewhere writable.
   sed "s|^out /var/lib/vorblin|out $work/out|" "$src/packaging/monitor/example.conf" >"$work/example.conf"
   # The monitor then starts, finds no sound device, and stops on SIGTERM.
-  "$exe" --config "$work/example.conf" 2>"$work/log" &
+  # Without a sound server the device layer falls back to ALSA, and a plugin
+  # library that ALSA loads with dlopen keeps what its initialisation
+  # allocated; leaks of the program's own code are checked by the tests that
+  # run it against a sound server.
+  ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 "$exe" --config "$work/example.conf" 2>"$work/log" &
   pid=$!
   for _ in $(seq 1 100); do
     grep -q "recording from\|cannot open the input device" "$work/log" && break
