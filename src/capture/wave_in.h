@@ -161,8 +161,10 @@ class WaveInDevice {
   virtual MMResult prepareHeader(WaveInHandle handle, WaveHeader* header,
                                  std::uint32_t headerSize) = 0;
   // Queues a prepared block; when its dwBufferLength bytes are recorded the
-  // device hands it back with a notice. Input that arrives while no block is
-  // queued belongs to no block and is dropped.
+  // device hands it back with a notice. Input that arrives while input runs
+  // but no block is queued is kept in the device's buffer and fills the next
+  // block queued, so consecutive blocks are contiguous; only what overflows
+  // that buffer is lost (counted by droppedSamples()).
   virtual MMResult addBuffer(WaveInHandle handle, WaveHeader* header,
                              std::uint32_t headerSize) = 0;
   // Starts input; a call while input runs has no effect.

@@ -27,6 +27,14 @@ namespace {
 using testing::PulseServer;
 using testing::RecordedDialogs;
 
+// The bounds below catch a hang or a huge allocation. Sanitizers make every
+// step many times slower and every allocation bigger, so they widen them.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kSlow = 20;
+#else
+constexpr int kSlow = 1;
+#endif
+
 // Runs the event loop until `done` or the time is up; true when done.
 bool runEventsUntil(const std::function<bool()>& done, int timeoutMs) {
   QElapsedTimer timer;
@@ -185,11 +193,11 @@ TEST_P(RealSound, AbsurdRatesAreRefusedPromptlyWithoutMemory) {
     capture.StartCapture();
     capture.CloseCapture();
     // A bound that only a hang or a huge allocation can break.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1) * kSlow);
     EXPECT_EQ(dialogs.messageTexts(),
               (QStringList{kFormatRefused, kOpenFailed, kPrepareFailed, kPrepareFailed}));
   }
-  EXPECT_LT(peakKiB() - before, 4096) << "KiB of peak memory taken for refused rates";
+  EXPECT_LT(peakKiB() - before, 4096 * kSlow) << "KiB of peak memory taken for refused rates";
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, RealSound, ::testing::Values("pulse", "portaudio"),
@@ -255,7 +263,7 @@ TEST(RealSoundRecovery, AServerThatStartsLaterIsFoundByTheReset) {
   const auto start = std::chrono::steady_clock::now();
   c.capture.OpenCapture(44100);
   c.capture.StartCapture();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2) * kSlow);
   EXPECT_EQ(c.dialogs.messageTexts(),
             (QStringList{kNoRecordingDevice, kFormatRefused, kOpenFailed, kPrepareFailed, kPrepareFailed}));
   EXPECT_FALSE(c.capture.retryInput());
@@ -292,7 +300,7 @@ TEST(RealSoundRecovery, AStuckServerHoldsTheRateChangeOnlyBriefly) {
   c.capture.OpenCapture(48000);
   c.capture.StartCapture();
   const auto held = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(held, std::chrono::seconds(2)) << "the rate change held the thread this long";
+  EXPECT_LT(held, std::chrono::seconds(2) * kSlow) << "the rate change held the thread this long";
   EXPECT_EQ(c.dialogs.messageTexts(),
             (QStringList{kNoRecordingDevice, kFormatRefused, kOpenFailed, kPrepareFailed, kPrepareFailed}));
   runEventsUntil([] { return false; }, 500);
@@ -334,7 +342,7 @@ TEST(RealSoundRecovery, ThirtySecondsAt44100HzDeliverEveryBlock) {
   runEventsUntil([] { return false; }, 500);
   c.capture.OpenCapture(44100);
   c.capture.StartCapture();
-  ASSERT_TRUE(runEventsUntil([&] { return c.arrivals.size() >= 10; }, 2500));
+  ASSERT_TRUE(runEventsUntil([&] { return c.arrivals.size() >= 10; }, 2500 * kSlow));
   ASSERT_EQ(sounding, 0u) << "the tone began before the capture";
   runEventsUntil([] { return false; }, 34000);
   EXPECT_GE(sounding, 2584u);
