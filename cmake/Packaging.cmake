@@ -67,12 +67,10 @@ install(FILES ${_vorblin_pkg}/copyright DESTINATION ${_vorblin_docdir})
 # as the system user vorblin. The package's maintainer scripts make the user
 # (in group audio), /var/lib/vorblin and /etc/vorblin/monitor/example.conf,
 # which is copied from share/vorblin/monitor once and never overwritten.
-if(TARGET vorblin-monitor)
-  install(FILES ${_vorblin_pkg}/monitor/vorblin-monitor@.service
-          DESTINATION lib/systemd/system)
-  install(FILES ${_vorblin_pkg}/monitor/example.conf
-          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/vorblin/monitor)
-endif()
+install(FILES ${_vorblin_pkg}/monitor/vorblin-monitor@.service
+        DESTINATION lib/systemd/system)
+install(FILES ${_vorblin_pkg}/monitor/example.conf
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/vorblin/monitor)
 
 # --- Debian package -----------------------------------------------------------
 set(CPACK_GENERATOR DEB)
