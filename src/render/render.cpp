@@ -6,7 +6,7 @@
 #include <chrono>
 #include <memory>
 
-#include "commands/bmp_file.h"
+#include "summary/bmp_file.h"
 #include "display/sonogram.h"
 #include "platform/extended.h"
 #include "render/audio_reader.h"

@@ -26,6 +26,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/application.h"
 #include "app/main_window.h"
 #include "capture/capture.h"
 #include "display/scales.h"
@@ -621,7 +622,7 @@ class RealSaveDialog : public ::testing::Test {
   QTemporaryDir home;
   QByteArray savedHome = qgetenv("HOME"), savedConfig = qgetenv("XDG_CONFIG_HOME");
   FakeWaveIn device;
-  QtDialogs dialogs;
+  QtDialogs dialogs{QString::fromLatin1(kApplicationTitle)};
   std::unique_ptr<TForm1> form;
 
   void SetUp() override {

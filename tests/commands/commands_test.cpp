@@ -6,7 +6,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-#include "bmp_check.h"
+#include "support/bmp_check.h"
 #include "qt_print.h"
 #include "platform/extended.h"
 #include "support/recorded_dialogs.h"
