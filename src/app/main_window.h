@@ -68,7 +68,7 @@ class TForm1 : public QMainWindow {
   bool paused() const { return Paused; }
   float sensitivity() const { return Sensitivity; }
   const QString& colonyLabel() const { return ColonyLabel; }
-  const ColourTable& colorTable() const { return ColorTable; }
+  const ColourTable& colourTable() const { return ColorTable; }
   Timer& timer() { return Timer1; }
   AnalysisState& analysis() { return state_; }
   Capture& capture() { return capture_; }

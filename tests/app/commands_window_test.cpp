@@ -219,7 +219,7 @@ TEST_F(CommandsWindow, SensitivityFollowsTheScrollBarAndItsLabelTheLocale) {
     // beyond the top level.
     w().analysis().Magnitude[0] = 256.0f;
     w().Timer1Timer();
-    EXPECT_EQ(w().spectrogram().pixel(1, 0), w().colorTable()[255]);
+    EXPECT_EQ(w().spectrogram().pixel(1, 0), w().colourTable()[255]);
   }
   EXPECT_TRUE(dialogs.errorBoxes.isEmpty());
 }
@@ -395,7 +395,7 @@ TEST_F(CommandsWindow, EveryKeystrokeInTheRateBoxIsARateChange) {
     EXPECT_EQ(w().writeRow(), 0);
     // A refused rate brings up the capture's boxes; the sequence goes on.
     EXPECT_EQ(!dialogs.messageBoxes.empty() && dialogs.messageBoxes.front().text == kFormatRefused, k.refused);
-    EXPECT_EQ(w().colorTable()[255], 0x2020FFu);
+    EXPECT_EQ(w().colourTable()[255], 0x2020FFu);
   }
   EXPECT_TRUE(dialogs.errorBoxes.isEmpty());
 

@@ -87,9 +87,9 @@ TEST_F(MainWindow, StartUpPreparesCaptureAndEveryDisplay) {
   EXPECT_EQ(w.frequencyScale().pixel(8, 0), kBlack);
   // Colour bar and the table read back from it.
   EXPECT_EQ(w.colourBar().pixel(1, 0), 0x2020FFu);
-  EXPECT_EQ(w.colorTable()[255], 0x2020FFu);
-  EXPECT_EQ(w.colorTable()[7], 0xB51A1Au);
-  EXPECT_EQ(w.colorTable()[0], kOutside);
+  EXPECT_EQ(w.colourTable()[255], 0x2020FFu);
+  EXPECT_EQ(w.colourTable()[7], 0xB51A1Au);
+  EXPECT_EQ(w.colourTable()[0], kOutside);
 }
 
 TEST_F(MainWindow, TimerIntervalFollowsTheRate) {
@@ -115,7 +115,7 @@ TEST_F(MainWindow, TickDrawsPanelsAlwaysAndASpectrogramRowOnlyWhenRunning) {
   w.scopePanel().setPixel(1, 0, kWhite);
   w.Timer1Timer();
   // 256 x 0.5 is level 199.
-  EXPECT_EQ(w.spectrogram().pixel(45, 0), w.colorTable()[199]);
+  EXPECT_EQ(w.spectrogram().pixel(45, 0), w.colourTable()[199]);
   EXPECT_EQ(w.spectrogram().pixel(44, 0), kBlack);
   EXPECT_EQ(w.writeRow(), 1);
   EXPECT_EQ(w.spectrogram().pixel(100, 1), kWhite);  // the cursor line
@@ -211,7 +211,7 @@ TEST_F(MainWindow, NoRecordingDeviceIsReportedAndTheProgramRunsWithSilentDisplay
   EXPECT_EQ(dialogs.messageBoxes.front().text, QString::fromUtf8("Žádné záznamové zařízení není k dispozici!"));
   EXPECT_TRUE(dialogs.errorBoxes.isEmpty());
   EXPECT_EQ(w.timer().interval(), 23u);
-  EXPECT_EQ(w.colorTable()[255], 0x2020FFu);
+  EXPECT_EQ(w.colourTable()[255], 0x2020FFu);
   w.Timer1Timer();
   EXPECT_EQ(w.writeRow(), 1);
 }

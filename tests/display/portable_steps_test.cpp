@@ -12,7 +12,7 @@
 #include "analysis/mpfr_oracle.h"
 #include "analysis/x87_reference.h"
 #include "display/scales.h"
-#include "display/sonogram.h"
+#include "display/spectrogram.h"
 #include "offered_rates.h"
 #include "platform/extended.h"
 

@@ -5,7 +5,7 @@
 #include <set>
 #include <vector>
 
-#include "display/sonogram.h"
+#include "display/spectrogram.h"
 #include "offered_rates.h"
 
 namespace vorblin {
