@@ -14,6 +14,7 @@
 
 #include "analysis/block_analysis.h"
 #include "capture/capture.h"
+#include "capture/capture_pipeline.h"
 #include "capture/wave_in.h"
 #include "display/colour_scale.h"
 #include "platform/dialogs.h"
@@ -92,12 +93,12 @@ class TForm1 : public QMainWindow {
   void showAbout();
   void refreshViews();
 
-  // Analysis state first: the capture that writes into it is destroyed
-  // before it.
-  AnalysisState state_;
   Dialogs& dialogs_;
   ErrorGuard guard_;
-  Capture capture_;
+  // The capture and the analysis state it writes into, wired together.
+  CapturePipeline pipeline_;
+  AnalysisState& state_ = pipeline_.state();
+  Capture& capture_ = pipeline_.capture();
   Timer Timer1;
   TfrmAbout* frmAbout_ = nullptr;
 
