@@ -60,8 +60,11 @@ class TForm1 : public QMainWindow {
   void Button5Click();  // colony label
   void scrBarAmpChange();
   void cmBoxRateChange();
+  // Both show the About window. The names are kept from the original design,
+  // where the handler named mnuAboutClick is the oscillogram panel's click
+  // and the menu item "About" (About1) has About1Click: not a swapped pair.
   void mnuAboutClick();  // oscillogram panel clicked
-  void About1Click();
+  void About1Click();    // menu item About1
 
   // State, for the tests and for the program itself.
   std::uint32_t sampleRate() const { return SampleRate; }
