@@ -13,6 +13,7 @@
 #include "analysis/block_analysis.h"
 #include "capture/capture.h"
 #include "capture/capture_pipeline.h"
+#include "support/events.h"
 #include "support/fake_wave_in.h"
 #include "support/recorded_dialogs.h"
 
@@ -46,7 +47,7 @@ struct Rig {
   }
 };
 
-void dispatchNotices() { QCoreApplication::sendPostedEvents(); }
+using testing::dispatchNotices;
 
 const std::vector<Op> kOpenOps = {Op::NumDevs, Op::QueryFormat, Op::Open, Op::PrepareHeader,
                                   Op::PrepareHeader};

@@ -19,6 +19,7 @@
 #include "capture/capture.h"
 #include "capture/capture_pipeline.h"
 #include "capture/wave_in.h"
+#include "support/events.h"
 #include "support/pulse_fixture.h"
 #include "support/recorded_dialogs.h"
 
@@ -28,16 +29,7 @@ namespace {
 using testing::PulseServer;
 using testing::RecordedDialogs;
 
-// Runs the event loop until `done` or the time is up; true when done.
-bool runEventsUntil(const std::function<bool()>& done, int timeoutMs) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > timeoutMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
-  }
-  return true;
-}
+using testing::runEventsUntil;
 
 std::unique_ptr<WaveInDevice> makeDevice(const std::string& name) {
   return name == "pulse" ? makePulseDevice() : makePortAudioDevice();

@@ -13,7 +13,7 @@
 #include "analysis/x87_reference.h"
 #include "display/scales.h"
 #include "display/spectrogram.h"
-#include "offered_rates.h"
+#include "support/offered_rates.h"
 #include "platform/extended.h"
 
 namespace vorblin {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "display/spectrogram.h"
-#include "offered_rates.h"
+#include "support/offered_rates.h"
 
 namespace vorblin {
 namespace {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <set>
 
-#include "offered_rates.h"
+#include "support/offered_rates.h"
 
 namespace vorblin {
 namespace {
