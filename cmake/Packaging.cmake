@@ -25,11 +25,7 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 add_subdirectory(packaging/icon)
 
 # --- programs -----------------------------------------------------------------
-foreach(_program vorblin vorblin-render vorblin-monitor)
-  if(TARGET ${_program})
-    install(TARGETS ${_program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  endif()
-endforeach()
+install(TARGETS vorblin vorblin-render vorblin-monitor RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # --- desktop integration ------------------------------------------------------
 install(FILES ${_vorblin_pkg}/${VORBLIN_APP_ID}.desktop
@@ -43,12 +39,8 @@ foreach(_size 16 32 64 128 256)
 endforeach()
 
 # --- manual pages and Debian documentation, gzipped without time stamps --------
-set(_vorblin_man_pages ${_vorblin_pkg}/vorblin.1)
-foreach(_page vorblin-render vorblin-monitor)
-  if(EXISTS ${PROJECT_SOURCE_DIR}/doc/${_page}.1)
-    list(APPEND _vorblin_man_pages ${PROJECT_SOURCE_DIR}/doc/${_page}.1)
-  endif()
-endforeach()
+set(_vorblin_man_pages ${_vorblin_pkg}/vorblin.1 ${PROJECT_SOURCE_DIR}/doc/vorblin-render.1
+    ${PROJECT_SOURCE_DIR}/doc/vorblin-monitor.1)
 set(_vorblin_gzipped)
 foreach(_source IN LISTS _vorblin_man_pages ITEMS ${_vorblin_pkg}/changelog)
   get_filename_component(_name ${_source} NAME)
@@ -75,12 +67,10 @@ install(FILES ${_vorblin_pkg}/copyright DESTINATION ${_vorblin_docdir})
 # as the system user vorblin. The package's maintainer scripts make the user
 # (in group audio), /var/lib/vorblin and /etc/vorblin/monitor/example.conf,
 # which is copied from share/vorblin/monitor once and never overwritten.
-if(TARGET vorblin-monitor)
-  install(FILES ${_vorblin_pkg}/monitor/vorblin-monitor@.service
-          DESTINATION lib/systemd/system)
-  install(FILES ${_vorblin_pkg}/monitor/example.conf
-          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/vorblin/monitor)
-endif()
+install(FILES ${_vorblin_pkg}/monitor/vorblin-monitor@.service
+        DESTINATION lib/systemd/system)
+install(FILES ${_vorblin_pkg}/monitor/example.conf
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/vorblin/monitor)
 
 # --- Debian package -----------------------------------------------------------
 set(CPACK_GENERATOR DEB)

@@ -3,19 +3,12 @@
 // handler that turns each returned capture block into 511 magnitudes.
 
 #include <array>
-#include <cstdint>
 #include <functional>
+
+#include "core/block.h"
 
 namespace vorblin {
 
-using Sample = std::int16_t;
-
-inline constexpr int kTransformLength = 1024;  // points of every transform
-inline constexpr int kBlockSamples = 512;      // samples the device writes per block
-inline constexpr int kMagnitudeCount = 511;    // bins 1..511
-
-// 1024 sample cells; the device writes cells 0..511, cells 512..1023 stay 0.
-using SampleBuffer = std::array<Sample, kTransformLength>;
 // Entry k - 1 holds the magnitude of bin k.
 using MagnitudeArray = std::array<float, kMagnitudeCount>;
 

@@ -9,12 +9,7 @@
 
 #include "app/ui_font.h"
 
-#if __has_include("vorblin_version.h")
 #include "vorblin_version.h"
-#endif
-#ifndef VORBLIN_VERSION
-#error "VORBLIN_VERSION is not defined: the build passes it or vorblin_version.h provides it"
-#endif
 
 namespace vorblin {
 

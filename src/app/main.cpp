@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "app/about.h"
+#include "app/application.h"
 #include "app/main_window.h"
 #include "app/startup.h"
 #include "capture/wave_in.h"
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
     if (QFile::exists(QString::fromLatin1(file))) icon.addFile(QString::fromLatin1(file));
   QApplication::setWindowIcon(icon);
 
-  vorblin::QtDialogs dialogs;
+  vorblin::QtDialogs dialogs(QString::fromLatin1(vorblin::kApplicationTitle));
   std::unique_ptr<vorblin::WaveInDevice> device = vorblin::makeSystemDevice();
   vorblin::TForm1 Form1(*device, dialogs);
   dialogs.setOwner(&Form1);

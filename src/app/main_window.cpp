@@ -19,7 +19,7 @@
 #include "commands/conversions.h"
 #include "display/panels.h"
 #include "display/scales.h"
-#include "display/sonogram.h"
+#include "display/spectrogram.h"
 
 namespace vorblin {
 
@@ -90,7 +90,7 @@ TForm1::TForm1(WaveInDevice& device, Dialogs& dialogs, QWidget* parent,
     : QMainWindow(parent),
       dialogs_(dialogs),
       guard_(dialogs),
-      capture_(device, state_, dialogs),
+      pipeline_(device, dialogs),
       Timer1(50) {
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("Vorblin"));
@@ -100,10 +100,8 @@ TForm1::TForm1(WaveInDevice& device, Dialogs& dialogs, QWidget* parent,
   buildMenu();
 
   Timer1.setOnTimer([this] { Timer1Timer(); });
-  // The block notice changes only the analysis state; the next tick shows it.
-  capture_.setNoticeHandler([this] {
-    guard_.run([this] { MMWimData(state_, [this](BlockId block) { capture_.QueueBlock(block); }); });
-  });
+  // The block notice changes only the analysis state (the pipeline runs the
+  // block analysis and needs no hook here); the next tick shows it.
 
   // The window's creation ends with the start-up sequence.
   FormCreate();

@@ -14,6 +14,7 @@
 
 #include "analysis/block_analysis.h"
 #include "capture/capture.h"
+#include "capture/capture_pipeline.h"
 #include "capture/wave_in.h"
 #include "display/colour_scale.h"
 #include "platform/dialogs.h"
@@ -59,8 +60,11 @@ class TForm1 : public QMainWindow {
   void Button5Click();  // colony label
   void scrBarAmpChange();
   void cmBoxRateChange();
+  // Both show the About window. The names are kept from the original design,
+  // where the handler named mnuAboutClick is the oscillogram panel's click
+  // and the menu item "About" (About1) has About1Click: not a swapped pair.
   void mnuAboutClick();  // oscillogram panel clicked
-  void About1Click();
+  void About1Click();    // menu item About1
 
   // State, for the tests and for the program itself.
   std::uint32_t sampleRate() const { return SampleRate; }
@@ -68,7 +72,7 @@ class TForm1 : public QMainWindow {
   bool paused() const { return Paused; }
   float sensitivity() const { return Sensitivity; }
   const QString& colonyLabel() const { return ColonyLabel; }
-  const ColourTable& colorTable() const { return ColorTable; }
+  const ColourTable& colourTable() const { return ColorTable; }
   Timer& timer() { return Timer1; }
   AnalysisState& analysis() { return state_; }
   Capture& capture() { return capture_; }
@@ -92,12 +96,12 @@ class TForm1 : public QMainWindow {
   void showAbout();
   void refreshViews();
 
-  // Analysis state first: the capture that writes into it is destroyed
-  // before it.
-  AnalysisState state_;
   Dialogs& dialogs_;
   ErrorGuard guard_;
-  Capture capture_;
+  // The capture and the analysis state it writes into, wired together.
+  CapturePipeline pipeline_;
+  AnalysisState& state_ = pipeline_.state();
+  Capture& capture_ = pipeline_.capture();
   Timer Timer1;
   TfrmAbout* frmAbout_ = nullptr;
 

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "analysis/block_analysis.h"
+#include "core/block.h"
 
 namespace vorblin {
 

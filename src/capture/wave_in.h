@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/block_analysis.h"
+#include "core/block.h"
 
 namespace vorblin {
 

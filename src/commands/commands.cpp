@@ -2,7 +2,7 @@
 
 #include <QFile>
 
-#include "commands/bmp_file.h"
+#include "summary/bmp_file.h"
 #include "commands/strunit.h"
 
 namespace vorblin {

@@ -2,6 +2,9 @@
 // The colour scale: a three-segment gradient (dark blue, green, yellow, red)
 // painted into the colour bar, and the table of 256 level colours that is
 // read back from it. The spectrogram paints every cell through that table.
+//
+// Our own names spell "Colour"; DrawColorBar, ReadColorTable and the window's
+// ColorTable keep the names of the original design.
 
 #include <array>
 

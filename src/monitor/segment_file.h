@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/block_analysis.h"
+#include "core/block.h"
 
 struct sf_private_tag;
 

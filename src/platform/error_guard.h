@@ -11,9 +11,6 @@
 
 namespace vorblin {
 
-// The caption of the application's error box.
-inline constexpr const char* kApplicationTitle = "Tesmarok";
-
 // The error box text for an error message: the message with a full stop
 // appended when its last character sorts after "." (so "...value" gets one,
 // "...!" and the empty message do not).

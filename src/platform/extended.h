@@ -24,8 +24,9 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <stdexcept>
 #include <string>
+
+#include "platform/error.h"
 
 static_assert(std::numeric_limits<float>::is_iec559 && std::numeric_limits<double>::is_iec559,
               "Vorblin's arithmetic needs IEEE 754 float and double");
@@ -34,13 +35,6 @@ static_assert(FLT_EVAL_METHOD == 0,
               "precision (FLT_EVAL_METHOD 0, e.g. SSE2 on x86, not the x87 unit)");
 
 namespace vorblin {
-
-// An error that escapes an event handler and is shown in the application's
-// error box; what() is the text shown.
-class Error : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 inline constexpr const char* kDivisionByZero = "Floating point division by zero";
 inline constexpr const char* kInvalidOperation = "Invalid floating point operation";

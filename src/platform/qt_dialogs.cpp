@@ -14,7 +14,6 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
-#include "platform/error_guard.h"
 
 namespace vorblin {
 
@@ -33,7 +32,7 @@ void QtDialogs::messageBox(const QString& caption, const QString& text) {
 }
 
 void QtDialogs::errorBox(const QString& text) {
-  QMessageBox box(QMessageBox::Critical, QString::fromLatin1(kApplicationTitle), text,
+  QMessageBox box(QMessageBox::Critical, errorCaption_, text,
                   QMessageBox::Ok, owner_);
   box.exec();
 }

@@ -5,7 +5,9 @@
 // input meanwhile.
 
 #include <QPointer>
+#include <QString>
 #include <QWidget>
+#include <utility>
 
 #include "platform/dialogs.h"
 
@@ -13,8 +15,11 @@ namespace vorblin {
 
 class QtDialogs : public Dialogs {
  public:
-  // `owner` (may be null or set later) is the window the boxes are modal to.
-  explicit QtDialogs(QWidget* owner = nullptr) : owner_(owner) {}
+  // `errorCaption` is the caption of the error box (the application's
+  // title); `owner` (may be null or set later) is the window the boxes are
+  // modal to.
+  explicit QtDialogs(QString errorCaption, QWidget* owner = nullptr)
+      : errorCaption_(std::move(errorCaption)), owner_(owner) {}
   void setOwner(QWidget* owner) { owner_ = owner; }
 
   void messageBox(const QString& caption, const QString& text) override;
@@ -29,6 +34,7 @@ class QtDialogs : public Dialogs {
                                   const QString& pattern) override;
 
  private:
+  QString errorCaption_;
   QPointer<QWidget> owner_;
   QString lastFolder_;  // folder of the last path the save dialog returned
 };

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/block_analysis.h"
+#include "core/block.h"
 
 typedef struct sf_private_tag SNDFILE;
 struct SF_INFO;

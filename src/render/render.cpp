@@ -6,8 +6,8 @@
 #include <chrono>
 #include <memory>
 
-#include "commands/bmp_file.h"
-#include "display/sonogram.h"
+#include "summary/bmp_file.h"
+#include "display/spectrogram.h"
 #include "platform/extended.h"
 #include "render/audio_reader.h"
 #include "render/block_source.h"

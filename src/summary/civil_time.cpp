@@ -1,6 +1,6 @@
 #include "summary/civil_time.h"
 
-#include "analysis/block_analysis.h"
+#include "core/block.h"
 
 namespace vorblin {
 

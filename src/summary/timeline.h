@@ -28,7 +28,7 @@
 #include <string>
 
 #include "analysis/block_analysis.h"
-#include "display/sonogram.h"
+#include "display/spectrogram.h"
 #include "platform/surface.h"
 #include "summary/bands.h"
 

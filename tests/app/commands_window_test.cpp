@@ -19,18 +19,24 @@
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QThread>
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
+#include "app/application.h"
 #include "app/main_window.h"
 #include "capture/capture.h"
 #include "display/scales.h"
 #include "platform/qt_dialogs.h"
+#include "support/bmp_check.h"
+#include "support/controls.h"
+#include "support/events.h"
+#include "support/export_names.h"
 #include "support/fake_wave_in.h"
+#include "support/offered_rates.h"
 #include "support/recorded_dialogs.h"
 
 namespace vorblin {
@@ -42,9 +48,8 @@ using Op = FakeWaveIn::Op;
 
 constexpr Colour kGrey = 0x808080;
 // Grid columns inside the image, from the 250 Hz lines.
-const std::vector<int> kGrid44100 = {0,   12,  23,  35,  46,  58,  70,  81,  93,  104, 116, 128,
-                                     139, 151, 163, 174, 186, 197, 209, 221, 232, 244, 255};
-const std::vector<int> kGrid8000 = {0, 64, 128, 192, 256};
+const std::vector<int>& kGrid44100 = testing::offeredRate(44100).gridColumns;
+const std::vector<int>& kGrid8000 = testing::offeredRate(8000).gridColumns;
 
 // The spectrogram as a clear draws it after the first tick: a white frame
 // around a black image, grey grid columns inside the frame.
@@ -83,9 +88,7 @@ class CommandsWindow : public ::testing::Test {
   TForm1& w() { return *form; }
   template <class T = QWidget>
   T* control(const char* name) {
-    T* found = form->findChild<T*>(QString::fromLatin1(name));
-    EXPECT_NE(found, nullptr) << name;
-    return found;
+    return testing::findControl<T>(*form, name);
   }
   QPushButton* button(const char* name) { return control<QPushButton>(name); }
   QAction* menuItem(const char* name) { return control<QAction>(name); }
@@ -147,7 +150,7 @@ TEST_F(CommandsWindow, ResetWhileStoppedBlanksTheImageAndResumingWithTheMenuStar
   const std::size_t deviceCalls = device.calls.size();
 
   // Reset enables the timer, which is enabled already: its period runs on.
-  QThread::msleep(15);
+  ASSERT_TRUE(testing::waitUntil([&] { return w().timer().remainingTime() < 20; }, 5000));
   const int remaining = w().timer().remainingTime();
   button("Button2")->click();
   EXPECT_LE(w().timer().remainingTime(), remaining);
@@ -218,7 +221,7 @@ TEST_F(CommandsWindow, SensitivityFollowsTheScrollBarAndItsLabelTheLocale) {
     // beyond the top level.
     w().analysis().Magnitude[0] = 256.0f;
     w().Timer1Timer();
-    EXPECT_EQ(w().spectrogram().pixel(1, 0), w().colorTable()[255]);
+    EXPECT_EQ(w().spectrogram().pixel(1, 0), w().colourTable()[255]);
   }
   EXPECT_TRUE(dialogs.errorBoxes.isEmpty());
 }
@@ -394,7 +397,7 @@ TEST_F(CommandsWindow, EveryKeystrokeInTheRateBoxIsARateChange) {
     EXPECT_EQ(w().writeRow(), 0);
     // A refused rate brings up the capture's boxes; the sequence goes on.
     EXPECT_EQ(!dialogs.messageBoxes.empty() && dialogs.messageBoxes.front().text == kFormatRefused, k.refused);
-    EXPECT_EQ(w().colorTable()[255], 0x2020FFu);
+    EXPECT_EQ(w().colourTable()[255], 0x2020FFu);
   }
   EXPECT_TRUE(dialogs.errorBoxes.isEmpty());
 
@@ -456,7 +459,14 @@ TEST_F(CommandsWindow, EachPressOfAnAccessKeyRunsItsCommandOnce) {
   auto press = [this](Qt::Key key) {
     QWidget* focus = QApplication::focusWidget() ? QApplication::focusWidget() : form.get();
     QTest::keyClick(focus, key, Qt::AltModifier);
-    QTest::qWait(150);  // a button pressed by its key clicks after 100 ms
+    // A button pressed by its key stays down and clicks 100 ms later.
+    ASSERT_TRUE(testing::runEventsUntil(
+        [this] {
+          for (const QPushButton* b : form->findChildren<QPushButton*>())
+            if (b->isDown()) return false;
+          return true;
+        },
+        5000));
   };
   for (int n = 1; n <= 2; ++n) {
     press(Qt::Key_S);
@@ -495,25 +505,6 @@ class ExportWindow : public CommandsWindow {
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(bytes);
   }
-  // The picture of a BMP file as Qt's own reader sees it, after checking that
-  // the file holds a 259 x 229 bitmap of 24 bits per pixel.
-  static QImage readBmp(const QString& file) {
-    const QByteArray bytes = contents(file);
-    if (bytes.size() < 54) {
-      ADD_FAILURE() << "no bitmap in " << file.toStdString();
-      return {};
-    }
-    auto le = [&](int at, int size) {
-      std::uint32_t v = 0;
-      for (int i = size - 1; i >= 0; --i) v = v << 8 | std::uint8_t(bytes[at + i]);
-      return v;
-    };
-    EXPECT_EQ(bytes.left(2), "BM");
-    EXPECT_EQ(le(18, 4), 259u);
-    EXPECT_EQ(le(22, 4), 229u);
-    EXPECT_EQ(le(28, 2), 24u);
-    return QImage::fromData(bytes, "BMP").convertToFormat(QImage::Format_RGB32);
-  }
 
   void SetUp() override {
     CommandsWindow::SetUp();
@@ -528,33 +519,27 @@ TEST_F(ExportWindow, NamesFromTheDialogAndTheFilesWritten) {
   // Ticks go on while the dialog is open: the file holds the image as it is
   // when the dialog closes.
   dialogs.whileOpen = [this] { tick(); };
-  const struct {
-    bool button;
-    const char* chosen;
-    const char* written;
-  } cases[] = {{true, "7", "7.bmp"},           // the button proposes the label
-               {false, "7.bmp", "7.bmp"},      // used unchanged, the file replaced
-               {false, "7.BMP", "7.BMP.bmp"},  // case counts
-               {false, "7.bmp.old", "7.bmp.old"},
-               {false, "x.bmp/7", "x.bmp/7"}};  // ".bmp" in a folder's name counts
+  // The first through the button, which proposes the label; the others
+  // through the menu.
   QString proposal = w().colonyLabel();
-  for (const auto& c : cases) {
+  bool first = true;
+  for (const testing::ExportName& c : testing::exportNames()) {
     SCOPED_TRACE(c.chosen);
     dialogs.saveAnswers.push_back(path(c.chosen));
-    if (c.button)
+    if (std::exchange(first, false))
       button("Button3")->click();
     else
       menuItem("mnuExport")->trigger();
     EXPECT_EQ(dialogs.saves.back().fileName, proposal);
     EXPECT_EQ(dialogs.saves.back().filterName, "Bitmap file");
     EXPECT_EQ(dialogs.saves.back().pattern, "*.bmp");
-    EXPECT_EQ(readBmp(path(c.written)), w().spectrogram().image());
+    EXPECT_EQ(testing::readBmp24(path(c.written), 259, 229), w().spectrogram().image());
     // The menu proposes the path the dialog returned, without an added ".bmp".
     proposal = path(c.chosen);
   }
-  EXPECT_EQ(filesIn(), (QStringList{"7.BMP.bmp", "7.bmp", "7.bmp.old", "x.bmp"}));
-  EXPECT_EQ(filesIn("x.bmp"), QStringList{"7"});
-  EXPECT_EQ(w().writeRow(), 25);  // one row per dialog
+  EXPECT_EQ(filesIn(), testing::exportNamesFolder());
+  EXPECT_EQ(filesIn("x.bmp"), testing::exportNamesSubfolder());
+  EXPECT_EQ(w().writeRow(), 20 + int(testing::exportNames().size()));  // one row per dialog
   EXPECT_TRUE(dialogs.errorBoxes.isEmpty());
   EXPECT_TRUE(dialogs.messageBoxes.empty());
 }
@@ -621,7 +606,7 @@ class RealSaveDialog : public ::testing::Test {
   QTemporaryDir home;
   QByteArray savedHome = qgetenv("HOME"), savedConfig = qgetenv("XDG_CONFIG_HOME");
   FakeWaveIn device;
-  QtDialogs dialogs;
+  QtDialogs dialogs{QString::fromLatin1(kApplicationTitle)};
   std::unique_ptr<TForm1> form;
 
   void SetUp() override {

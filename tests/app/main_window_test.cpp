@@ -3,7 +3,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QMenuBar>
 #include <QMouseEvent>
@@ -23,8 +22,10 @@
 #include "app/main_window.h"
 #include "app/views.h"
 #include "commands/conversions.h"
-#include "display/offered_rates.h"
+#include "support/controls.h"
+#include "support/events.h"
 #include "support/fake_wave_in.h"
+#include "support/offered_rates.h"
 #include "support/recorded_dialogs.h"
 
 namespace vorblin {
@@ -45,9 +46,7 @@ class MainWindow : public ::testing::Test {
   }
   template <class T = QWidget>
   T* control(const char* name) {
-    T* found = form->findChild<T*>(QString::fromLatin1(name));
-    EXPECT_NE(found, nullptr) << name;
-    return found;
+    return testing::findControl<T>(*form, name);
   }
   QAction* menuItem(const char* name) { return control<QAction>(name); }
   int closeCount() const { return int(device.callsOf(FakeWaveIn::Op::Close).size()); }
@@ -87,24 +86,23 @@ TEST_F(MainWindow, StartUpPreparesCaptureAndEveryDisplay) {
   EXPECT_EQ(w.frequencyScale().pixel(8, 0), kBlack);
   // Colour bar and the table read back from it.
   EXPECT_EQ(w.colourBar().pixel(1, 0), 0x2020FFu);
-  EXPECT_EQ(w.colorTable()[255], 0x2020FFu);
-  EXPECT_EQ(w.colorTable()[7], 0xB51A1Au);
-  EXPECT_EQ(w.colorTable()[0], kOutside);
+  EXPECT_EQ(w.colourTable()[255], 0x2020FFu);
+  EXPECT_EQ(w.colourTable()[7], 0xB51A1Au);
+  EXPECT_EQ(w.colourTable()[0], kOutside);
 }
 
 TEST_F(MainWindow, TimerIntervalFollowsTheRate) {
   open();
-  const struct {
-    const char* rate;
-    std::uint32_t interval;
-  } cases[] = {{"48000", 21}, {"44100", 23}, {"32075", 32}, {"32000", 32}, {"22050", 46},
-               {"16000", 64}, {"11025", 93}, {"8000", 128},  {"6000", 171},  {"16384", 62},
-               {"2048000", 0}, {"8000", 128}};
+  // The offered rates, the edge cases, and back to ticking after interval 0.
+  std::vector<testing::RateInterval> cases;
+  for (const auto& r : testing::offeredRates()) cases.push_back({r.rate, r.timerInterval});
+  for (const auto& c : testing::intervalEdgeCases()) cases.push_back(c);
+  cases.push_back({8000, testing::offeredRate(8000).timerInterval});
   for (const auto& c : cases) {
-    setRate(c.rate);
+    setRate(QString::number(c.rate));
     EXPECT_EQ(form->timer().interval(), c.interval) << c.rate;
     EXPECT_EQ(form->timer().ticking(), c.interval > 0) << c.rate;
-    EXPECT_EQ(form->sampleRate(), QString(c.rate).toUInt()) << c.rate;
+    EXPECT_EQ(form->sampleRate(), c.rate) << c.rate;
   }
   EXPECT_TRUE(dialogs.errorBoxes.isEmpty());
 }
@@ -115,7 +113,7 @@ TEST_F(MainWindow, TickDrawsPanelsAlwaysAndASpectrogramRowOnlyWhenRunning) {
   w.scopePanel().setPixel(1, 0, kWhite);
   w.Timer1Timer();
   // 256 x 0.5 is level 199.
-  EXPECT_EQ(w.spectrogram().pixel(45, 0), w.colorTable()[199]);
+  EXPECT_EQ(w.spectrogram().pixel(45, 0), w.colourTable()[199]);
   EXPECT_EQ(w.spectrogram().pixel(44, 0), kBlack);
   EXPECT_EQ(w.writeRow(), 1);
   EXPECT_EQ(w.spectrogram().pixel(100, 1), kWhite);  // the cursor line
@@ -143,9 +141,7 @@ TEST_F(MainWindow, TickDrawsPanelsAlwaysAndASpectrogramRowOnlyWhenRunning) {
 
 TEST_F(MainWindow, TheTimerDrivesTheTick) {
   TForm1& w = open();
-  QElapsedTimer clock;
-  clock.start();
-  while (w.writeRow() < 3 && clock.elapsed() < 2000) QApplication::processEvents(QEventLoop::AllEvents, 10);
+  EXPECT_TRUE(testing::runEventsUntil([&] { return w.writeRow() >= 3; }, 10000));
   EXPECT_GE(w.writeRow(), 3);
 }
 
@@ -211,7 +207,7 @@ TEST_F(MainWindow, NoRecordingDeviceIsReportedAndTheProgramRunsWithSilentDisplay
   EXPECT_EQ(dialogs.messageBoxes.front().text, QString::fromUtf8("Žádné záznamové zařízení není k dispozici!"));
   EXPECT_TRUE(dialogs.errorBoxes.isEmpty());
   EXPECT_EQ(w.timer().interval(), 23u);
-  EXPECT_EQ(w.colorTable()[255], 0x2020FFu);
+  EXPECT_EQ(w.colourTable()[255], 0x2020FFu);
   w.Timer1Timer();
   EXPECT_EQ(w.writeRow(), 1);
 }

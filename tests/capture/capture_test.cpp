@@ -12,6 +12,8 @@
 
 #include "analysis/block_analysis.h"
 #include "capture/capture.h"
+#include "capture/capture_pipeline.h"
+#include "support/events.h"
 #include "support/fake_wave_in.h"
 #include "support/recorded_dialogs.h"
 
@@ -22,19 +24,18 @@ using testing::FakeWaveIn;
 using testing::RecordedDialogs;
 using Op = FakeWaveIn::Op;
 
-// A capture on the fake device whose notice handler is the block analysis,
-// as the main window wires it.
+// The window's pipeline on the fake device: every notice runs the block
+// analysis.
 struct Rig {
-  AnalysisState state;
   RecordedDialogs dialogs;
   FakeWaveIn device;
-  Capture capture{device, state, dialogs};
+  CapturePipeline pipeline{device, dialogs};
+  AnalysisState& state = pipeline.state();
+  Capture& capture = pipeline.capture();
   std::vector<BlockId> analysed;  // the block each handled notice analysed
 
   Rig() {
-    capture.setNoticeHandler([this] {
-      analysed.push_back(MMWimData(state, [this](BlockId b) { capture.QueueBlock(b); }));
-    });
+    pipeline.setAfterBlock([this](BlockId b) { analysed.push_back(b); });
   }
   Rig(const Rig&) = delete;
 
@@ -46,7 +47,7 @@ struct Rig {
   }
 };
 
-void dispatchNotices() { QCoreApplication::sendPostedEvents(); }
+using testing::dispatchNotices;
 
 const std::vector<Op> kOpenOps = {Op::NumDevs, Op::QueryFormat, Op::Open, Op::PrepareHeader,
                                   Op::PrepareHeader};

@@ -17,7 +17,9 @@
 
 #include "analysis/block_analysis.h"
 #include "capture/capture.h"
+#include "capture/capture_pipeline.h"
 #include "capture/wave_in.h"
+#include "support/events.h"
 #include "support/pulse_fixture.h"
 #include "support/recorded_dialogs.h"
 
@@ -35,16 +37,7 @@ constexpr int kSlow = 20;
 constexpr int kSlow = 1;
 #endif
 
-// Runs the event loop until `done` or the time is up; true when done.
-bool runEventsUntil(const std::function<bool()>& done, int timeoutMs) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > timeoutMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
-  }
-  return true;
-}
+using testing::runEventsUntil;
 
 std::unique_ptr<WaveInDevice> makeDevice(const std::string& name) {
   return name == "pulse" ? makePulseDevice() : makePortAudioDevice();
@@ -69,13 +62,13 @@ class RealSound : public ::testing::TestWithParam<std::string> {
 
 TEST_P(RealSound, ToneOf1000HzPeaksInBin23) {
   auto device = makeDevice(GetParam());
-  AnalysisState state;
   RecordedDialogs dialogs;
-  Capture capture(*device, state, dialogs);
+  CapturePipeline pipeline(*device, dialogs);
+  AnalysisState& state = pipeline.state();
+  Capture& capture = pipeline.capture();
   std::vector<int> peaks;  // index of the largest magnitude of every analysed block
   std::vector<float> peakValues;
-  capture.setNoticeHandler([&] {
-    MMWimData(state, [&](BlockId b) { capture.QueueBlock(b); });
+  pipeline.setAfterBlock([&](BlockId) {
     const auto top = std::max_element(state.Magnitude.begin(), state.Magnitude.end());
     peaks.push_back(static_cast<int>(top - state.Magnitude.begin()));
     peakValues.push_back(*top);
@@ -206,17 +199,15 @@ INSTANTIATE_TEST_SUITE_P(Devices, RealSound, ::testing::Values("pulse", "portaud
 // Counts the blocks of one capture at `rate` through the system's device, as
 // the window's handler does.
 struct Counter {
-  AnalysisState state;
   RecordedDialogs dialogs;
   std::unique_ptr<WaveInDevice> device = makeSystemDevice();
-  Capture capture{*device, state, dialogs};
+  CapturePipeline pipeline{*device, dialogs};
+  AnalysisState& state = pipeline.state();
+  Capture& capture = pipeline.capture();
   std::vector<std::chrono::steady_clock::time_point> arrivals;
 
   Counter() {
-    capture.setNoticeHandler([this] {
-      MMWimData(state, [this](BlockId b) { capture.QueueBlock(b); });
-      arrivals.push_back(std::chrono::steady_clock::now());
-    });
+    pipeline.setAfterBlock([this](BlockId) { arrivals.push_back(std::chrono::steady_clock::now()); });
   }
 };
 
@@ -329,8 +320,7 @@ TEST(RealSoundRecovery, ThirtySecondsAt44100HzDeliverEveryBlock) {
       << out.toStdString();
   Counter c;
   std::size_t sounding = 0;
-  c.capture.setNoticeHandler([&] {
-    const BlockId back = MMWimData(c.state, [&](BlockId b) { c.capture.QueueBlock(b); });
+  c.pipeline.setAfterBlock([&](BlockId back) {
     const SampleBuffer& buffer = c.state.buffer(back);
     if (std::any_of(buffer.begin(), buffer.begin() + kBlockSamples, [](Sample v) { return v != 0; })) ++sounding;
     c.arrivals.push_back(std::chrono::steady_clock::now());

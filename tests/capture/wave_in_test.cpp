@@ -13,12 +13,13 @@
 
 #include "capture/sample_ring.h"
 #include "capture/wave_in.h"
+#include "support/events.h"
 #include "support/fake_wave_in.h"
 
 namespace vorblin {
 namespace {
 
-void dispatchNotices() { QCoreApplication::sendPostedEvents(); }
+using testing::dispatchNotices;
 
 WaveInNotice notice(Sample* destination, std::vector<Sample> samples, std::uint64_t handle = 1) {
   return WaveInNotice{WaveInHandle{handle}, nullptr, destination, std::move(samples)};

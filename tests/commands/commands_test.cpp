@@ -6,7 +6,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-#include "bmp_check.h"
+#include "support/bmp_check.h"
+#include "support/export_names.h"
 #include "qt_print.h"
 #include "platform/extended.h"
 #include "support/recorded_dialogs.h"
@@ -71,20 +72,7 @@ class ExportTest : public ::testing::Test {
 
 TEST_F(ExportTest, FileNameGetsBmpOnlyWhenBmpOccursNowhereInIt) {
   ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("x.bmp")));
-  struct Case {
-    const char* chosen;   // relative to the temporary folder
-    const char* written;  // the file that appears
-  };
-  const Case cases[] = {
-      {"7", "7.bmp"},
-      {"8.bmp", "8.bmp"},
-      {"9.BMP", "9.BMP.bmp"},
-      {"10.bmp.old", "10.bmp.old"},
-      {"x.bmp/7", "x.bmp/7"},  // ".bmp" in the folder's name counts
-      {"včelstvo", "včelstvo.bmp"},
-      {"úľ.bmp", "úľ.bmp"},
-  };
-  for (const Case& c : cases) {
+  for (const testing::ExportName& c : testing::exportNames()) {
     const QString chosen = path(QString::fromUtf8(c.chosen));
     const QString written = path(QString::fromUtf8(c.written));
     EXPECT_EQ(ExportFileName(chosen), written) << c.chosen;
@@ -94,11 +82,8 @@ TEST_F(ExportTest, FileNameGetsBmpOnlyWhenBmpOccursNowhereInIt) {
     EXPECT_EQ(dialogFileName, chosen) << "the dialog keeps the path it returned";
     EXPECT_EQ(readBmp24(written, 259, 229), picture) << c.written;
   }
-  QStringList expected{"10.bmp.old", "7.bmp", "8.bmp", "9.BMP.bmp", "úľ.bmp", "včelstvo.bmp",
-                       "x.bmp"};
-  expected.sort();
-  EXPECT_EQ(filesIn(), expected);
-  EXPECT_EQ(filesIn(QStringLiteral("x.bmp")), QStringList{"7"});
+  EXPECT_EQ(filesIn(), testing::exportNamesFolder());
+  EXPECT_EQ(filesIn(QStringLiteral("x.bmp")), testing::exportNamesSubfolder());
 }
 
 TEST_F(ExportTest, ButtonProposesTheLabelMenuProposesTheLastPath) {

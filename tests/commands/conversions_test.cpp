@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "platform/extended.h"
+#include "support/offered_rates.h"
 
 namespace vorblin {
 namespace {
@@ -91,20 +92,13 @@ TEST(RateFromText, NegativeNumbersWrapToUnsigned) {
 }
 
 TEST(TimerInterval, TimeOf1024SamplesRoundedTiesToEven) {
-  struct Case {
-    std::uint32_t rate, interval;
-  };
-  const Case cases[] = {
-      // the rates the box offers
-      {48000, 21}, {44100, 23}, {32075, 32}, {32000, 32}, {22050, 46},
-      {16000, 64}, {11025, 93}, {8000, 128}, {6000, 171},
-      // exact halves round to even
-      {16384, 62}, {81920, 12}, {409600, 2},
-      // around the last positive interval
-      {2047999, 1}, {2048000, 0}, {2048001, 0}, {4294967295u, 0},
-      {1, 1024000},
-  };
-  for (const Case& c : cases) EXPECT_EQ(TimerInterval(c.rate), c.interval) << c.rate;
+  // the rates the box offers
+  for (const auto& r : testing::offeredRates()) EXPECT_EQ(TimerInterval(r.rate), r.timerInterval) << r.rate;
+  // exact halves round to even; around the last positive interval
+  for (const auto& c : testing::intervalEdgeCases()) EXPECT_EQ(TimerInterval(c.rate), c.interval) << c.rate;
+  // the extremes
+  EXPECT_EQ(TimerInterval(4294967295u), 0u);
+  EXPECT_EQ(TimerInterval(1), 1024000u);
   EXPECT_EQ(errorOf([] { TimerInterval(0); }), "Floating point division by zero");
   // A negative entry becomes a huge rate and no ticks.
   EXPECT_EQ(TimerInterval(RateFromText("-5")), 0u);

@@ -12,8 +12,8 @@
 #include "analysis/mpfr_oracle.h"
 #include "analysis/x87_reference.h"
 #include "display/scales.h"
-#include "display/sonogram.h"
-#include "offered_rates.h"
+#include "display/spectrogram.h"
+#include "support/offered_rates.h"
 #include "platform/extended.h"
 
 namespace vorblin {

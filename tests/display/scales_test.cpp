@@ -5,8 +5,8 @@
 #include <set>
 #include <vector>
 
-#include "display/sonogram.h"
-#include "offered_rates.h"
+#include "display/spectrogram.h"
+#include "support/offered_rates.h"
 
 namespace vorblin {
 namespace {

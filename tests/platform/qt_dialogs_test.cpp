@@ -27,7 +27,7 @@ void whenOpen(std::function<void(QWidget*)> inspect) {
 }
 
 TEST(QtDialogs, ErrorBoxHasTheApplicationTitleAStopIconAndOneOk) {
-  QtDialogs dialogs;
+  QtDialogs dialogs(QStringLiteral("Tesmarok"));
   bool seen = false;
   whenOpen([&](QWidget* w) {
     auto* box = qobject_cast<QMessageBox*>(w);
@@ -45,7 +45,7 @@ TEST(QtDialogs, ErrorBoxHasTheApplicationTitleAStopIconAndOneOk) {
 }
 
 TEST(QtDialogs, MessageBoxHasTheCaptionAndOneOk) {
-  QtDialogs dialogs;
+  QtDialogs dialogs(QStringLiteral("Tesmarok"));
   bool seen = false;
   whenOpen([&](QWidget* w) {
     auto* box = qobject_cast<QMessageBox*>(w);
@@ -60,7 +60,7 @@ TEST(QtDialogs, MessageBoxHasTheCaptionAndOneOk) {
 }
 
 TEST(QtDialogs, InputBoxOffersTheDefaultSelectedAndAnswersOkOrCancel) {
-  QtDialogs dialogs;
+  QtDialogs dialogs(QStringLiteral("Tesmarok"));
   whenOpen([](QWidget* w) {
     auto* field = w->findChild<QLineEdit*>("field");
     ASSERT_NE(field, nullptr);
@@ -99,7 +99,7 @@ TEST(QtDialogs, InputBoxOffersTheDefaultSelectedAndAnswersOkOrCancel) {
 }
 
 TEST(QtDialogs, SaveDialogReplacesWithoutQuestionAndAddsNoSuffix) {
-  QtDialogs dialogs;
+  QtDialogs dialogs(QStringLiteral("Tesmarok"));
   const QString dir = QDir::tempPath();
   whenOpen([&](QWidget* w) {
     auto* dialog = qobject_cast<QFileDialog*>(w);

@@ -1,24 +1,18 @@
 // The refresh timer's semantics: interval 0 gives no events, the same
 // interval again keeps the running period, a new one restarts it.
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QThread>
 #include <gtest/gtest.h>
 
 #include "platform/timer.h"
+#include "support/events.h"
 
 namespace vorblin {
 namespace {
 
-// Dispatches events for `ms` milliseconds.
-void pump(int ms) {
-  QElapsedTimer clock;
-  clock.start();
-  while (clock.elapsed() < ms) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    QThread::msleep(1);
-  }
-}
+using testing::runEventsUntil;
+using testing::waitUntil;
+
+// Dispatches events for `ms` milliseconds: to see that none comes.
+void pump(int ms) { runEventsUntil([] { return false; }, ms); }
 
 TEST(Timer, EnabledFromCreationWithItsInterval) {
   Timer timer;
@@ -28,8 +22,7 @@ TEST(Timer, EnabledFromCreationWithItsInterval) {
   int ticks = 0;
   timer.setOnTimer([&] { ++ticks; });
   timer.setInterval(10);
-  pump(80);
-  EXPECT_GE(ticks, 3);
+  EXPECT_TRUE(runEventsUntil([&] { return ticks >= 3; }, 5000));
 }
 
 TEST(Timer, IntervalZeroGivesNoEventsUntilAPositiveOne) {
@@ -42,8 +35,7 @@ TEST(Timer, IntervalZeroGivesNoEventsUntilAPositiveOne) {
   pump(60);
   EXPECT_EQ(ticks, 0);
   timer.setInterval(10);
-  pump(60);
-  EXPECT_GE(ticks, 2);
+  EXPECT_TRUE(runEventsUntil([&] { return ticks >= 2; }, 5000));
 }
 
 // Each row: the interval the timer starts with, what is done after part of
@@ -62,7 +54,8 @@ class TimerRestart : public ::testing::TestWithParam<RestartCase> {};
 TEST_P(TimerRestart, KeepsOrRestartsTheRunningPeriod) {
   const RestartCase& c = GetParam();
   Timer timer(c.start);
-  QThread::msleep(300);  // a third of the period passes, no events dispatched
+  // A third of the period passes, no events dispatched.
+  ASSERT_TRUE(waitUntil([&] { return timer.remainingTime() <= 700; }, 5000));
   c.action(timer);
   ASSERT_TRUE(timer.ticking());
   const int left = timer.remainingTime();

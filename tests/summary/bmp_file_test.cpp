@@ -1,4 +1,4 @@
-#include "commands/bmp_file.h"
+#include "summary/bmp_file.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,7 +12,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include "bmp_check.h"
+#include "support/bmp_check.h"
 #include "platform/extended.h"
 
 namespace vorblin {

@@ -1,4 +1,4 @@
-#include "display/sonogram.h"
+#include "display/spectrogram.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "display/sonogram.h"
+#include "display/spectrogram.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <set>
 
-#include "offered_rates.h"
+#include "support/offered_rates.h"
 
 namespace vorblin {
 namespace {

@@ -1,4 +1,4 @@
-#include "commands/bmp_file.h"
+#include "summary/bmp_file.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/extended.h"
+#include "platform/error.h"
 
 namespace vorblin {
 

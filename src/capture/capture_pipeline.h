@@ -1,0 +1,58 @@
+#pragma once
+// The live pipeline in one place: the capture, the analysis state it writes
+// into, and the wiring of every block notice to the block analysis.
+//
+// For each notice (on the user-interface thread, after the capture copied the
+// samples into the returned block's buffer) MMWimData queues the other block
+// with QueueBlock, flips FillingB and analyses the returned block into
+// Magnitude; then the `afterBlock` hook runs with the block that was
+// analysed. An error escaping either is shown in the error box of the
+// pipeline's dialogs and the program goes on, as for every event handler.
+//
+// The window and the capture tests record through it. Two other programs
+// join the analysis further down and do not use it:
+// - vorblin-render reads blocks from a file, not a device: it fills the
+//   buffer of the block MMWimData queues straight from the decoder, and it
+//   skips the transform of blocks that no output uses, which this class's
+//   analysis of every block would undo (the renderer's speed);
+// - vorblin-monitor keeps sixteen blocks queued with the device (not two),
+//   survives a lost device by reopening it, and analyses on its writer
+//   thread, so it moves every block into its own feed instead.
+
+#include <functional>
+
+#include "analysis/block_analysis.h"
+#include "capture/capture.h"
+#include "capture/wave_in.h"
+#include "platform/dialogs.h"
+#include "platform/error_guard.h"
+
+namespace vorblin {
+
+class CapturePipeline {
+ public:
+  using BlockHook = std::function<void(BlockId analysed)>;
+
+  // `device` and `dialogs` must outlive the pipeline. Create it on the
+  // user-interface thread, as the capture it owns.
+  CapturePipeline(WaveInDevice& device, Dialogs& dialogs);
+  CapturePipeline(const CapturePipeline&) = delete;
+  CapturePipeline& operator=(const CapturePipeline&) = delete;
+
+  // Run after the analysis of each block; empty by default.
+  void setAfterBlock(BlockHook hook) { afterBlock_ = std::move(hook); }
+
+  AnalysisState& state() { return state_; }
+  Capture& capture() { return capture_; }
+
+ private:
+  void blockReturned();
+
+  // The state first: the capture that writes into it is destroyed before it.
+  AnalysisState state_;
+  ErrorGuard guard_;
+  Capture capture_;
+  BlockHook afterBlock_;
+};
+
+}  // namespace vorblin
