@@ -57,7 +57,6 @@ void LiveCapture::start() {
   } else {
     log_("cannot open the input device " + deviceText() + "; trying again every " +
          std::to_string(settings_.retryMs / 1000) + " s");
-    lostLogged_ = true;
     nextTryMs_ = steadyMs() + settings_.retryMs;
   }
   watchdog_.start();
@@ -113,7 +112,6 @@ bool LiveCapture::open() {
     close();
     return false;
   }
-  everOpened_ = true;
   missingLogged_ = false;
   dropped_ = 0;
   lastBlockMs_ = steadyMs();
@@ -173,14 +171,12 @@ void LiveCapture::watch() {
          std::to_string(settings_.retryMs / 1000) + " s");
     close();
     gapPending_ = true;
-    lostLogged_ = true;
     nextTryMs_ = now + settings_.retryMs;
     return;
   }
   if (now < nextTryMs_) return;
   if (open()) {
     log_("input from " + deviceText() + " is back; recording resumes");
-    lostLogged_ = false;
   } else {
     nextTryMs_ = now + settings_.retryMs;
   }

@@ -80,10 +80,8 @@ class LiveCapture : public QObject {
   QTimer watchdog_;
   std::int64_t lastBlockMs_ = 0;
   std::int64_t nextTryMs_ = 0;
-  bool lostLogged_ = false;
   bool gapPending_ = false;
   bool stopping_ = false;
-  bool everOpened_ = false;
   std::uint64_t captured_ = 0;
   std::uint64_t dropped_ = 0;  // the device's count of dropped samples, as last seen
   bool missingLogged_ = false;
