@@ -8,7 +8,7 @@
 #include "../tests/analysis/x87_reference.h"
 #include "analysis/block_analysis.h"
 #include "analysis/fft.h"
-#include "display/spectrogram.h"
+#include "display/fft_image.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "display/colour_scale.h"
 #include "display/panels.h"
 #include "display/scales.h"
-#include "display/spectrogram.h"
+#include "display/fft_image.h"
 
 namespace vorblin {
 namespace {

@@ -218,8 +218,9 @@ class Connection {
     refused = false;
     channel_ = channel;
     generation_ = generation;
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, channel->rate, 1};
-    if (!pa_sample_spec_valid(&spec)) {
+    // libpulse's description of the stream's samples: 16-bit mono at the rate.
+    const pa_sample_spec format{PA_SAMPLE_S16LE, channel->rate, 1};
+    if (!pa_sample_spec_valid(&format)) {
       refused = true;
       return false;
     }
@@ -230,7 +231,7 @@ class Connection {
     attr.fragsize = static_cast<std::uint32_t>(kBlockSamples * sizeof(Sample));
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
     pa_threaded_mainloop_lock(loop_);
-    stream_ = pa_stream_new(context_, "Vorblin", &spec, nullptr);
+    stream_ = pa_stream_new(context_, "Vorblin", &format, nullptr);
     bool ok = stream_ != nullptr;
     if (ok) {
       pa_stream_set_state_callback(stream_, &Connection::onStreamState, this);

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "summary/bmp_file.h"
-#include "display/spectrogram.h"
+#include "display/fft_image.h"
 #include "platform/extended.h"
 #include "render/audio_reader.h"
 #include "render/block_source.h"

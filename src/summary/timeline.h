@@ -28,7 +28,7 @@
 #include <string>
 
 #include "analysis/block_analysis.h"
-#include "display/spectrogram.h"
+#include "display/fft_image.h"
 #include "platform/surface.h"
 #include "summary/bands.h"
 

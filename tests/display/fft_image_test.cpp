@@ -1,4 +1,4 @@
-#include "display/spectrogram.h"
+#include "display/fft_image.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #pragma once
-// The spectrogram image: each refresh tick paints one row of logarithmic
+// The spectrogram image (the window's imgFFT, hence the file's name): each refresh tick paints one row of logarithmic
 // levels through the colour table, brightens the 250 Hz grid points on it,
 // advances the write row (wrapping to the top) and draws a white cursor line
 // under it. Every operation uses the surface's own width and height, so a
