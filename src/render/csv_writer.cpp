@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "render/shortest_float.h"
 #include "summary/output_file.h"
 
 namespace vorblin {
@@ -21,8 +22,7 @@ void CsvWriter::put(double v) {
                                    buffer_.data());
 }
 void CsvWriter::put(float v) {
-  used_ = static_cast<std::size_t>(std::to_chars(buffer_.data() + used_, buffer_.data() + buffer_.size(), v).ptr -
-                                   buffer_.data());
+  used_ = static_cast<std::size_t>(WriteShortest(buffer_.data() + used_, v) - buffer_.data());
 }
 void CsvWriter::put(std::int64_t v) {
   used_ = static_cast<std::size_t>(std::to_chars(buffer_.data() + used_, buffer_.data() + buffer_.size(), v).ptr -
