@@ -18,13 +18,10 @@ constexpr char kPairs[] =
 
 constexpr std::uint32_t kPowersOfTen[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
 
-int digitCount(std::uint64_t v) {
-  int n = 1;
-  while (v >= 10) {
-    v /= 10;
-    ++n;
-  }
-  return n;
+int digitCount(std::uint32_t v) {
+  // floor(log10(2) * bit width) is the count or one less.
+  const int guess = ((32 - __builtin_clz(v | 1)) * 1233) >> 12;
+  return guess + (v >= kPowersOfTen[guess] ? 1 : 0);
 }
 
 // Writes the low `n` decimal digits of `v` (with leading zeros) ending just
@@ -78,17 +75,18 @@ char* WriteShortest(char* out, float value) {
     if (exponent >= 0) {
       // A whole number below 10^14: the float is that integer, written exactly.
       const auto whole = static_cast<std::uint64_t>(value);
-      const int wholeDigits = digitCount(whole);
+      const int wholeDigits = whole < kPowersOfTen[9] ? digitCount(static_cast<std::uint32_t>(whole))
+                                                      : 9 + digitCount(static_cast<std::uint32_t>(whole / kPowersOfTen[9]));
       writeDigits(out + wholeDigits, whole, wholeDigits);
       return out + wholeDigits;
     }
     if (scientificExponent >= 0) {
+      // All digits one place to the right, then the integer part back left
+      // over the point's place.
       const int intDigits = scientificExponent + 1;
-      const int fracDigits = n - intDigits;
-      const std::uint32_t scale = kPowersOfTen[fracDigits];
-      writeDigits(out + intDigits, digits / scale, intDigits);
+      writeDigits(out + 1 + n, digits, n);
+      for (int i = 0; i < intDigits; ++i) out[i] = out[i + 1];
       out[intDigits] = '.';
-      writeDigits(out + intDigits + 1 + fracDigits, digits % scale, fracDigits);
       return out + fixedLength;
     }
     const int zeros = -scientificExponent - 1;
