@@ -9,9 +9,11 @@ namespace vorblin {
 namespace {
 
 constexpr std::size_t kBufferSize = std::size_t{1} << 20;
-// The longest line: 511 magnitudes of at most 15 characters ("-1.17549435e-38")
-// plus a separator each, and the index and time; rounded up generously.
+// The longest line: 511 magnitudes of at most 15 characters ("-1.1754942e-38")
+// plus a separator each, and the index and time; rounded up generously, which
+// also leaves the room WriteShortest needs after the last magnitude.
 constexpr std::size_t kLongestLine = 512 * 32;
+static_assert(kLongestLine >= 512 * (kShortestFloatMaxChars + 1) + 64 + kShortestFloatRoom);
 
 }  // namespace
 

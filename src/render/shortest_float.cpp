@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -37,6 +38,25 @@ void writeDigits(char* end, std::uint64_t v, int n) {
   if (n == 1) *--end = static_cast<char>('0' + v % 10);
 }
 
+static_assert(std::endian::native == std::endian::little, "the digits are assembled in little-endian words");
+
+// The eight decimal digits of v < 10^8 as characters, the first in the
+// lowest byte: both four-digit halves, then their pairs, then their digits
+// are split at once in the lanes of one 64-bit word.
+std::uint64_t eightDigits(std::uint32_t v) {
+  std::uint64_t x = (v / 10000) | (static_cast<std::uint64_t>(v % 10000) << 32);
+  const std::uint64_t hundreds = ((x * 10486) >> 20) & 0x0000007F0000007Full;  // /100 in each 32-bit lane
+  x = hundreds | ((x - 100 * hundreds) << 16);
+  const std::uint64_t tens = ((x * 103) >> 10) & 0x000F000F000F000Full;  // /10 in each 16-bit lane
+  x = tens | ((x - 10 * tens) << 8);
+  return x | 0x3030303030303030ull;
+}
+
+// Sixteen characters, the first in the lowest byte (a GCC and Clang extension).
+__extension__ typedef unsigned __int128 Text16;
+
+void store(char* to, Text16 text) { std::memcpy(to, &text, sizeof text); }
+
 }  // namespace
 
 char* WriteShortest(char* out, float value) {
@@ -71,9 +91,17 @@ char* WriteShortest(char* out, float value) {
   else
     fixedLength = n + 1 - scientificExponent;  // "0.", zeros, digits
 
+  // The n digits as characters in a register, the first in the lowest
+  // byte; they are stored as whole 16-byte words, never read back from
+  // memory, and what lands after the text is scratch in the caller's room.
+  const Text16 nine = static_cast<Text16>('0' + digits / 100000000) |
+                      (static_cast<Text16>(eightDigits(digits % 100000000)) << 8);
+  const Text16 text = nine >> (8 * (9 - n));
+
   if (fixedLength <= scientificLength) {
-    if (exponent >= 0) {
-      // A whole number below 10^14: the float is that integer, written exactly.
+    if (exponent > 0) {
+      // A whole number below 10^14 that ends in zeros: the float is that
+      // integer, written with its exact digits, which need not end in zeros.
       const auto whole = static_cast<std::uint64_t>(value);
       const int wholeDigits = whole < kPowersOfTen[9] ? digitCount(static_cast<std::uint32_t>(whole))
                                                       : 9 + digitCount(static_cast<std::uint32_t>(whole / kPowersOfTen[9]));
@@ -81,42 +109,35 @@ char* WriteShortest(char* out, float value) {
       return out + wholeDigits;
     }
     if (scientificExponent >= 0) {
-      // All digits one place to the right, then the integer part back left
-      // over the point's place.
+      // The integer digits, the point, the others (for a whole number the
+      // point lies after the text's end).
       const int intDigits = scientificExponent + 1;
-      writeDigits(out + 1 + n, digits, n);
-      for (int i = 0; i < intDigits; ++i) out[i] = out[i + 1];
+      store(out, text);
+      store(out + intDigits + 1, text >> (8 * intDigits));
       out[intDigits] = '.';
       return out + fixedLength;
     }
-    const int zeros = -scientificExponent - 1;
-    out[0] = '0';
-    out[1] = '.';
-    std::memset(out + 2, '0', static_cast<std::size_t>(zeros));
-    writeDigits(out + fixedLength, digits, n);
+    // "0.", at most three zeros (a fourth makes the scientific form shorter), the digits.
+    std::memcpy(out, "0.000000", 8);
+    store(out + 1 - scientificExponent, text);
     return out + fixedLength;
   }
-
   // d[.ddd]e±XX
-  char* p = out;
+  char* p;
   if (n > 1) {
-    writeDigits(p + n + 1, digits, n - 1);  // the digits after the point
-    p[0] = static_cast<char>('0' + digits / kPowersOfTen[n - 1]);
-    p[1] = '.';
-    p += n + 1;
+    store(out, text);
+    store(out + 2, text >> 8);
+    out[1] = '.';
+    p = out + n + 1;
   } else {
-    *p++ = static_cast<char>('0' + digits);
+    out[0] = static_cast<char>(text);
+    p = out + 1;
   }
-  *p++ = 'e';
-  int e = scientificExponent;
-  if (e < 0) {
-    *p++ = '-';
-    e = -e;
-  } else {
-    *p++ = '+';
-  }
-  std::memcpy(p, kPairs + 2 * e, 2);
-  return p + 2;
+  const int e = scientificExponent < 0 ? -scientificExponent : scientificExponent;
+  p[0] = 'e';
+  p[1] = scientificExponent < 0 ? '-' : '+';
+  std::memcpy(p + 2, kPairs + 2 * e, 2);
+  return p + 4;
 }
 
 }  // namespace vorblin

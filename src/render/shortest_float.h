@@ -15,10 +15,13 @@ namespace vorblin {
 
 // The longest text: "-1.1754942e-38".
 inline constexpr int kShortestFloatMaxChars = 15;
+// The room WriteShortest needs: it moves the digits in fixed blocks and may
+// leave scratch bytes after the text.
+inline constexpr int kShortestFloatRoom = 32;
 
-// Writes `value` at `out`, which has room for kShortestFloatMaxChars
-// characters; returns the end of the text. Infinities and NaNs as
-// std::to_chars writes them ("inf", "-nan", ...).
+// Writes `value` at `out`, which has room for kShortestFloatRoom bytes;
+// returns the end of the text. Infinities and NaNs as std::to_chars writes
+// them ("inf", "-nan", ...).
 char* WriteShortest(char* out, float value);
 
 }  // namespace vorblin

@@ -16,7 +16,7 @@ namespace vorblin {
 namespace {
 
 std::string Shortest(float v) {
-  char text[kShortestFloatMaxChars + 1];
+  char text[kShortestFloatRoom];
   return std::string(text, WriteShortest(text, v));
 }
 
