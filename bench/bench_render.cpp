@@ -8,7 +8,6 @@
 #include <sndfile.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -18,7 +17,6 @@
 
 #include "render/cli.h"
 #include "render/render.h"
-#include "render/shortest_float.h"
 #include "summary/timeline.h"
 
 namespace {
@@ -176,38 +174,6 @@ void BM_PerBlockTimeline(benchmark::State& state) {
 }
 BENCHMARK(BM_PerBlockTimeline);
 
-// One magnitude to CSV text: the library's shortest form and the formatter
-// the CSV uses, which writes the same text; magnitudes of typical sizes.
-std::vector<float> someFloats() {
-  std::mt19937 rng(3);
-  std::lognormal_distribution<float> size(2.0f, 3.0f);
-  std::vector<float> v(4096);
-  for (float& f : v) f = size(rng);
-  return v;
-}
-
-void BM_PerFloatToChars(benchmark::State& state) {
-  const std::vector<float> v = someFloats();
-  char text[64];
-  std::size_t i = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(std::to_chars(text, text + sizeof text, v[i++ % v.size()]).ptr);
-    benchmark::ClobberMemory();
-  }
-}
-BENCHMARK(BM_PerFloatToChars);
-
-void BM_PerFloatWriteShortest(benchmark::State& state) {
-  const std::vector<float> v = someFloats();
-  char text[64];
-  std::size_t i = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(WriteShortest(text, v[i++ % v.size()]));
-    benchmark::ClobberMemory();
-  }
-}
-BENCHMARK(BM_PerFloatWriteShortest);
-
 // Four 10-minute files to band levels, with --jobs 1 and --jobs 2: files per
 // second of wall-clock time.
 void BM_BatchBands(benchmark::State& state) {
@@ -225,16 +191,16 @@ void BM_BatchBands(benchmark::State& state) {
 BENCHMARK(BM_BatchBands)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // The view alone: every second block analysed and painted, one small PNG.
-void BM_Render10MinView(benchmark::State& state) { run(state, {recording().out("view.png"), "", ""}); }
+void BM_Render10MinView(benchmark::State& state) { run(state, {recording().out("view.png"), "", "", ""}); }
 BENCHMARK(BM_Render10MinView)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-void BM_Render10MinCsv(benchmark::State& state) { run(state, {"", "", recording().out("out.csv")}); }
+void BM_Render10MinCsv(benchmark::State& state) { run(state, {"", "", recording().out("out.csv"), ""}); }
 BENCHMARK(BM_Render10MinCsv)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-void BM_Render10MinStripPng(benchmark::State& state) { run(state, {"", recording().out("out.png"), ""}); }
+void BM_Render10MinStripPng(benchmark::State& state) { run(state, {"", recording().out("out.png"), "", ""}); }
 BENCHMARK(BM_Render10MinStripPng)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-void BM_Render10MinStripBmp(benchmark::State& state) { run(state, {"", recording().out("out.bmp"), ""}); }
+void BM_Render10MinStripBmp(benchmark::State& state) { run(state, {"", recording().out("out.bmp"), "", ""}); }
 BENCHMARK(BM_Render10MinStripBmp)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace

@@ -2,18 +2,15 @@
 
 #include <charconv>
 
-#include "render/shortest_float.h"
 #include "summary/output_file.h"
 
 namespace vorblin {
 namespace {
 
 constexpr std::size_t kBufferSize = std::size_t{1} << 20;
-// The longest line: 511 magnitudes of at most 15 characters ("-1.1754942e-38")
-// plus a separator each, and the index and time; rounded up generously, which
-// also leaves the room WriteShortest needs after the last magnitude.
+// The longest line: 511 magnitudes of at most 15 characters ("-1.17549435e-38")
+// plus a separator each, and the index and time; rounded up generously.
 constexpr std::size_t kLongestLine = 512 * 32;
-static_assert(kLongestLine >= 512 * (kShortestFloatMaxChars + 1) + 64 + kShortestFloatRoom);
 
 }  // namespace
 
@@ -24,7 +21,8 @@ void CsvWriter::put(double v) {
                                    buffer_.data());
 }
 void CsvWriter::put(float v) {
-  used_ = static_cast<std::size_t>(WriteShortest(buffer_.data() + used_, v) - buffer_.data());
+  used_ = static_cast<std::size_t>(std::to_chars(buffer_.data() + used_, buffer_.data() + buffer_.size(), v).ptr -
+                                   buffer_.data());
 }
 void CsvWriter::put(std::int64_t v) {
   used_ = static_cast<std::size_t>(std::to_chars(buffer_.data() + used_, buffer_.data() + buffer_.size(), v).ptr -

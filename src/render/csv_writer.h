@@ -2,8 +2,7 @@
 // The spectra of a recording as comma-separated text: one line per analysed
 // block with its index, its start time in seconds and the 511 magnitudes.
 // Every number is the shortest decimal that reads back to the same value
-// (std::to_chars's text; the magnitudes through WriteShortest, which writes
-// the same text faster), with '.' as the decimal point whatever the locale. Lines
+// (std::to_chars), with '.' as the decimal point whatever the locale. Lines
 // are formatted into one large buffer that is written out in big pieces.
 
 #include <cstdint>
