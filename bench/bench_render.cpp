@@ -55,7 +55,7 @@ class Recording {
     sf_close(f);
   }
   ~Recording() {
-    for (const char* name : {"/hive.wav", "/out.csv", "/out.png", "/out.bmp", "/bands.csv", "/timeline.png"})
+    for (const char* name : {"/hive.wav", "/out.csv", "/out.png", "/out.bmp", "/view.png", "/bands.csv", "/timeline.png"})
       std::remove((dir_ + name).c_str());
     for (int i = 0; i < kBatchFiles; ++i) {
       std::remove(batchInput(i).c_str());
@@ -190,13 +190,17 @@ void BM_BatchBands(benchmark::State& state) {
 }
 BENCHMARK(BM_BatchBands)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-void BM_Render10MinCsv(benchmark::State& state) { run(state, {"", "", recording().out("out.csv")}); }
+// The view alone: every second block analysed and painted, one small PNG.
+void BM_Render10MinView(benchmark::State& state) { run(state, {recording().out("view.png"), "", "", ""}); }
+BENCHMARK(BM_Render10MinView)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_Render10MinCsv(benchmark::State& state) { run(state, {"", "", recording().out("out.csv"), ""}); }
 BENCHMARK(BM_Render10MinCsv)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-void BM_Render10MinStripPng(benchmark::State& state) { run(state, {"", recording().out("out.png"), ""}); }
+void BM_Render10MinStripPng(benchmark::State& state) { run(state, {"", recording().out("out.png"), "", ""}); }
 BENCHMARK(BM_Render10MinStripPng)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-void BM_Render10MinStripBmp(benchmark::State& state) { run(state, {"", recording().out("out.bmp"), ""}); }
+void BM_Render10MinStripBmp(benchmark::State& state) { run(state, {"", recording().out("out.bmp"), "", ""}); }
 BENCHMARK(BM_Render10MinStripBmp)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "render/audio_reader.h"
 #include "render/block_source.h"
 #include "render/csv_writer.h"
+#include "render/strip_file.h"
 #include "summary/output_file.h"
 
 namespace vorblin {
@@ -96,12 +97,18 @@ void ViewPainter::tick(const MagnitudeArray& magnitude) {
 void ViewPainter::stampLabel(const QString& label) { DrawColonyLabel(image_, label); }
 
 StripPainter::StripPainter(std::uint32_t sampleRate, float sensitivity, const ColourTable& table, int maxRows,
-                           std::int64_t expectedRows)
-    : row_(kSpectrogramWidth, 1), sampleRate_(sampleRate), sensitivity_(sensitivity), table_(table), maxRows_(maxRows) {
-  pixels_.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(expectedRows, 0, maxRows_)) * kSpectrogramWidth);
+                           std::unique_ptr<StripFile> file)
+    : row_(kSpectrogramWidth, 1),
+      file_(std::move(file)),
+      sampleRate_(sampleRate),
+      sensitivity_(sensitivity),
+      table_(table),
+      maxRows_(maxRows) {
   ClearSpectrogram(row_);
   DrawGrid(row_, sampleRate_);
 }
+
+StripPainter::~StripPainter() = default;
 
 void StripPainter::addRow(const MagnitudeArray& magnitude) {
   if (rows_ >= maxRows_)
@@ -112,15 +119,11 @@ void StripPainter::addRow(const MagnitudeArray& magnitude) {
   // grid and white from its first brightening on; white stays white.
   PaintRow(row_, 0, magnitude, sensitivity_, table_);
   BrightenGridRow(row_, 0, sampleRate_);
-  const auto* line = reinterpret_cast<const QRgb*>(row_.image().constScanLine(0));
-  pixels_.insert(pixels_.end(), line, line + kSpectrogramWidth);
+  file_->addRow(reinterpret_cast<const QRgb*>(row_.image().constScanLine(0)));
   ++rows_;
 }
 
-QImage StripPainter::image() const {
-  return QImage(reinterpret_cast<const uchar*>(pixels_.data()), kSpectrogramWidth, rows_,
-                kSpectrogramWidth * static_cast<int>(sizeof(QRgb)), QImage::Format_RGB32);
-}
+void StripPainter::finish() { file_->finish(); }
 
 RenderReport RenderFile(const std::string& input, const RenderOutputs& outputs, const RenderSettings& settings,
                         const ProgressFn& progress, StageTimes* times) {
@@ -182,9 +185,13 @@ RenderReport RenderFile(const std::string& input, const RenderOutputs& outputs, 
     std::unique_ptr<StripPainter> strip;
     if (wantView || wantStrip) scale = std::make_unique<ColourScale>();
     if (wantView) view = std::make_unique<ViewPainter>(rate, settings.sensitivity, scale->table);
-    if (wantStrip)
-      strip = std::make_unique<StripPainter>(rate, settings.sensitivity, scale->table, settings.maxStripRows,
-                                             frames / (2 * kBlockSamples));
+    if (wantStrip) {
+      const PictureFormat format =
+          PictureFormatFor(outputs.strip) == PictureFormat::Bmp ? PictureFormat::Bmp : PictureFormat::Png;
+      strip = std::make_unique<StripPainter>(
+          rate, settings.sensitivity, scale->table, settings.maxStripRows,
+          MakeStripFile(format, stripOut->fd(), outputs.strip, kSpectrogramWidth, frames / (2 * kBlockSamples)));
+    }
     clock.lap(&StageTimes::write);
 
     // The start-up queues block A: the first block goes into BufferA.
@@ -249,7 +256,7 @@ RenderReport RenderFile(const std::string& input, const RenderOutputs& outputs, 
     }
     if (csv) csv->flush();
     if (view) savePicture(view->surface().image(), *viewOut);
-    if (strip) savePicture(strip->image(), *stripOut);
+    if (strip) strip->finish();
     for (PendingOutput* out : {viewOut.get(), stripOut.get(), csvOut.get(), bandsOut.get()})
       if (out) out->commit();
     clock.lap(&StageTimes::write);

@@ -26,6 +26,7 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -121,26 +122,27 @@ class ViewPainter {
   const ColourTable& table_;
 };
 
-// The whole recording, one row per tick. Each row is painted on a one-row
-// image cleared and gridded as a fresh spectrogram, which gives exactly what
-// that row of a tall cleared and gridded image would become, and copied out;
-// so the height need not be known in advance.
+class StripFile;
+
+// The whole recording, one row per tick, handed to its file as it is made.
+// Each row is painted on a one-row image cleared and gridded as a fresh
+// spectrogram, which gives exactly what that row of a tall cleared and
+// gridded image would become; so the height need not be known in advance.
 class StripPainter {
  public:
-  // `expectedRows` (what the header announces) only sizes the first
-  // allocation.
   StripPainter(std::uint32_t sampleRate, float sensitivity, const ColourTable& table, int maxRows,
-               std::int64_t expectedRows = 0);
-  // PaintRow + BrightenGridRow. Throws RenderError beyond maxRows.
+               std::unique_ptr<StripFile> file);
+  ~StripPainter();
+  // PaintRow + BrightenGridRow, then the row to the file. Throws RenderError
+  // beyond maxRows.
   void addRow(const MagnitudeArray& magnitude);
   int rows() const { return rows_; }
-  // The picture, sharing the painter's pixels (valid while it lives and
-  // adds no row). Needs at least one row.
-  QImage image() const;
+  // Completes the file. Needs at least one row. Throws WriteError.
+  void finish();
 
  private:
   Surface row_;
-  std::vector<QRgb> pixels_;
+  std::unique_ptr<StripFile> file_;
   int rows_ = 0;
   std::uint32_t sampleRate_;
   float sensitivity_;

@@ -19,6 +19,7 @@ namespace {
 
 constexpr int kFileHeaderSize = 14;
 constexpr int kInfoHeaderSize = 40;
+static_assert(kFileHeaderSize + kInfoHeaderSize == kBmpHeaderBytes);
 constexpr int kBitsPerPixel = 24;
 
 void putU16(QByteArray& out, std::uint16_t v) {
@@ -32,49 +33,20 @@ void putU32(QByteArray& out, std::uint32_t v) {
 
 [[noreturn]] void writeFailed() { throw Error("Stream write error"); }
 
-// The whole BMP file: headers, then each row as blue, green, red triples,
-// zero-padded to a multiple of 4 bytes, the last image row first.
+// The whole BMP file: headers, then each row as BmpRow stores it, the last
+// image row first.
 void writeBmp(QFileDevice& file, const QImage& source) {
   const QImage image = source.format() == QImage::Format_RGB32
                            ? source
                            : source.convertToFormat(QImage::Format_RGB32);
   const int width = image.width();
   const int height = image.height();
-  const qsizetype rowBytes = (qsizetype(width) * 3 + 3) / 4 * 4;
-  const qsizetype pixelBytes = rowBytes * height;
-
-  QByteArray headers;
-  headers.reserve(kFileHeaderSize + kInfoHeaderSize);
-  // BITMAPFILEHEADER
-  headers.append("BM", 2);
-  putU32(headers, std::uint32_t(kFileHeaderSize + kInfoHeaderSize + pixelBytes));
-  putU16(headers, 0);
-  putU16(headers, 0);
-  putU32(headers, kFileHeaderSize + kInfoHeaderSize);  // offset of the pixels
-  // BITMAPINFOHEADER; a positive height means the rows are stored bottom-up.
-  putU32(headers, kInfoHeaderSize);
-  putU32(headers, std::uint32_t(width));
-  putU32(headers, std::uint32_t(height));
-  putU16(headers, 1);  // planes
-  putU16(headers, kBitsPerPixel);
-  putU32(headers, 0);  // BI_RGB, no compression
-  putU32(headers, std::uint32_t(pixelBytes));
-  putU32(headers, std::uint32_t(qMax(0, image.dotsPerMeterX())));
-  putU32(headers, std::uint32_t(qMax(0, image.dotsPerMeterY())));
-  putU32(headers, 0);  // colours used: none, no palette
-  putU32(headers, 0);  // important colours
-
+  const QByteArray headers = BmpHeaders(width, height, image.dotsPerMeterX(), image.dotsPerMeterY());
   if (file.write(headers) != headers.size()) writeFailed();
 
-  QByteArray row(rowBytes, '\0');
+  QByteArray row(BmpRowBytes(width), '\0');
   for (int y = height - 1; y >= 0; --y) {
-    const auto* pixels = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-    char* out = row.data();
-    for (int x = 0; x < width; ++x) {
-      *out++ = char(qBlue(pixels[x]));
-      *out++ = char(qGreen(pixels[x]));
-      *out++ = char(qRed(pixels[x]));
-    }
+    BmpRow(reinterpret_cast<const QRgb*>(image.constScanLine(y)), width, row.data());
     if (file.write(row) != row.size()) writeFailed();
   }
   if (!file.flush()) writeFailed();
@@ -138,6 +110,41 @@ class Temporary {
 };
 
 }  // namespace
+
+qsizetype BmpRowBytes(int width) { return (qsizetype(width) * 3 + 3) / 4 * 4; }
+
+QByteArray BmpHeaders(int width, int height, int dotsPerMeterX, int dotsPerMeterY) {
+  const qsizetype pixelBytes = BmpRowBytes(width) * height;
+  QByteArray headers;
+  headers.reserve(kBmpHeaderBytes);
+  // BITMAPFILEHEADER
+  headers.append("BM", 2);
+  putU32(headers, std::uint32_t(kFileHeaderSize + kInfoHeaderSize + pixelBytes));
+  putU16(headers, 0);
+  putU16(headers, 0);
+  putU32(headers, kFileHeaderSize + kInfoHeaderSize);  // offset of the pixels
+  // BITMAPINFOHEADER; a positive height means the rows are stored bottom-up.
+  putU32(headers, kInfoHeaderSize);
+  putU32(headers, std::uint32_t(width));
+  putU32(headers, std::uint32_t(height));
+  putU16(headers, 1);  // planes
+  putU16(headers, kBitsPerPixel);
+  putU32(headers, 0);  // BI_RGB, no compression
+  putU32(headers, std::uint32_t(pixelBytes));
+  putU32(headers, std::uint32_t(qMax(0, dotsPerMeterX)));
+  putU32(headers, std::uint32_t(qMax(0, dotsPerMeterY)));
+  putU32(headers, 0);  // colours used: none, no palette
+  putU32(headers, 0);  // important colours
+  return headers;
+}
+
+void BmpRow(const QRgb* pixels, int width, char* out) {
+  for (int x = 0; x < width; ++x) {
+    *out++ = char(qBlue(pixels[x]));
+    *out++ = char(qGreen(pixels[x]));
+    *out++ = char(qRed(pixels[x]));
+  }
+}
 
 void SaveBmp(const QImage& image, const QString& fileName) {
   QFile file(fileName);

@@ -1,10 +1,20 @@
 #pragma once
 // Saving a picture as a Windows BMP file.
 
+#include <QByteArray>
 #include <QImage>
 #include <QString>
 
 namespace vorblin {
+
+// The pieces of the file SaveBmp writes, for writers that make it row by row.
+inline constexpr int kBmpHeaderBytes = 54;
+// The bytes of one stored row: 3 per pixel, padded to a multiple of 4.
+qsizetype BmpRowBytes(int width);
+// The file and info headers of a width x height picture.
+QByteArray BmpHeaders(int width, int height, int dotsPerMeterX, int dotsPerMeterY);
+// One row as stored: blue, green, red per pixel; the padding is left as it is.
+void BmpRow(const QRgb* pixels, int width, char* out);
 
 // Writes `image` to `fileName` as a Windows BMP: "BM" file header, 40-byte
 // BITMAPINFOHEADER, 24 bits per pixel, rows bottom-up, each padded to a
