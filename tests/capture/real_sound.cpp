@@ -196,17 +196,17 @@ TEST_P(RealSound, AbsurdRatesAreRefusedPromptlyWithoutMemory) {
 INSTANTIATE_TEST_SUITE_P(Devices, RealSound, ::testing::Values("pulse", "portaudio"),
                          [](const auto& info) { return info.param; });
 
-// Counts the blocks of one capture at `rate` through the system's device, as
-// the window's handler does.
+// Counts the blocks of one capture through a device (the system's unless
+// given), as the window's handler does.
 struct Counter {
   RecordedDialogs dialogs;
-  std::unique_ptr<WaveInDevice> device = makeSystemDevice();
+  std::unique_ptr<WaveInDevice> device;
   CapturePipeline pipeline{*device, dialogs};
   AnalysisState& state = pipeline.state();
   Capture& capture = pipeline.capture();
   std::vector<std::chrono::steady_clock::time_point> arrivals;
 
-  Counter() {
+  explicit Counter(std::unique_ptr<WaveInDevice> d = makeSystemDevice()) : device(std::move(d)) {
     pipeline.setAfterBlock([this](BlockId) { arrivals.push_back(std::chrono::steady_clock::now()); });
   }
 };
@@ -239,6 +239,41 @@ TEST(RealSoundRecovery, KillingAndRestartingTheServerResumesRecording) {
   EXPECT_FALSE(c.capture.inputStalled());
   EXPECT_TRUE(c.dialogs.messageBoxes.empty());
   // The tone is what came back, not silence.
+  const auto top = std::max_element(c.state.Magnitude.begin(), c.state.Magnitude.end());
+  EXPECT_EQ(top - c.state.Magnitude.begin(), 22);
+  c.capture.CloseCapture();
+}
+
+// The same through PortAudio (ALSA's pulse plugin): the dead stream is
+// closed and the same device opened again in the background, under the same
+// handle, and the tone comes back without a box or a user action.
+TEST(RealSoundRecovery, PortAudioReopensItsStreamWhenTheServerComesBack) {
+  PulseServer pulse;
+  ASSERT_TRUE(pulse.start()) << pulse.error().toStdString();
+  const QString tone = pulse.runtimeDir() + "/tone.wav";
+  ASSERT_TRUE(pulse.makeTone(tone, 1000, 44100, 60)) << pulse.error().toStdString();
+  ASSERT_TRUE(pulse.play(tone));
+  Counter c(makePortAudioDevice());
+  c.capture.OpenCapture(44100);
+  ASSERT_TRUE(c.dialogs.messageBoxes.empty()) << c.dialogs.messageTexts().join(" | ").toStdString();
+  c.capture.StartCapture();
+  ASSERT_TRUE(runEventsUntil([&] { return c.arrivals.size() >= 20; }, 10000 * kSlow));
+  const WaveInHandle handle = c.capture.handle();
+
+  pulse.kill();
+  ASSERT_TRUE(runEventsUntil([&] { return c.capture.inputStalled(); }, 5000 * kSlow))
+      << "the capture did not notice that no sound arrives";
+  runEventsUntil([] { return false; }, 2500);  // a reconnection fails meanwhile
+  EXPECT_TRUE(c.capture.inputStalled());
+
+  ASSERT_TRUE(pulse.restart()) << pulse.error().toStdString();
+  ASSERT_TRUE(pulse.play(tone));
+  const std::size_t before = c.arrivals.size();
+  EXPECT_TRUE(runEventsUntil([&] { return c.arrivals.size() >= before + 50; }, 15000 * kSlow))
+      << "recording did not resume; blocks: " << c.arrivals.size() - before;
+  EXPECT_FALSE(c.capture.inputStalled());
+  EXPECT_EQ(c.capture.handle(), handle);
+  EXPECT_TRUE(c.dialogs.messageBoxes.empty());
   const auto top = std::max_element(c.state.Magnitude.begin(), c.state.Magnitude.end());
   EXPECT_EQ(top - c.state.Magnitude.begin(), 22);
   c.capture.CloseCapture();
