@@ -306,6 +306,69 @@ TEST(RealSoundRecovery, AServerThatStartsLaterIsFoundByTheReset) {
   c.capture.CloseCapture();
 }
 
+// The same without the reset: the capture's watchdog opens the device by
+// itself once the server is there, without a box.
+TEST(RealSoundRecovery, AServerThatStartsLaterIsFoundWithoutTheUser) {
+  PulseServer pulse;
+  ASSERT_TRUE(pulse.start()) << pulse.error().toStdString();
+  pulse.kill();
+  Counter c;
+  c.capture.OpenCapture(44100);
+  c.capture.StartCapture();
+  ASSERT_EQ(c.dialogs.messageBoxes.size(), 5u);
+  runEventsUntil([] { return false; }, 2500);  // a retry fails meanwhile
+  EXPECT_TRUE(c.capture.handle().isNone());
+
+  ASSERT_TRUE(pulse.restart()) << pulse.error().toStdString();
+  const QString tone = pulse.runtimeDir() + "/tone.wav";
+  ASSERT_TRUE(pulse.makeTone(tone, 1000, 44100, 20));
+  ASSERT_TRUE(pulse.play(tone));
+  EXPECT_TRUE(runEventsUntil([&] { return c.arrivals.size() >= 20; }, 10000 * kSlow))
+      << "blocks after the server started: " << c.arrivals.size();
+  EXPECT_EQ(c.dialogs.messageBoxes.size(), 5u) << "a retry showed a box";
+  c.capture.CloseCapture();
+}
+
+// PortAudio on a server that stops answering while it records: the
+// reconnection, whose teardown and reinitialisation wait on the server, runs
+// on the device's own thread, so the event loop keeps running and a rate
+// change holds the thread for a bounded time (and shows the boxes of a
+// failed open). Once the server answers again recording resumes by itself.
+TEST(RealSoundRecovery, AStuckServerHoldsPortAudioOnlyBriefly) {
+  PulseServer pulse;
+  ASSERT_TRUE(pulse.start()) << pulse.error().toStdString();
+  const QString tone = pulse.runtimeDir() + "/tone.wav";
+  ASSERT_TRUE(pulse.makeTone(tone, 1000, 44100, 60));
+  ASSERT_TRUE(pulse.play(tone));
+  Counter c(makePortAudioDevice());
+  c.capture.OpenCapture(44100);
+  c.capture.StartCapture();
+  ASSERT_TRUE(runEventsUntil([&] { return c.arrivals.size() >= 10; }, 10000 * kSlow));
+
+  pulse.freeze(true);
+  ASSERT_TRUE(runEventsUntil([&] { return c.capture.inputStalled(); }, 5000 * kSlow));
+  // The watchdog asks for a reconnection, which gets stuck on the server.
+  QElapsedTimer loop;
+  loop.start();
+  runEventsUntil([] { return false; }, 2500);
+  EXPECT_LT(loop.elapsed(), 3500 * kSlow) << "the event loop was held";
+
+  const auto start = std::chrono::steady_clock::now();
+  c.capture.CloseCapture();
+  c.capture.OpenCapture(48000);
+  c.capture.StartCapture();
+  const auto held = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(held, std::chrono::milliseconds(2500) * kSlow) << "the rate change held the thread this long";
+  const QStringList boxes = c.dialogs.messageTexts();
+
+  pulse.freeze(false);
+  const std::size_t before = c.arrivals.size();
+  EXPECT_TRUE(runEventsUntil([&] { return c.arrivals.size() >= before + 20; }, 15000 * kSlow))
+      << "recording did not resume; blocks: " << c.arrivals.size() - before;
+  EXPECT_EQ(c.dialogs.messageTexts(), boxes) << "a retry showed a box";
+  c.capture.CloseCapture();
+}
+
 // A server that takes connections but answers nothing (stopped): a rate
 // change holds the calling thread for a bounded time and shows the boxes;
 // once the server answers again the reset brings recording back.
