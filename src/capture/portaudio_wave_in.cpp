@@ -11,9 +11,10 @@
 //   a notice for every block that is full. Input that arrives while no block
 //   is queued stays in the ring and fills the next block queued, so
 //   consecutive blocks are contiguous.
-// - The device's PortAudio thread: every call into PortAudio, one after the
-//   other (PortAudio is not thread-safe: opening and closing streams edit one
-//   global list, and reinitialising closes every stream). Stopping, starting,
+// - The PortAudio thread, one for the whole process: every call into
+//   PortAudio, one after the other (PortAudio is not thread-safe: opening and
+//   closing streams edit one global list, and reinitialising closes every
+//   stream). Stopping, starting,
 //   closing and reconnecting a stream are posted to it and never waited for:
 //   when the sound system is wedged, PortAudio's teardown can block without
 //   end (ALSA's pulse plugin waiting on a stuck server), and only this thread
@@ -131,9 +132,6 @@ using Clock = std::chrono::steady_clock;
 // takes a fraction of that; a call that takes longer is stuck in a sound
 // system that does not answer.
 constexpr std::chrono::milliseconds kPortAudioTimeout{1500};
-// How long the device's destruction waits for its PortAudio thread to finish
-// closing the streams before leaving it to end on its own.
-constexpr std::chrono::seconds kFinishTimeout{3};
 
 struct QueuedBlock {
   const WaveHeader* header;
@@ -438,33 +436,25 @@ class PortAudio {
   int openStreams_ = 0;
 };
 
-// The thread that makes every PortAudio call, one job after the other.
+// The thread that makes every PortAudio call, one job after the other. One
+// serves the whole process: PortAudio's state is global, so two devices
+// (or a device made while an earlier one's teardown is stuck) must not call
+// it from two threads. It lives until the program ends.
 class PortAudioThread {
  public:
-  PortAudioThread() : thread_([state = state_] { run(*state); }) {}
+  static PortAudioThread& instance() {
+    static auto* const thread = new PortAudioThread;  // never destroyed: see above
+    return *thread;
+  }
+
   PortAudioThread(const PortAudioThread&) = delete;
   PortAudioThread& operator=(const PortAudioThread&) = delete;
 
-  // Finishes the jobs posted so far, waiting at most kFinishTimeout; a thread
-  // still busy after that (stuck in a sound system that never answers) is
-  // left to end on its own, with what its jobs hold.
-  ~PortAudioThread() {
-    std::unique_lock lock(state_->mutex);
-    state_->stopping = true;
-    state_->changed.notify_all();
-    const bool finished = state_->changed.wait_for(lock, kFinishTimeout, [this] { return state_->finished; });
-    lock.unlock();
-    if (finished)
-      thread_.join();
-    else
-      thread_.detach();
-  }
-
   // Runs `job` on the thread after the jobs posted before it.
   void post(std::function<void()> job) {
-    std::lock_guard lock(state_->mutex);
-    state_->jobs.push_back(std::move(job));
-    state_->changed.notify_all();
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+    changed_.notify_all();
   }
 
   // Runs `job` on the thread and waits for its result, at most
@@ -474,8 +464,6 @@ class PortAudioThread {
   // thread counts as stuck and later calls fail at once without waiting.
   template <class R>
   std::optional<R> call(std::function<R()> job, std::function<void(R&)> undo = {}) {
-    if (stuck_ && stuck_()) return std::nullopt;
-    stuck_ = nullptr;
     struct Shared {
       std::mutex mutex;
       std::condition_variable done;
@@ -483,6 +471,11 @@ class PortAudioThread {
       bool finished = false;
       bool abandoned = false;
     };
+    {
+      std::lock_guard lock(mutex_);
+      if (stuck_ && stuck_()) return std::nullopt;
+      stuck_ = nullptr;
+    }
     auto shared = std::make_shared<Shared>();
     post([shared, job = std::move(job), undo = std::move(undo)] {
       R result = job();
@@ -499,6 +492,7 @@ class PortAudioThread {
     std::unique_lock lock(shared->mutex);
     if (!shared->done.wait_for(lock, kPortAudioTimeout, [&] { return shared->finished; })) {
       shared->abandoned = true;
+      std::lock_guard stuckLock(mutex_);
       stuck_ = [shared] {
         std::lock_guard lock(shared->mutex);
         return !shared->finished;
@@ -509,37 +503,26 @@ class PortAudioThread {
   }
 
  private:
-  struct State {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<std::function<void()>> jobs;
-    bool stopping = false;
-    bool finished = false;
-  };
+  PortAudioThread() : thread_([this] { run(); }) {}
 
-  static void run(State& state) {
+  void run() {
     for (;;) {
       std::function<void()> job;
       {
-        std::unique_lock lock(state.mutex);
-        state.changed.wait(lock, [&] { return state.stopping || !state.jobs.empty(); });
-        if (state.jobs.empty()) {
-          state.finished = true;
-          state.changed.notify_all();
-          return;
-        }
-        job = std::move(state.jobs.front());
-        state.jobs.pop_front();
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
       }
-      job();
+      job();  // what the job holds is let go of here, on this thread
     }
   }
 
-  // Shared with the thread, which outlives the owner when it is left to end
-  // on its own.
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-  std::function<bool()> stuck_;  // the owner's thread only
-  std::thread thread_;           // last: starts once the state exists
+  std::mutex mutex_;  // guards jobs_ and stuck_
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> jobs_;
+  std::function<bool()> stuck_;
+  std::thread thread_;  // last: starts once the rest exists
 };
 
 MMResult checkFormat(const PcmWaveFormat& format) {
@@ -556,15 +539,18 @@ class PortAudioWaveIn final : public WaveInDevice {
   PortAudioWaveIn(const PortAudioWaveIn&) = delete;
   PortAudioWaveIn& operator=(const PortAudioWaveIn&) = delete;
 
+  // Closes the streams and terminates PortAudio on its thread, waiting as
+  // long as a call may (not at all while the thread is stuck).
   ~PortAudioWaveIn() override {
     for (auto& [id, stream] : streams_) {
       stream->detach();
       thread_.post([pa = pa_, stream = stream] { pa->close(*stream); });
     }
     streams_.clear();
-    // PortAudio is terminated on its thread, when the last job lets go of it.
-    thread_.post([pa = std::move(pa_)] {});
-    // thread_ is destroyed first and finishes the jobs.
+    thread_.call<bool>([pa = std::move(pa_)]() mutable {
+      pa.reset();  // the last hold: PortAudio is terminated
+      return true;
+    });
   }
 
   unsigned numDevs() override { return static_cast<unsigned>(deviceNames().size()); }
@@ -706,7 +692,7 @@ class PortAudioWaveIn final : public WaveInDevice {
   std::uint64_t nextHandle_ = 1;
   // Only the PortAudio thread's jobs use it; each holds it.
   std::shared_ptr<PortAudio> pa_ = std::make_shared<PortAudio>();
-  PortAudioThread thread_;  // last: destroyed first, finishing the jobs
+  PortAudioThread& thread_ = PortAudioThread::instance();
 };
 
 }  // namespace
