@@ -129,9 +129,16 @@ using Clock = std::chrono::steady_clock;
 
 // The longest the owner's thread waits for PortAudio (the device list, a
 // format query, an open). Initialising PortAudio, which probes every card,
-// takes a fraction of that; a call that takes longer is stuck in a sound
-// system that does not answer.
-constexpr std::chrono::milliseconds kPortAudioTimeout{1500};
+// takes a fraction of that (about 140 ms on a loaded two-core machine); a
+// call that takes longer is stuck in a sound system that does not answer.
+// Builds with a sanitizer run the probing more than ten times slower (2.3 s
+// under ThreadSanitizer), so they wait ten times as long.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kSlowBuild = 10;
+#else
+constexpr int kSlowBuild = 1;
+#endif
+constexpr std::chrono::milliseconds kPortAudioTimeout{1500 * kSlowBuild};
 
 struct QueuedBlock {
   const WaveHeader* header;
@@ -492,6 +499,7 @@ class PortAudioThread {
     std::unique_lock lock(shared->mutex);
     if (!shared->done.wait_for(lock, kPortAudioTimeout, [&] { return shared->finished; })) {
       shared->abandoned = true;
+      lock.unlock();  // never held while taking mutex_, which stuck_ is called under
       std::lock_guard stuckLock(mutex_);
       stuck_ = [shared] {
         std::lock_guard lock(shared->mutex);
