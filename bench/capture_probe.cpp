@@ -11,13 +11,16 @@
 //
 //   vorblin-capture-probe [--device pulse|portaudio] [--seconds 10]
 //                         [--rates 48000,44100,...] [--player-latency-ms N]
+//                         [--source monitor|sine] [--warm-up-ms N]
 //
 // The test sound is played into the server's null sink, whose monitor is the
 // recorded source. The null sink renders in periods as long as the lowest
 // latency its clients ask for (about 2 s for a player with the default
 // buffer), so the first block after a start can wait that long whatever the
 // recording side does; --player-latency-ms asks the player for a low latency
-// to measure the recording side alone.
+// to measure the recording side alone. --source sine records instead from a
+// sine source of the server's own (module-sine-source), which runs on its own
+// clock as a microphone does, with no player at all.
 #include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
@@ -140,6 +143,8 @@ int main(int argc, char** argv) {
   std::string deviceName = "pulse";
   int seconds = 10;
   int playerLatency = 0;
+  std::string sourceKind = "monitor";
+  int warmUp = 0;
   std::vector<std::uint32_t> rates = {48000, 44100, 32075, 32000, 22050, 16000, 11025, 8000, 6000, 96000, 192000};
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i], value = argv[i + 1];
@@ -149,6 +154,10 @@ int main(int argc, char** argv) {
       seconds = std::stoi(value);
     } else if (option == "--player-latency-ms") {
       playerLatency = std::stoi(value);
+    } else if (option == "--warm-up-ms") {
+      warmUp = std::stoi(value);
+    } else if (option == "--source" && (value == "monitor" || value == "sine")) {
+      sourceKind = value;
     } else if (option == "--rates") {
       rates.clear();
       for (const QString& r : QString::fromStdString(value).split(','))
@@ -164,10 +173,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", pulse.error().toLocal8Bit().constData());
     return 1;
   }
-  const QString sound = pulse.runtimeDir() + "/tone.wav";
-  if (!pulse.makeTone(sound, 1000, 48000, rates.size() * (seconds + 3) + 30) || !pulse.play(sound, playerLatency)) {
-    std::fprintf(stderr, "no test sound: %s\n", pulse.error().toLocal8Bit().constData());
-    return 1;
+  if (sourceKind == "sine") {
+    QString out;
+    if (!pulse.run("pactl", {"load-module", "module-sine-source", "source_name=vorblin_sine", "rate=48000",
+                             "frequency=1000"},
+                   &out) ||
+        !pulse.run("pactl", {"set-default-source", "vorblin_sine"}, &out)) {
+      std::fprintf(stderr, "no sine source: %s\n", out.toLocal8Bit().constData());
+      return 1;
+    }
+  } else {
+    const QString sound = pulse.runtimeDir() + "/tone.wav";
+    if (!pulse.makeTone(sound, 1000, 48000, rates.size() * (seconds + 3) + 30) || !pulse.play(sound, playerLatency)) {
+      std::fprintf(stderr, "no test sound: %s\n", pulse.error().toLocal8Bit().constData());
+      return 1;
+    }
   }
 
 #ifdef VORBLIN_PROBE_BASELINE
@@ -182,11 +202,15 @@ int main(int argc, char** argv) {
   }
 #endif
 
-  std::printf("device: %s, %d s per rate, player latency %s\n", deviceName.c_str(), seconds,
-              playerLatency > 0 ? (std::to_string(playerLatency) + " ms").c_str() : "default");
+  if (sourceKind == "sine")
+    std::printf("device: %s, %d s per rate, source: the server's sine source\n", deviceName.c_str(), seconds);
+  else
+    std::printf("device: %s, %d s per rate, player latency %s\n", deviceName.c_str(), seconds,
+                playerLatency > 0 ? (std::to_string(playerLatency) + " ms").c_str() : "default");
   std::printf("%7s %9s %9s %7s %10s %10s %8s %8s %7s %8s %9s %7s %8s\n", "rate", "blocks/s", "expected", "lost%",
               "first(ms)", "change(ms)", "close(ms)", "open(ms)", "cpu%", "wakes/s", "preempt/s", "threads",
               "dropped");
+  if (warmUp > 0) runEventsFor(warmUp);
   std::unique_ptr<Session> previous;
   for (std::uint32_t rate : rates) {
     // The rate change as the window makes it: close the old capture, open

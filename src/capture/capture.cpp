@@ -68,7 +68,11 @@ bool Capture::inputStalled() const {
 }
 
 void Capture::checkInput() {
-  if (inputStalled()) device_.reconnect(*WaveIn);
+  if (!open_ || !started_) return;
+  if (handle().isNone())
+    reopenQuietly();
+  else if (inputStalled())
+    device_.reconnect(*WaveIn);
 }
 
 bool Capture::retryInput() {
@@ -77,8 +81,12 @@ bool Capture::retryInput() {
     if (inputStalled()) device_.reconnect(*WaveIn);
     return true;
   }
-  // The open failed: the same steps again, quietly. The headers were taken
-  // and filled by OpenCapture and are not queued.
+  return reopenQuietly();
+}
+
+bool Capture::reopenQuietly() {
+  // The same steps as OpenCapture and StartCapture, without boxes. The
+  // headers were taken and filled by OpenCapture and are not queued.
   WaveInHandle opened;
   if (device_.numDevs() == 0 ||
       device_.open(opened, 0, monoPcm16(rate_), &receiver_) != kMMSysErrNoError)

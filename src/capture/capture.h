@@ -70,6 +70,12 @@ class Capture {
   // last spectrum as new; and every kReconnectInterval while it lasts the
   // device is asked to reconnect in the background (no box, no waiting).
   // The first block that comes back ends the stall.
+  //
+  // A capture whose open failed (no device, no sound server at the time) is
+  // opened again on the same watchdog, quietly: the first failure showed its
+  // boxes, the retries show none, and recording starts by itself once a
+  // device or a server appears. Each retry holds the thread only as long as
+  // the device layer lets a call wait for the sound system.
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kStallTime{1000};
   static constexpr std::chrono::milliseconds kReconnectInterval{2000};
@@ -84,8 +90,8 @@ class Capture {
   // call. True otherwise (also before the first block of a start, until the
   // stall begins). Each call that returns true takes the blocks seen so far.
   bool takeFreshInput();
-  // Run every kReconnectInterval by the capture's own timer: asks a stalled
-  // device to reconnect.
+  // Run every kReconnectInterval by the capture's own timer while recording:
+  // asks a stalled device to reconnect, and tries a failed open again.
   void checkInput();
   // Run on the user's reset: a stalled device reconnects at once, and a
   // capture whose open failed (no device, no sound server at the time) tries
@@ -116,6 +122,9 @@ class Capture {
   }
   void showError(const QString& text);
   void noticeArrived(const WaveInNotice& notice);
+  // After a failed open: opens device 0 again, prepares both headers and
+  // starts recording, without boxes. True when it is recording now.
+  bool reopenQuietly();
   std::chrono::milliseconds stallTime() const;
 
   WaveInDevice& device_;

@@ -1,17 +1,28 @@
 // The wave-in device over PortAudio.
 //
-// Each open device has three parties:
+// Each open device (a Stream) has four parties:
 // - PortAudio's callback thread (real time): called once per block of 512
 //   frames; copies them into a preallocated lock-free ring and wakes the
 //   delivery thread. It never locks, allocates or waits; frames that do not
-//   fit in the ring are dropped and counted.
+//   fit in the ring, or arrive while the stream's input does not count
+//   (after a reset, before the next start), are dropped.
 // - The delivery thread: sleeps until woken (no spinning), drains the ring
 //   into the queued blocks, which live in the device's own memory, and posts
 //   a notice for every block that is full. Input that arrives while no block
 //   is queued stays in the ring and fills the next block queued, so
 //   consecutive blocks are contiguous.
-// - The owner's thread (the user-interface thread): every operation. reset()
-//   drains the ring itself and hands back the queued blocks.
+// - The PortAudio thread, one for the whole process: every call into
+//   PortAudio, one after the other (PortAudio is not thread-safe: opening and
+//   closing streams edit one global list, and reinitialising closes every
+//   stream). Stopping, starting,
+//   closing and reconnecting a stream are posted to it and never waited for:
+//   when the sound system is wedged, PortAudio's teardown can block without
+//   end (ALSA's pulse plugin waiting on a stuck server), and only this thread
+//   waits then.
+// - The owner's thread (the user-interface thread): every operation. It waits
+//   for the PortAudio thread only for the device list, a format query and an
+//   open, and never longer than kPortAudioTimeout; while a call it gave up on
+//   is still running there, the next ones fail at once.
 // The queue of blocks and the ring's consumer side are guarded by one mutex,
 // and notices are posted while it is held, so the notices of the delivery
 // thread and those of reset() reach the receiver in the order the blocks were
@@ -24,13 +35,19 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
-#include <string>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "capture/sample_ring.h"
@@ -108,6 +125,21 @@ class WakeFlag {
 };
 static_assert(sizeof(std::atomic<int>) == sizeof(int));
 
+using Clock = std::chrono::steady_clock;
+
+// The longest the owner's thread waits for PortAudio (the device list, a
+// format query, an open). Initialising PortAudio, which probes every card,
+// takes a fraction of that (about 140 ms on a loaded two-core machine); a
+// call that takes longer is stuck in a sound system that does not answer.
+// Builds with a sanitizer run the probing more than ten times slower (2.3 s
+// under ThreadSanitizer), so they wait ten times as long.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kSlowBuild = 10;
+#else
+constexpr int kSlowBuild = 1;
+#endif
+constexpr std::chrono::milliseconds kPortAudioTimeout{1500 * kSlowBuild};
+
 struct QueuedBlock {
   const WaveHeader* header;
   Sample* destination;
@@ -115,11 +147,14 @@ struct QueuedBlock {
   std::size_t filled = 0;
 };
 
-// One open device: its PortAudio stream, ring, queue and delivery thread.
+// One open device: the queue, the ring, the delivery thread and whether the
+// owner started input, and the PortAudio stream that feeds them, which a
+// reconnection replaces. Shared by the owner's map and the PortAudio
+// thread's jobs; destroyed once its PortAudio stream is closed.
 class Stream {
  public:
-  Stream(WaveInHandle handle, WaveInNoticeReceiver* receiver)
-      : handle_(handle), receiver_(receiver) {}
+  Stream(WaveInHandle handle, WaveInNoticeReceiver* receiver, double rate)
+      : handle_(handle), rate_(rate), receiver_(receiver) {}
 
   // The PortAudio stream must be closed before (no callback may run).
   ~Stream() {
@@ -129,26 +164,25 @@ class Stream {
     delivery_.join();
   }
 
-  // Takes the ring and starts the delivery thread; run once the PortAudio
-  // stream is open, before it is started, so nothing is allocated for a
-  // stream that could not be opened.
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // Takes the ring and starts the delivery thread; run once the first
+  // PortAudio stream is open, before it is started, so nothing is allocated
+  // for a device that could not be opened.
   void begin(std::size_t ringCapacity) {
     ring_ = std::make_unique<SampleRing>(ringCapacity);
     delivery_ = std::thread([this] { deliver(); });
   }
 
+  double rate() const { return rate_; }
   std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
-
-  Stream(const Stream&) = delete;
-  Stream& operator=(const Stream&) = delete;
-
-  PaStream*& pa() { return pa_; }
 
   // PortAudio's callback: real-time safe.
   static int onInput(const void* input, void*, unsigned long frames,
                      const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void* user) {
     auto* self = static_cast<Stream*>(user);
-    if (input != nullptr) {
+    if (input != nullptr && self->accepting_.load(std::memory_order_acquire)) {
       const std::size_t stored = self->ring_->write(static_cast<const Sample*>(input), frames);
       if (stored < frames) self->dropped_.fetch_add(frames - stored, std::memory_order_relaxed);
     }
@@ -175,14 +209,51 @@ class Stream {
     drainLocked();  // input kept since the last block goes first
   }
 
-  // Hands back every queued block with what it holds, after taking in what
-  // is still in the ring. Input must be stopped.
-  void handBackAll() {
+  // The owner's start: true when input was not started before.
+  bool markStarted() {
+    std::lock_guard lock(mutex_);
+    return !std::exchange(started_, true);
+  }
+
+  // From the PortAudio thread, just before its stream starts: input counts
+  // from now on, unless the owner stopped it meanwhile (false then). What the
+  // ring held from before the stop is thrown away.
+  bool acceptInput() {
+    std::lock_guard lock(mutex_);
+    if (!started_) return false;
+    if (!accepting_.load(std::memory_order_relaxed)) ring_->discard(ring_->capacity());
+    accepting_.store(true, std::memory_order_release);
+    return true;
+  }
+
+  // The owner's reset: input stops counting at once (the PortAudio stream is
+  // stopped later, on the PortAudio thread) and every queued block comes
+  // back with what it holds, after taking in what is still in the ring.
+  void stopAndHandBackAll() {
     std::lock_guard lock(mutex_);
     drainLocked();
+    started_ = false;
+    accepting_.store(false, std::memory_order_release);
     while (!blocks_.empty()) handBackFrontLocked();
     ring_->discard(ring_->capacity());
   }
+
+  // The owner's close: nothing more reaches the receiver.
+  void detach() {
+    std::lock_guard lock(mutex_);
+    started_ = false;
+    accepting_.store(false, std::memory_order_release);
+    receiver_ = nullptr;
+    blocks_.clear();
+  }
+
+  // ---- The PortAudio thread's ----
+  PaStream* pa = nullptr;  // null while no PortAudio stream is open (a failed reconnection)
+  bool followsDefault = true;  // device 0: reopened on the default input, whichever it is then
+  std::string deviceName;      // other devices: reopened by name
+  // Set by the owner when it asks for a reconnection; cleared by the
+  // PortAudio thread when the reconnection has run.
+  std::atomic<bool> reconnecting{false};
 
  private:
   void deliver() {
@@ -195,6 +266,7 @@ class Stream {
   }
 
   void drainLocked() {
+    if (!accepting_.load(std::memory_order_relaxed)) return;
     while (!blocks_.empty()) {
       QueuedBlock& front = blocks_.front();
       front.filled += ring_->read(front.data.data() + front.filled, front.data.size() - front.filled);
@@ -212,48 +284,292 @@ class Stream {
   }
 
   const WaveInHandle handle_;
-  WaveInNoticeReceiver* const receiver_;
+  const double rate_;
   std::unique_ptr<SampleRing> ring_;
   std::atomic<std::uint64_t> dropped_{0};
+  // Whether the callback's input counts: set just before the PortAudio
+  // stream starts, cleared at once by a reset or a close.
+  std::atomic<bool> accepting_{false};
   WakeFlag wake_;
   std::atomic<bool> stopping_{false};
-  std::mutex mutex_;  // guards blocks_ and the ring's consumer side
+  std::mutex mutex_;  // guards what follows, and the ring's consumer side
+  WaveInNoticeReceiver* receiver_;  // null once closed
   std::deque<QueuedBlock> blocks_;
-  PaStream* pa_ = nullptr;
+  bool started_ = false;  // the owner's start/reset state
   std::thread delivery_;  // started by begin()
 };
 
-class PortAudioWaveIn final : public WaveInDevice {
+// PortAudio itself, used by the PortAudio thread only: its initialisation,
+// its device list and the streams open in it.
+class PortAudio {
  public:
-  PortAudioWaveIn() = default;
-  PortAudioWaveIn(const PortAudioWaveIn&) = delete;
-  PortAudioWaveIn& operator=(const PortAudioWaveIn&) = delete;
-
-  ~PortAudioWaveIn() override {
-    for (auto& [id, stream] : streams_) {
-      Pa_AbortStream(stream->pa());
-      Pa_CloseStream(stream->pa());
-    }
-    streams_.clear();
+  ~PortAudio() {
     if (initialized_) Pa_Terminate();
   }
 
-  // PortAudio reads the device list once, at initialisation; while no stream
+  // PortAudio reads the device list once, at initialisation. While no stream
   // is open it is initialised afresh, so a device or sound server that
-  // appeared since is found.
-  unsigned numDevs() override {
-    refreshDeviceList();
-    return static_cast<unsigned>(inputDevices().size());
+  // appeared since is found; with a stream open that cannot be done, since
+  // terminating PortAudio closes every stream.
+  void refresh() {
+    if (initTried_ && openStreams_ == 0) {
+      if (initialized_) Pa_Terminate();
+      initialized_ = false;
+      initTried_ = false;
+    }
   }
 
-  std::vector<std::string> deviceNames() override {
-    refreshDeviceList();
-    std::vector<std::string> names;
-    for (PaDeviceIndex i : inputDevices()) {
-      const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
-      names.emplace_back(info != nullptr && info->name != nullptr ? info->name : "");
+  bool ensureInitialized() {
+    if (!initTried_) {
+      initTried_ = true;
+      initialized_ = Pa_Initialize() == paNoError;
     }
+    return initialized_;
+  }
+
+  // Device 0 is the default input device; the other input devices follow.
+  std::vector<PaDeviceIndex> inputDevices() {
+    std::vector<PaDeviceIndex> devices;
+    if (!ensureInitialized()) return devices;
+    const PaDeviceIndex preferred = Pa_GetDefaultInputDevice();
+    if (preferred != paNoDevice) devices.push_back(preferred);
+    const PaDeviceIndex count = Pa_GetDeviceCount();
+    for (PaDeviceIndex i = 0; i < count; ++i) {
+      const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+      if (i != preferred && info != nullptr && info->maxInputChannels > 0) devices.push_back(i);
+    }
+    return devices;
+  }
+
+  std::vector<std::string> deviceNames() {
+    std::vector<std::string> names;
+    for (PaDeviceIndex i : inputDevices()) names.push_back(nameOf(i));
     return names;
+  }
+
+  // The device for an id; paNoDevice when there is none.
+  MMResult resolve(unsigned deviceId, PaDeviceIndex& device) {
+    if (!ensureInitialized()) return kMMSysErrNoDriver;
+    const auto devices = inputDevices();
+    if (deviceId >= devices.size()) return kMMSysErrBadDeviceId;
+    device = devices[deviceId];
+    return kMMSysErrNoError;
+  }
+
+  MMResult queryFormat(unsigned deviceId, double rate) {
+    PaDeviceIndex device = paNoDevice;
+    if (MMResult r = resolve(deviceId, device)) return r;
+    const PaStreamParameters params = parameters(device);
+    return Pa_IsFormatSupported(&params, nullptr, rate) == paFormatIsSupported ? kMMSysErrNoError
+                                                                             : kWaveErrBadFormat;
+  }
+
+  // Opens `stream`'s PortAudio stream on `device`, stopped.
+  MMResult open(Stream& stream, PaDeviceIndex device) {
+    const PaStreamParameters params = parameters(device);
+    // One callback per block: the callback thread and the delivery thread
+    // wake once per 512 frames, and the low latency keeps the first block
+    // prompt.
+    PaStream* pa = nullptr;
+    const PaError error = Pa_OpenStream(&pa, &params, nullptr, stream.rate(), kBlockSamples, paNoFlag,
+                                        &Stream::onInput, &stream);
+    if (error != paNoError) return fromPaError(error);
+    stream.pa = pa;
+    ++openStreams_;
+    return kMMSysErrNoError;
+  }
+
+  // Opens `stream` again on the device it was opened for: the default input
+  // as it is now, or the device of the same name.
+  MMResult reopen(Stream& stream) {
+    if (!ensureInitialized()) return kMMSysErrNoDriver;
+    PaDeviceIndex device = paNoDevice;
+    for (PaDeviceIndex i : inputDevices()) {
+      if (stream.followsDefault || nameOf(i) == stream.deviceName) {
+        device = i;
+        break;
+      }
+    }
+    if (device == paNoDevice) return kMMSysErrBadDeviceId;
+    return open(stream, device);
+  }
+
+  // Starts `stream`'s PortAudio stream if the owner wants input and it does
+  // not run yet.
+  void start(Stream& stream) {
+    if (stream.pa == nullptr) return;  // no stream since a failed reconnection: the next one starts it
+    if (Pa_IsStreamActive(stream.pa) == 1) {
+      stream.acceptInput();
+      return;
+    }
+    // A stream that ended on its own is neither active nor stopped.
+    if (Pa_IsStreamStopped(stream.pa) == 0) Pa_AbortStream(stream.pa);
+    if (stream.acceptInput()) Pa_StartStream(stream.pa);
+  }
+
+  void stop(Stream& stream) {
+    if (stream.pa != nullptr && Pa_IsStreamStopped(stream.pa) == 0) Pa_AbortStream(stream.pa);
+  }
+
+  // Stops and closes `stream`'s PortAudio stream; no callback runs after.
+  void close(Stream& stream) {
+    if (stream.pa == nullptr) return;
+    stop(stream);
+    Pa_CloseStream(stream.pa);
+    stream.pa = nullptr;
+    --openStreams_;
+  }
+
+  int openStreams() const { return openStreams_; }
+
+ private:
+  static std::string nameOf(PaDeviceIndex device) {
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
+    return info != nullptr && info->name != nullptr ? info->name : "";
+  }
+
+  static PaStreamParameters parameters(PaDeviceIndex device) {
+    PaStreamParameters params{};
+    params.device = device;
+    params.channelCount = 1;
+    params.sampleFormat = paInt16;
+    params.suggestedLatency = Pa_GetDeviceInfo(device)->defaultLowInputLatency;
+    params.hostApiSpecificStreamInfo = nullptr;
+    return params;
+  }
+
+  bool initTried_ = false;
+  bool initialized_ = false;
+  int openStreams_ = 0;
+};
+
+// The thread that makes every PortAudio call, one job after the other. One
+// serves the whole process: PortAudio's state is global, so two devices
+// (or a device made while an earlier one's teardown is stuck) must not call
+// it from two threads. It lives until the program ends.
+class PortAudioThread {
+ public:
+  static PortAudioThread& instance() {
+    static auto* const thread = new PortAudioThread;  // never destroyed: see above
+    return *thread;
+  }
+
+  PortAudioThread(const PortAudioThread&) = delete;
+  PortAudioThread& operator=(const PortAudioThread&) = delete;
+
+  // Runs `job` on the thread after the jobs posted before it.
+  void post(std::function<void()> job) {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+    changed_.notify_all();
+  }
+
+  // Runs `job` on the thread and waits for its result, at most
+  // kPortAudioTimeout; nullopt when it did not come in time. `undo` then
+  // runs on the thread with the result once the job has finished (to close
+  // what an open opened). While a job given up on has not finished, the
+  // thread counts as stuck and later calls fail at once without waiting.
+  template <class R>
+  std::optional<R> call(std::function<R()> job, std::function<void(R&)> undo = {}) {
+    struct Shared {
+      std::mutex mutex;
+      std::condition_variable done;
+      std::optional<R> result;
+      bool finished = false;
+      bool abandoned = false;
+    };
+    {
+      std::lock_guard lock(mutex_);
+      if (stuck_ && stuck_()) return std::nullopt;
+      stuck_ = nullptr;
+    }
+    auto shared = std::make_shared<Shared>();
+    post([shared, job = std::move(job), undo = std::move(undo)] {
+      R result = job();
+      std::unique_lock lock(shared->mutex);
+      shared->finished = true;
+      if (shared->abandoned) {
+        lock.unlock();
+        if (undo) undo(result);
+        return;
+      }
+      shared->result = std::move(result);
+      shared->done.notify_all();
+    });
+    std::unique_lock lock(shared->mutex);
+    if (!shared->done.wait_for(lock, kPortAudioTimeout, [&] { return shared->finished; })) {
+      shared->abandoned = true;
+      lock.unlock();  // never held while taking mutex_, which stuck_ is called under
+      std::lock_guard stuckLock(mutex_);
+      stuck_ = [shared] {
+        std::lock_guard lock(shared->mutex);
+        return !shared->finished;
+      };
+      return std::nullopt;
+    }
+    return std::move(shared->result);
+  }
+
+ private:
+  PortAudioThread() : thread_([this] { run(); }) {}
+
+  void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();  // what the job holds is let go of here, on this thread
+    }
+  }
+
+  std::mutex mutex_;  // guards jobs_ and stuck_
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> jobs_;
+  std::function<bool()> stuck_;
+  std::thread thread_;  // last: starts once the rest exists
+};
+
+MMResult checkFormat(const PcmWaveFormat& format) {
+  // Checked before PortAudio is asked or anything is allocated.
+  if (!isMono16BitPcm(format) || format.nSamplesPerSec < kMinSampleRate ||
+      format.nSamplesPerSec > kMaxSampleRate)
+    return kWaveErrBadFormat;
+  return kMMSysErrNoError;
+}
+
+class PortAudioWaveIn final : public WaveInDevice {
+ public:
+  PortAudioWaveIn() { quietenSoundLibraries(); }
+  PortAudioWaveIn(const PortAudioWaveIn&) = delete;
+  PortAudioWaveIn& operator=(const PortAudioWaveIn&) = delete;
+
+  // Closes the streams and terminates PortAudio on its thread, waiting as
+  // long as a call may (not at all while the thread is stuck).
+  ~PortAudioWaveIn() override {
+    for (auto& [id, stream] : streams_) {
+      stream->detach();
+      thread_.post([pa = pa_, stream = stream] { pa->close(*stream); });
+    }
+    streams_.clear();
+    thread_.call<bool>([pa = std::move(pa_)]() mutable {
+      pa.reset();  // the last hold: PortAudio is terminated
+      return true;
+    });
+  }
+
+  unsigned numDevs() override { return static_cast<unsigned>(deviceNames().size()); }
+
+  std::vector<std::string> deviceNames() override {
+    return thread_
+        .call<std::vector<std::string>>([pa = pa_] {
+          pa->refresh();
+          return pa->deviceNames();
+        })
+        .value_or(std::vector<std::string>{});
   }
 
   std::uint64_t droppedSamples(WaveInHandle handle) override {
@@ -262,29 +578,35 @@ class PortAudioWaveIn final : public WaveInDevice {
   }
 
   MMResult queryFormat(unsigned deviceId, const PcmWaveFormat& format) override {
-    PaStreamParameters params;
-    if (MMResult r = parameters(deviceId, format, params)) return r;
-    return Pa_IsFormatSupported(&params, nullptr, format.nSamplesPerSec) == paFormatIsSupported
-               ? kMMSysErrNoError
-               : kWaveErrBadFormat;
+    if (MMResult r = checkFormat(format)) return r;
+    const double rate = format.nSamplesPerSec;
+    return thread_.call<MMResult>([pa = pa_, deviceId, rate] { return pa->queryFormat(deviceId, rate); })
+        .value_or(kMMSysErrNoDriver);
   }
 
   MMResult open(WaveInHandle& handle, unsigned deviceId, const PcmWaveFormat& format,
                 WaveInNoticeReceiver* receiver) override {
     handle = WaveInHandle{};
-    PaStreamParameters params;
-    if (MMResult r = parameters(deviceId, format, params)) return r;
+    if (MMResult r = checkFormat(format)) return r;
     const WaveInHandle opened{nextHandle_++};
-    auto stream = std::make_unique<Stream>(opened, receiver);
-    // One callback per block: the callback thread and the delivery thread
-    // wake once per 512 frames, and the low latency keeps the first block
-    // prompt.
-    const PaError error = Pa_OpenStream(&stream->pa(), &params, nullptr, format.nSamplesPerSec,
-                                        kBlockSamples, paNoFlag, &Stream::onInput, stream.get());
-    if (error != paNoError) return fromPaError(error);
-    // The ring holds 1.4 s at the highest rate, 11.9 s at 44 100 Hz: ALSA's
-    // pulse plugin hands over more than a second at once when a stream starts.
-    stream->begin(std::size_t{1} << 19);
+    auto stream = std::make_shared<Stream>(opened, receiver, format.nSamplesPerSec);
+    const auto result = thread_.call<MMResult>(
+        [pa = pa_, stream, deviceId] {
+          PaDeviceIndex device = paNoDevice;
+          if (MMResult r = pa->resolve(deviceId, device)) return r;
+          stream->followsDefault = deviceId == 0;
+          const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
+          stream->deviceName = info != nullptr && info->name != nullptr ? info->name : "";
+          if (MMResult r = pa->open(*stream, device)) return r;
+          // The ring holds 1.4 s at the highest rate, 11.9 s at 44 100 Hz:
+          // ALSA's pulse plugin hands over more than a second at once when a
+          // stream starts.
+          stream->begin(std::size_t{1} << 19);
+          return kMMSysErrNoError;
+        },
+        [pa = pa_, stream](MMResult&) { pa->close(*stream); });  // the caller gave up
+    if (!result) return kMMSysErrNoDriver;
+    if (*result != kMMSysErrNoError) return *result;
     streams_.emplace(opened.value, std::move(stream));
     handle = opened;
     return kMMSysErrNoError;
@@ -309,20 +631,22 @@ class PortAudioWaveIn final : public WaveInDevice {
     return kMMSysErrNoError;
   }
 
+  // Starts input on the PortAudio thread, without waiting for it; a stream
+  // that does not start delivers nothing, which the capture's watchdog
+  // answers with a reconnection.
   MMResult start(WaveInHandle handle) override {
-    Stream* stream = find(handle);
-    if (stream == nullptr) return kMMSysErrInvalHandle;
-    if (Pa_IsStreamActive(stream->pa()) == 1) return kMMSysErrNoError;
-    // A stream that ended on its own is neither active nor stopped.
-    if (Pa_IsStreamStopped(stream->pa()) == 0) Pa_AbortStream(stream->pa());
-    return fromPaError(Pa_StartStream(stream->pa()));
+    auto it = streams_.find(handle.value);
+    if (it == streams_.end()) return kMMSysErrInvalHandle;
+    if (!it->second->markStarted()) return kMMSysErrNoError;
+    thread_.post([pa = pa_, stream = it->second] { pa->start(*stream); });
+    return kMMSysErrNoError;
   }
 
   MMResult reset(WaveInHandle handle) override {
-    Stream* stream = find(handle);
-    if (stream == nullptr) return kMMSysErrInvalHandle;
-    if (Pa_IsStreamStopped(stream->pa()) == 0) Pa_AbortStream(stream->pa());
-    stream->handBackAll();
+    auto it = streams_.find(handle.value);
+    if (it == streams_.end()) return kMMSysErrInvalHandle;
+    it->second->stopAndHandBackAll();
+    thread_.post([pa = pa_, stream = it->second] { pa->stop(*stream); });
     return kMMSysErrNoError;
   }
 
@@ -337,73 +661,46 @@ class PortAudioWaveIn final : public WaveInDevice {
   }
 
   MMResult close(WaveInHandle handle) override {
-    Stream* stream = find(handle);
-    if (stream == nullptr) return kMMSysErrInvalHandle;
-    if (stream->hasQueued()) return kWaveErrStillPlaying;
-    if (Pa_IsStreamStopped(stream->pa()) == 0) Pa_AbortStream(stream->pa());
-    Pa_CloseStream(stream->pa());
-    streams_.erase(handle.value);  // joins the delivery thread
+    auto it = streams_.find(handle.value);
+    if (it == streams_.end()) return kMMSysErrInvalHandle;
+    if (it->second->hasQueued()) return kWaveErrStillPlaying;
+    it->second->detach();
+    // Closed on the PortAudio thread; the stream's memory and its delivery
+    // thread go with the job's hold on it.
+    thread_.post([pa = pa_, stream = std::move(it->second)] { pa->close(*stream); });
+    streams_.erase(it);
+    return kMMSysErrNoError;
+  }
+
+  // Closes the stream that stopped delivering and opens it again at the same
+  // format on the same device, on the PortAudio thread. When no other stream
+  // is open PortAudio is initialised afresh first, so a device that came back
+  // (under another index) or a sound server that restarted is found; with
+  // other streams open the device is looked up in the list PortAudio has.
+  MMResult reconnect(WaveInHandle handle) override {
+    auto it = streams_.find(handle.value);
+    if (it == streams_.end()) return kMMSysErrInvalHandle;
+    if (it->second->reconnecting.exchange(true)) return kMMSysErrNoError;
+    thread_.post([pa = pa_, stream = it->second] {
+      pa->close(*stream);
+      pa->refresh();
+      if (pa->reopen(*stream) == kMMSysErrNoError) pa->start(*stream);
+      stream->reconnecting.store(false);
+    });
     return kMMSysErrNoError;
   }
 
  private:
-  void refreshDeviceList() {
-    if (initTried_ && streams_.empty()) {
-      if (initialized_) Pa_Terminate();
-      initialized_ = false;
-      initTried_ = false;
-    }
-  }
-
-  bool ensureInitialized() {
-    if (!initTried_) {
-      initTried_ = true;
-      quietenSoundLibraries();
-      initialized_ = Pa_Initialize() == paNoError;
-    }
-    return initialized_;
-  }
-
-  // Device 0 is the default input device; the other input devices follow.
-  std::vector<PaDeviceIndex> inputDevices() {
-    std::vector<PaDeviceIndex> devices;
-    if (!ensureInitialized()) return devices;
-    const PaDeviceIndex preferred = Pa_GetDefaultInputDevice();
-    if (preferred != paNoDevice) devices.push_back(preferred);
-    const PaDeviceIndex count = Pa_GetDeviceCount();
-    for (PaDeviceIndex i = 0; i < count; ++i) {
-      const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
-      if (i != preferred && info != nullptr && info->maxInputChannels > 0) devices.push_back(i);
-    }
-    return devices;
-  }
-
-  MMResult parameters(unsigned deviceId, const PcmWaveFormat& format, PaStreamParameters& params) {
-    // Checked before PortAudio is asked or anything is allocated.
-    if (!isMono16BitPcm(format) || format.nSamplesPerSec < kMinSampleRate ||
-        format.nSamplesPerSec > kMaxSampleRate)
-      return kWaveErrBadFormat;
-    if (!ensureInitialized()) return kMMSysErrNoDriver;
-    const auto devices = inputDevices();
-    if (deviceId >= devices.size()) return kMMSysErrBadDeviceId;
-    params = PaStreamParameters{};
-    params.device = devices[deviceId];
-    params.channelCount = 1;
-    params.sampleFormat = paInt16;
-    params.suggestedLatency = Pa_GetDeviceInfo(params.device)->defaultLowInputLatency;
-    params.hostApiSpecificStreamInfo = nullptr;
-    return kMMSysErrNoError;
-  }
-
   Stream* find(WaveInHandle handle) {
     auto it = streams_.find(handle.value);
     return it == streams_.end() ? nullptr : it->second.get();
   }
 
-  std::map<std::uint64_t, std::unique_ptr<Stream>> streams_;
+  std::map<std::uint64_t, std::shared_ptr<Stream>> streams_;
   std::uint64_t nextHandle_ = 1;
-  bool initTried_ = false;
-  bool initialized_ = false;
+  // Only the PortAudio thread's jobs use it; each holds it.
+  std::shared_ptr<PortAudio> pa_ = std::make_shared<PortAudio>();
+  PortAudioThread& thread_ = PortAudioThread::instance();
 };
 
 }  // namespace

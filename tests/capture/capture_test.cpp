@@ -461,5 +461,52 @@ TEST(CaptureRetry, AFailedOpenIsRetriedQuietlyAndRecordingStarts) {
   EXPECT_TRUE(s.capture.handle().isNone());
 }
 
+// A device missing when the capture opens and appearing later: the first
+// open shows its five boxes, and the watchdog then retries quietly until
+// recording starts by itself, with no box and no user action.
+TEST(CaptureRetry, TheWatchdogOpensADeviceThatAppearsLater) {
+  Rig r;
+  r.device.deviceCount = 0;
+  r.capture.OpenCapture(22050);
+  r.capture.StartCapture();
+  const QStringList firstBoxes{kNoRecordingDevice, kFormatRefused, kOpenFailed, kPrepareFailed, kPrepareFailed};
+  ASSERT_EQ(r.dialogs.messageTexts(), firstBoxes);
+
+  const std::size_t mark = r.device.calls.size();
+  r.capture.checkInput();  // still no device: asked once more, quietly
+  EXPECT_EQ(r.opsSince(mark), std::vector<Op>{Op::NumDevs});
+  EXPECT_TRUE(r.capture.handle().isNone());
+
+  r.device.deviceCount = 1;
+  // The capture's own timer, not a call of the test, opens the device.
+  ASSERT_TRUE(testing::runEventsUntil([&] { return !r.capture.handle().isNone(); },
+                                      2 * Capture::kReconnectInterval.count() + 1000))
+      << "the watchdog did not open the device";
+  EXPECT_EQ(r.dialogs.messageTexts(), firstBoxes) << "a retry showed a box";
+  EXPECT_EQ(r.device.callsOf(Op::Open).back().format.nSamplesPerSec, 22050u);
+  EXPECT_EQ(r.queued(), std::vector<const WaveHeader*>{r.header(BlockId::A)});
+  EXPECT_TRUE(r.device.running());
+  ASSERT_TRUE(r.device.completeFront(Sample{3}));
+  dispatchNotices();
+  EXPECT_EQ(r.analysed, std::vector<BlockId>{BlockId::A});
+
+  // Recording now: the watchdog opens nothing more.
+  const std::size_t opens = r.device.callsOf(Op::Open).size();
+  r.capture.checkInput();
+  EXPECT_EQ(r.device.callsOf(Op::Open).size(), opens);
+
+  // A capture that was closed, or never started, is not opened by the watchdog.
+  Rig s;
+  s.device.deviceCount = 0;
+  s.capture.OpenCapture(44100);
+  s.device.deviceCount = 1;
+  s.capture.checkInput();
+  EXPECT_TRUE(s.device.callsOf(Op::Open).size() == 1 && s.capture.handle().isNone()) << "not started";
+  s.capture.StartCapture();
+  s.capture.CloseCapture();
+  s.capture.checkInput();
+  EXPECT_EQ(s.device.callsOf(Op::Open).size(), 1u) << "closed";
+}
+
 }  // namespace
 }  // namespace vorblin

@@ -196,17 +196,17 @@ TEST_P(RealSound, AbsurdRatesAreRefusedPromptlyWithoutMemory) {
 INSTANTIATE_TEST_SUITE_P(Devices, RealSound, ::testing::Values("pulse", "portaudio"),
                          [](const auto& info) { return info.param; });
 
-// Counts the blocks of one capture at `rate` through the system's device, as
-// the window's handler does.
+// Counts the blocks of one capture through a device (the system's unless
+// given), as the window's handler does.
 struct Counter {
   RecordedDialogs dialogs;
-  std::unique_ptr<WaveInDevice> device = makeSystemDevice();
+  std::unique_ptr<WaveInDevice> device;
   CapturePipeline pipeline{*device, dialogs};
   AnalysisState& state = pipeline.state();
   Capture& capture = pipeline.capture();
   std::vector<std::chrono::steady_clock::time_point> arrivals;
 
-  Counter() {
+  explicit Counter(std::unique_ptr<WaveInDevice> d = makeSystemDevice()) : device(std::move(d)) {
     pipeline.setAfterBlock([this](BlockId) { arrivals.push_back(std::chrono::steady_clock::now()); });
   }
 };
@@ -244,6 +244,41 @@ TEST(RealSoundRecovery, KillingAndRestartingTheServerResumesRecording) {
   c.capture.CloseCapture();
 }
 
+// The same through PortAudio (ALSA's pulse plugin): the dead stream is
+// closed and the same device opened again in the background, under the same
+// handle, and the tone comes back without a box or a user action.
+TEST(RealSoundRecovery, PortAudioReopensItsStreamWhenTheServerComesBack) {
+  PulseServer pulse;
+  ASSERT_TRUE(pulse.start()) << pulse.error().toStdString();
+  const QString tone = pulse.runtimeDir() + "/tone.wav";
+  ASSERT_TRUE(pulse.makeTone(tone, 1000, 44100, 60)) << pulse.error().toStdString();
+  ASSERT_TRUE(pulse.play(tone));
+  Counter c(makePortAudioDevice());
+  c.capture.OpenCapture(44100);
+  ASSERT_TRUE(c.dialogs.messageBoxes.empty()) << c.dialogs.messageTexts().join(" | ").toStdString();
+  c.capture.StartCapture();
+  ASSERT_TRUE(runEventsUntil([&] { return c.arrivals.size() >= 20; }, 10000 * kSlow));
+  const WaveInHandle handle = c.capture.handle();
+
+  pulse.kill();
+  ASSERT_TRUE(runEventsUntil([&] { return c.capture.inputStalled(); }, 5000 * kSlow))
+      << "the capture did not notice that no sound arrives";
+  runEventsUntil([] { return false; }, 2500);  // a reconnection fails meanwhile
+  EXPECT_TRUE(c.capture.inputStalled());
+
+  ASSERT_TRUE(pulse.restart()) << pulse.error().toStdString();
+  ASSERT_TRUE(pulse.play(tone));
+  const std::size_t before = c.arrivals.size();
+  EXPECT_TRUE(runEventsUntil([&] { return c.arrivals.size() >= before + 50; }, 15000 * kSlow))
+      << "recording did not resume; blocks: " << c.arrivals.size() - before;
+  EXPECT_FALSE(c.capture.inputStalled());
+  EXPECT_EQ(c.capture.handle(), handle);
+  EXPECT_TRUE(c.dialogs.messageBoxes.empty());
+  const auto top = std::max_element(c.state.Magnitude.begin(), c.state.Magnitude.end());
+  EXPECT_EQ(top - c.state.Magnitude.begin(), 22);
+  c.capture.CloseCapture();
+}
+
 // No sound server when the capture opens: the five boxes, promptly; a
 // server that starts later is found by the user's reset without a box.
 TEST(RealSoundRecovery, AServerThatStartsLaterIsFoundByTheReset) {
@@ -268,6 +303,69 @@ TEST(RealSoundRecovery, AServerThatStartsLaterIsFoundByTheReset) {
   EXPECT_TRUE(runEventsUntil([&] { return c.arrivals.size() >= 20; }, 10000))
       << "blocks after the retry: " << c.arrivals.size();
   EXPECT_TRUE(c.dialogs.messageBoxes.empty());
+  c.capture.CloseCapture();
+}
+
+// The same without the reset: the capture's watchdog opens the device by
+// itself once the server is there, without a box.
+TEST(RealSoundRecovery, AServerThatStartsLaterIsFoundWithoutTheUser) {
+  PulseServer pulse;
+  ASSERT_TRUE(pulse.start()) << pulse.error().toStdString();
+  pulse.kill();
+  Counter c;
+  c.capture.OpenCapture(44100);
+  c.capture.StartCapture();
+  ASSERT_EQ(c.dialogs.messageBoxes.size(), 5u);
+  runEventsUntil([] { return false; }, 2500);  // a retry fails meanwhile
+  EXPECT_TRUE(c.capture.handle().isNone());
+
+  ASSERT_TRUE(pulse.restart()) << pulse.error().toStdString();
+  const QString tone = pulse.runtimeDir() + "/tone.wav";
+  ASSERT_TRUE(pulse.makeTone(tone, 1000, 44100, 20));
+  ASSERT_TRUE(pulse.play(tone));
+  EXPECT_TRUE(runEventsUntil([&] { return c.arrivals.size() >= 20; }, 10000 * kSlow))
+      << "blocks after the server started: " << c.arrivals.size();
+  EXPECT_EQ(c.dialogs.messageBoxes.size(), 5u) << "a retry showed a box";
+  c.capture.CloseCapture();
+}
+
+// PortAudio on a server that stops answering while it records: the
+// reconnection, whose teardown and reinitialisation wait on the server, runs
+// on the device's own thread, so the event loop keeps running and a rate
+// change holds the thread for a bounded time (and shows the boxes of a
+// failed open). Once the server answers again recording resumes by itself.
+TEST(RealSoundRecovery, AStuckServerHoldsPortAudioOnlyBriefly) {
+  PulseServer pulse;
+  ASSERT_TRUE(pulse.start()) << pulse.error().toStdString();
+  const QString tone = pulse.runtimeDir() + "/tone.wav";
+  ASSERT_TRUE(pulse.makeTone(tone, 1000, 44100, 60));
+  ASSERT_TRUE(pulse.play(tone));
+  Counter c(makePortAudioDevice());
+  c.capture.OpenCapture(44100);
+  c.capture.StartCapture();
+  ASSERT_TRUE(runEventsUntil([&] { return c.arrivals.size() >= 10; }, 10000 * kSlow));
+
+  pulse.freeze(true);
+  ASSERT_TRUE(runEventsUntil([&] { return c.capture.inputStalled(); }, 5000 * kSlow));
+  // The watchdog asks for a reconnection, which gets stuck on the server.
+  QElapsedTimer loop;
+  loop.start();
+  runEventsUntil([] { return false; }, 2500);
+  EXPECT_LT(loop.elapsed(), 3500 * kSlow) << "the event loop was held";
+
+  const auto start = std::chrono::steady_clock::now();
+  c.capture.CloseCapture();
+  c.capture.OpenCapture(48000);
+  c.capture.StartCapture();
+  const auto held = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(held, std::chrono::milliseconds(2500) * kSlow) << "the rate change held the thread this long";
+  const QStringList boxes = c.dialogs.messageTexts();
+
+  pulse.freeze(false);
+  const std::size_t before = c.arrivals.size();
+  EXPECT_TRUE(runEventsUntil([&] { return c.arrivals.size() >= before + 20; }, 15000 * kSlow))
+      << "recording did not resume; blocks: " << c.arrivals.size() - before;
+  EXPECT_EQ(c.dialogs.messageTexts(), boxes) << "a retry showed a box";
   c.capture.CloseCapture();
 }
 

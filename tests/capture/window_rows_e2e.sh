@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # End-to-end: the real program on a virtual display records white noise from
 # a private PulseAudio server. After a rate chosen from the list and a full
-# sweep of the spectrogram, every row must show sound and no row may repeat
-# the one before it (a repeated row is one spectrum painted twice: a block
-# lost, or late, and the old spectrum shown as new).
+# sweep of the spectrogram and a short pause of the sound, every row must
+# show sound and no row may repeat the one before it (a repeated row is one
+# spectrum painted twice: a block lost, or late, or none at all, and the old
+# spectrum shown as new).
 # Usage: window_rows_e2e.sh <vorblin> <window_rows_tool> <work-dir>
 set -uo pipefail
 vorblin=$1 tool=$2 work=$3
@@ -65,4 +66,11 @@ xdotool key Return
 # A full sweep at 48 000 Hz: 229 rows of 21 ms, about 4.8 s.
 sleep 7
 xdotool search --onlyvisible --name '^Error$' >/dev/null 2>&1 && fail "an error box is on screen"
+# The sound stops for under a second (the sink suspended, so no block comes)
+# and comes back. While no block arrives no row may be painted: a window that
+# painted a row at every tick would paint the last spectrum again and again.
+pactl suspend-sink vorblin_test 1 || fail "cannot suspend the sink"
+sleep 0.8
+pactl suspend-sink vorblin_test 0 || fail "cannot resume the sink"
+sleep 1
 "$tool" "$win"
