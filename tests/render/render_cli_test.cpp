@@ -202,7 +202,7 @@ TEST(RenderHelp, HelpAndManPageNameTheSameOptions) {
 
 // The program itself: no display and no QT_QPA_PLATFORM needed, nothing on
 // standard error when all goes well, and the label's text drawn.
-TEST(RenderProgram, RunsWithoutADisplay) {
+TEST(RenderProcess, RunsWithoutADisplay) {
   Inputs in;
   QProcess p;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -241,7 +241,7 @@ TEST(RenderProgram, RunsWithoutADisplay) {
 
 // Stopped part way, even by SIGKILL, the program leaves no temporary: its
 // outputs are unnamed files until they are complete.
-TEST(RenderProgram, AKilledRunLeavesNoTemporary) {
+TEST(RenderProcess, AKilledRunLeavesNoTemporary) {
   QTemporaryDir dir;
   const std::string input = dir.path().toStdString() + "/long.wav";
   WriteSound(input, Cosine(30, 8000, 8000 * 60 * 30), 8000);  // 30 minutes
