@@ -533,14 +533,6 @@ class PortAudioThread {
   std::thread thread_;  // last: starts once the rest exists
 };
 
-MMResult checkFormat(const PcmWaveFormat& format) {
-  // Checked before PortAudio is asked or anything is allocated.
-  if (!isMono16BitPcm(format) || format.nSamplesPerSec < kMinSampleRate ||
-      format.nSamplesPerSec > kMaxSampleRate)
-    return kWaveErrBadFormat;
-  return kMMSysErrNoError;
-}
-
 class PortAudioWaveIn final : public WaveInDevice {
  public:
   PortAudioWaveIn() { quietenSoundLibraries(); }
@@ -578,7 +570,7 @@ class PortAudioWaveIn final : public WaveInDevice {
   }
 
   MMResult queryFormat(unsigned deviceId, const PcmWaveFormat& format) override {
-    if (MMResult r = checkFormat(format)) return r;
+    if (MMResult r = checkRecordingFormat(format)) return r;
     const double rate = format.nSamplesPerSec;
     return thread_.call<MMResult>([pa = pa_, deviceId, rate] { return pa->queryFormat(deviceId, rate); })
         .value_or(kMMSysErrNoDriver);
@@ -587,7 +579,7 @@ class PortAudioWaveIn final : public WaveInDevice {
   MMResult open(WaveInHandle& handle, unsigned deviceId, const PcmWaveFormat& format,
                 WaveInNoticeReceiver* receiver) override {
     handle = WaveInHandle{};
-    if (MMResult r = checkFormat(format)) return r;
+    if (MMResult r = checkRecordingFormat(format)) return r;
     const WaveInHandle opened{nextHandle_++};
     auto stream = std::make_shared<Stream>(opened, receiver, format.nSamplesPerSec);
     const auto result = thread_.call<MMResult>(

@@ -434,13 +434,6 @@ class ServiceThread {
   std::thread thread_;  // last: starts once the state exists
 };
 
-MMResult checkFormat(const PcmWaveFormat& format) {
-  if (!isMono16BitPcm(format) || format.nSamplesPerSec < kMinSampleRate ||
-      format.nSamplesPerSec > kMaxSampleRate)
-    return kWaveErrBadFormat;
-  return kMMSysErrNoError;
-}
-
 class PulseWaveIn final : public WaveInDevice {
  public:
   PulseWaveIn() = default;
@@ -469,7 +462,7 @@ class PulseWaveIn final : public WaveInDevice {
   bool serverUnresponsive() const { return Clock::now() < unresponsiveUntil_; }
 
   MMResult queryFormat(unsigned deviceId, const PcmWaveFormat& format) override {
-    if (MMResult r = checkFormat(format)) return r;
+    if (MMResult r = checkRecordingFormat(format)) return r;
     return deviceId < numDevs() ? kMMSysErrNoError : kMMSysErrBadDeviceId;
   }
 
@@ -477,7 +470,7 @@ class PulseWaveIn final : public WaveInDevice {
                 WaveInNoticeReceiver* receiver) override {
     handle = WaveInHandle{};
     // Checked before anything is allocated or the server is asked.
-    if (MMResult r = checkFormat(format)) return r;
+    if (MMResult r = checkRecordingFormat(format)) return r;
     auto connection = std::make_shared<Connection>();
     std::vector<std::string> names;
     if (!connect(*connection) || !connection->sources(names)) {

@@ -33,6 +33,12 @@ bool isMono16BitPcm(const PcmWaveFormat& format) {
          format.nAvgBytesPerSec == 2ull * format.nSamplesPerSec;
 }
 
+MMResult checkRecordingFormat(const PcmWaveFormat& format) {
+  if (!isMono16BitPcm(format) || format.nSamplesPerSec < kMinSampleRate || format.nSamplesPerSec > kMaxSampleRate)
+    return kWaveErrBadFormat;
+  return kMMSysErrNoError;
+}
+
 MMResult checkHeaderArguments(const WaveHeader* header, std::uint32_t headerSize) {
   if (header == nullptr || headerSize != kWaveHeaderSize || header->lpData == nullptr ||
       header->dwBufferLength < sizeof(Sample))

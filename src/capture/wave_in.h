@@ -211,6 +211,11 @@ inline constexpr std::uint32_t kMaxSampleRate = 384000;
 // seconds, and the sound systems refuse or mangle such rates.
 inline constexpr std::uint32_t kMinSampleRate = 1000;
 
+// What every device layer answers for a format before it asks the sound
+// system or allocates anything: kWaveErrBadFormat unless the format is mono
+// 16-bit PCM at a rate from kMinSampleRate to kMaxSampleRate.
+MMResult checkRecordingFormat(const PcmWaveFormat& format);
+
 // The sound system's recording devices through PortAudio: device 0 is the
 // default input device, the others follow in PortAudio's order. PortAudio is
 // initialised at the first operation and terminated when the device is
