@@ -110,12 +110,19 @@ void WaveInNoticeReceiver::dispatch(const WaveInNotice& notice) {
 }
 
 bool WaveInNoticeReceiver::event(QEvent* event) {
-  if (event->type() != noticeEventType()) return QObject::event(event);
-  if (static_cast<WakeEvent*>(event)->all()) {
-    {
-      std::lock_guard lock(mutex_);
-      batchWakePosted_ = false;
-    }
+  // The wake event was made under this mutex by the posting thread. Qt's
+  // event queue orders the two with locks of its own, but ThreadSanitizer
+  // cannot see those in a Qt not built with it; taking the mutex before the
+  // event is read states the same order in terms it sees.
+  std::unique_lock lock(mutex_);
+  if (event->type() != noticeEventType()) {
+    lock.unlock();
+    return QObject::event(event);
+  }
+  const bool all = static_cast<WakeEvent*>(event)->all();
+  if (all) batchWakePosted_ = false;
+  lock.unlock();
+  if (all) {
     deliverPending();
   } else {
     // One event per notice: each dispatches the oldest one waiting, so the
