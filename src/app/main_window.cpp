@@ -32,6 +32,8 @@ constexpr int kClientHeight = 433;
 
 constexpr QRgb kClGreen = qRgb(0x00, 0x80, 0x00);
 constexpr QRgb kClRed = qRgb(0xFF, 0x00, 0x00);
+// Notices that wake the thread before the next tick would (see the constructor).
+constexpr std::size_t kNoticesBeforeWake = 4;
 
 QLabel* makeLabel(QWidget* parent, const char* name, int left, int top, const QString& text) {
   auto* label = new QLabel(text, parent);
@@ -99,9 +101,18 @@ TForm1::TForm1(WaveInDevice& device, Dialogs& dialogs, QWidget* parent,
   buildControls(designedRate);
   buildMenu();
 
-  Timer1.setOnTimer([this] { Timer1Timer(); });
   // The block notice changes only the analysis state (the pipeline runs the
-  // block analysis and needs no hook here); the next tick shows it.
+  // block analysis and needs no hook here); the next tick shows it. So the
+  // notices wait for the tick, which dispatches them first: the tick comes
+  // once every two blocks, and waking the thread for each block as well
+  // would cost more than the rest of the window's work. Should the ticks
+  // fall behind (or stop, at an interval of 0), four waiting notices wake
+  // the thread by themselves.
+  capture_.batchNotices(kNoticesBeforeWake);
+  Timer1.setOnTimer([this] {
+    capture_.deliverNotices();
+    Timer1Timer();
+  });
 
   // The window's creation ends with the start-up sequence.
   FormCreate();

@@ -101,6 +101,11 @@ class Capture {
   // Samples the device dropped because this thread fell behind (device
   // buffer full), since the open.
   std::uint64_t droppedSamples() { return device_.droppedSamples(handle()); }
+  // Batched notices, for a caller that wakes at a steady pace anyway (see
+  // WaveInNoticeReceiver::batchDelivery): from batchNotices(n) on, notices
+  // wait until deliverNotices() or until n of them are waiting.
+  void batchNotices(std::size_t wakeAfter) { receiver_.batchDelivery(wakeAfter); }
+  void deliverNotices() { receiver_.deliverPending(); }
   // The time source, for tests.
   void setClock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
 

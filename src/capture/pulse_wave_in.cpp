@@ -8,9 +8,8 @@
 // Parties and threads
 // - The connection's main-loop thread: the stream's read callback copies what
 //   the server sent into the ring, fills the queued blocks from it and posts a
-//   notice for every full block. The stream asks for one fragment per block
-//   (1024 bytes), so this thread wakes about once per block, and posts one
-//   event to the user-interface thread per block.
+//   notice for every full block. The stream asks for one fragment per two
+//   blocks (2048 bytes), so this thread wakes about once per two blocks.
 // - The owner's thread (the user-interface thread): every operation. None of
 //   them waits for the server longer than kServerTimeout; open() and the
 //   device list are the only ones that wait for it at all. Stopping and
@@ -60,6 +59,8 @@ constexpr std::chrono::milliseconds kServerTimeout{700};
 constexpr std::size_t kRingSamples = std::size_t{1} << 19;
 // How long a server that did not answer counts as unresponsive.
 constexpr std::chrono::milliseconds kUnresponsiveFor{2000};
+// Blocks the server sends at a time (see Connection::record()).
+constexpr std::size_t kBlocksPerFragment = 2;
 // How long a closed stream lingers before it is torn down (see retire()).
 constexpr std::chrono::milliseconds kLinger{500};
 
@@ -224,11 +225,14 @@ class Connection {
       refused = true;
       return false;
     }
-    // One fragment per block: the server sends 512 samples at a time, so the
-    // main loop wakes once per block and the first block arrives promptly.
+    // One fragment per two blocks: the server sends 1024 samples at a time,
+    // so the main loop wakes once per two blocks, which is the pace at which
+    // the window shows them (a refresh tick per two blocks' time), and the
+    // first block still arrives within two blocks' time. Every wake-up of
+    // this thread costs far more than the samples it carries.
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(kBlockSamples * sizeof(Sample));
+    attr.fragsize = static_cast<std::uint32_t>(kBlocksPerFragment * kBlockSamples * sizeof(Sample));
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
     pa_threaded_mainloop_lock(loop_);
     stream_ = pa_stream_new(context_, "Vorblin", &format, nullptr);

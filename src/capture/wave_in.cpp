@@ -15,14 +15,14 @@ QEvent::Type noticeEventType() {
   return type;
 }
 
-class NoticeEvent : public QEvent {
+// Wakes a receiver: dispatch the oldest waiting notice, or all of them.
+class WakeEvent : public QEvent {
  public:
-  explicit NoticeEvent(WaveInNotice notice)
-      : QEvent(noticeEventType()), notice_(std::move(notice)) {}
-  const WaveInNotice& notice() const { return notice_; }
+  explicit WakeEvent(bool all) : QEvent(noticeEventType()), all_(all) {}
+  bool all() const { return all_; }
 
  private:
-  WaveInNotice notice_;
+  bool all_;
 };
 
 }  // namespace
@@ -61,28 +61,76 @@ std::uint64_t WaveInDevice::droppedSamples(WaveInHandle) { return 0; }
 WaveInNoticeReceiver::WaveInNoticeReceiver(Handler handler, QObject* parent)
     : QObject(parent), handler_(std::move(handler)) {}
 
-WaveInNoticeReceiver::~WaveInNoticeReceiver() {
-  // The notices still pending are deleted by QObject's destructor.
-  posted_.load(std::memory_order_acquire);
-}
+// The wake events still queued are deleted by QObject's destructor, the
+// notices still waiting with pending_.
+WaveInNoticeReceiver::~WaveInNoticeReceiver() = default;
 
 void WaveInNoticeReceiver::post(WaveInNotice notice) {
-  auto* event = new NoticeEvent(std::move(notice));
-  posted_.fetch_add(1, std::memory_order_release);
-  // Events posted to one receiver with the same priority are dispatched in
-  // the order they were posted, whichever thread posted them.
-  QCoreApplication::postEvent(this, event);
+  std::lock_guard lock(mutex_);
+  pending_.push_back(std::move(notice));
+  if (wakeAfter_ == 0)
+    wakeLocked(false);
+  else if (pending_.size() >= wakeAfter_ && !batchWakePosted_)
+    wakeLocked(true);
 }
 
-bool WaveInNoticeReceiver::event(QEvent* event) {
-  posted_.load(std::memory_order_acquire);  // before anything of the event is read
-  if (event->type() != noticeEventType()) return QObject::event(event);
-  const WaveInNotice& notice = static_cast<NoticeEvent*>(event)->notice();
+void WaveInNoticeReceiver::wakeLocked(bool all) {
+  if (all) batchWakePosted_ = true;
+  // Events posted to one receiver with the same priority are dispatched in
+  // the order they were posted, whichever thread posted them.
+  QCoreApplication::postEvent(this, new WakeEvent(all));
+}
+
+void WaveInNoticeReceiver::batchDelivery(std::size_t wakeAfter) {
+  std::lock_guard lock(mutex_);
+  const bool wasBatching = wakeAfter_ != 0;
+  wakeAfter_ = wakeAfter;
+  if (wasBatching && wakeAfter == 0 && !pending_.empty()) wakeLocked(true);
+}
+
+bool WaveInNoticeReceiver::takeNext(WaveInNotice& notice) {
+  std::lock_guard lock(mutex_);
+  if (pending_.empty()) return false;
+  notice = std::move(pending_.front());
+  pending_.pop_front();
+  return true;
+}
+
+void WaveInNoticeReceiver::deliverPending() {
+  WaveInNotice notice;
+  while (takeNext(notice)) dispatch(notice);
+}
+
+void WaveInNoticeReceiver::dispatch(const WaveInNotice& notice) {
   // The block's data area belongs to the program; it is written here, on the
   // receiver's thread, and only with what was recorded.
   if (notice.destination != nullptr && !notice.samples.empty())
     std::memcpy(notice.destination, notice.samples.data(), notice.bytesRecorded());
   if (handler_) handler_(notice);
+}
+
+bool WaveInNoticeReceiver::event(QEvent* event) {
+  // The wake event was made under this mutex by the posting thread. Qt's
+  // event queue orders the two with locks of its own, but ThreadSanitizer
+  // cannot see those in a Qt not built with it; taking the mutex before the
+  // event is read states the same order in terms it sees.
+  std::unique_lock lock(mutex_);
+  if (event->type() != noticeEventType()) {
+    lock.unlock();
+    return QObject::event(event);
+  }
+  const bool all = static_cast<WakeEvent*>(event)->all();
+  if (all) batchWakePosted_ = false;
+  lock.unlock();
+  if (all) {
+    deliverPending();
+  } else {
+    // One event per notice: each dispatches the oldest one waiting, so the
+    // notices keep their places among the thread's other events. One that a
+    // batch already dispatched leaves nothing to do.
+    WaveInNotice notice;
+    if (takeNext(notice)) dispatch(notice);
+  }
   return true;
 }
 

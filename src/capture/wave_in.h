@@ -22,9 +22,12 @@
 #include <QEvent>
 #include <QObject>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -114,13 +117,23 @@ struct WaveInNotice {
 };
 
 // Receives a device's notices on the thread it lives on (create it on the
-// user-interface thread). post() may be called from any thread; the notice is
-// queued as a Qt event and, when the event loop (or a nested one, such as a
-// modal box's) dispatches it, its samples are copied into its destination
-// (bytesRecorded bytes, nothing else) and then the handler runs.
-// The handler must not throw. A receiver must outlive every device that holds
-// it (close the device, or destroy it, first); notices still pending when the
-// receiver is destroyed are discarded.
+// user-interface thread). post() may be called from any thread. When the
+// thread's event loop (or a nested one, such as a modal box's) dispatches a
+// notice, its samples are copied into its destination (bytesRecorded bytes,
+// nothing else) and then the handler runs. Notices are dispatched in the
+// order they were posted. The handler must not throw. A receiver must outlive
+// every device that holds it (close the device, or destroy it, first);
+// notices still pending when the receiver is destroyed are discarded.
+//
+// By default each notice wakes the thread and is dispatched as an event of
+// its own. A thread that wakes at a steady pace anyway can batch them
+// instead (batchDelivery): post() then only queues the notice, and the thread
+// dispatches what is queued with deliverPending() when it next wakes. The
+// live window does this at every refresh tick, which comes once every two
+// blocks: that halves the thread's wake-ups and shows the same blocks, since
+// a tick shows only what the latest block left. So that a batch never waits
+// for a poll that does not come, the thread is still woken as soon as
+// `wakeAfter` notices are waiting.
 class WaveInNoticeReceiver : public QObject {
  public:
   using Handler = std::function<void(const WaveInNotice&)>;
@@ -132,15 +145,29 @@ class WaveInNoticeReceiver : public QObject {
   // Thread-safe; never dispatches inside the call.
   void post(WaveInNotice notice);
 
+  // On the receiver's thread. wakeAfter 0 ends batching (the notices waiting
+  // are then dispatched by the event loop, as any later one); wakeAfter >= 1
+  // batches, and wakes the thread once that many notices are waiting.
+  void batchDelivery(std::size_t wakeAfter);
+  // On the receiver's thread: dispatches every notice waiting, in order,
+  // including those that the handlers post meanwhile. Safe to call from a
+  // handler (a nested event loop); each notice is dispatched once.
+  void deliverPending();
+
   bool event(QEvent* event) override;
 
  private:
+  // Takes the oldest waiting notice; false when none is waiting.
+  bool takeNext(WaveInNotice& notice);
+  void dispatch(const WaveInNotice& notice);
+  // With mutex_ held: posts the event that wakes the receiver's thread.
+  void wakeLocked(bool all);
+
   Handler handler_;
-  // Counts the notices posted. Qt's event queue already orders a post before
-  // its dispatch with locks of its own, but ThreadSanitizer cannot see those
-  // in a Qt that was not built with it; this release/acquire pair states the
-  // same ordering in terms it sees.
-  std::atomic<std::uint64_t> posted_{0};
+  std::mutex mutex_;  // guards the members below
+  std::deque<WaveInNotice> pending_;
+  std::size_t wakeAfter_ = 0;
+  bool batchWakePosted_ = false;  // a wake for the whole batch is on its way
 };
 
 // The device operations. Device 0 is the first recording device.

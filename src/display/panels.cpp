@@ -27,11 +27,14 @@ int OscillogramRow(Sample s) {
 }
 
 void DrawOscillogram(Surface& ScopeCanvas, const SampleBuffer& BufferB) {
+  // Column x + 1 is wiped green before the segments from x to x + 1 and from
+  // x + 1 to x + 2 are drawn, the only ones that touch it; so wiping columns
+  // 1 .. kOscillogramCells + 1 first and drawing every segment after gives
+  // the same pixels. The wipe goes row by row, along the bitmap's memory.
+  for (int y = 0; y < kOscillogramWipeEnd; ++y) line(ScopeCanvas, kGreen, 1, y, kOscillogramCells + 2, y);
   int prev = OscillogramRow(BufferB[1]);
-  line(ScopeCanvas, kGreen, 1, 0, 1, kOscillogramWipeEnd);
   for (int x = 1; x <= kOscillogramCells; ++x) {
     const int y = OscillogramRow(BufferB[static_cast<std::size_t>(x)]);
-    line(ScopeCanvas, kGreen, x + 1, 0, x + 1, kOscillogramWipeEnd);
     // The end point is left out; the next segment starts there.
     line(ScopeCanvas, kBlack, x, prev, x + 1, y);
     prev = y;

@@ -160,8 +160,9 @@ void Surface::lineTo(int x, int y) {
         b = std::min<std::int64_t>(b, width() - 1);
         QRgb* row = reinterpret_cast<QRgb*>(image_.scanLine(y0));
         const QRgb c = toQRgb(pen_);
-        for (std::int64_t i = a; i <= b; ++i) row[i] = c;
-        if (a <= b) markDirty(int(a), y0, int(b), y0);
+        if (a > b) return;
+        std::fill(row + a, row + b + 1, c);
+        markDirty(int(a), y0, int(b), y0);
       } else {
         if (x0 < 0 || x0 >= width()) return;
         std::int64_t a = y0, b = static_cast<std::int64_t>(y) - sy;
@@ -180,8 +181,37 @@ void Surface::lineTo(int x, int y) {
 
   std::int64_t err = dx - dy;
   int cx = x0, cy = y0;
+  if (penWidth_ != 1) {
+    while (cx != x || cy != y) {
+      penDot(cx, cy);
+      const std::int64_t e2 = 2 * err;
+      if (e2 > -dy) {
+        err -= dy;
+        cx += sx;
+      }
+      if (e2 < dx) {
+        err += dx;
+        cy += sy;
+      }
+    }
+    return;
+  }
+  // The same walk at width 1, writing the pixels straight into the bitmap
+  // (the oscillogram draws hundreds of such segments at every tick) and
+  // marking the box of the painted ones changed once at the end.
+  const int w = width(), h = height();
+  const QRgb c = toQRgb(pen_);
+  uchar* const bits = image_.bits();
+  const qsizetype stride = image_.bytesPerLine();
+  int left = INT_MAX, top = INT_MAX, right = INT_MIN, bottom = INT_MIN;
   while (cx != x || cy != y) {
-    penDot(cx, cy);
+    if (cx >= 0 && cy >= 0 && cx < w && cy < h) {
+      reinterpret_cast<QRgb*>(bits + cy * stride)[cx] = c;
+      left = std::min(left, cx);
+      right = std::max(right, cx);
+      top = std::min(top, cy);
+      bottom = std::max(bottom, cy);
+    }
     const std::int64_t e2 = 2 * err;
     if (e2 > -dy) {
       err -= dy;
@@ -192,6 +222,7 @@ void Surface::lineTo(int x, int y) {
       cy += sy;
     }
   }
+  if (left <= right) markDirty(left, top, right, bottom);
 }
 
 void Surface::rectangle(int x1, int y1, int x2, int y2) {

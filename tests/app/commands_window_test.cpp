@@ -311,7 +311,7 @@ TEST_F(CommandsWindow, EveryChoiceFromTheListRunsTheRateChangeOnce) {
 // capture starts again with the first one.
 TEST_F(CommandsWindow, RateChangeWhileTheSecondBlockIsQueuedQueuesTheFirst) {
   ASSERT_TRUE(device.completeFront(Sample(1000)));
-  QCoreApplication::sendPostedEvents();
+  w().capture().deliverNotices();
   ASSERT_EQ(device.queued(), (std::vector<const WaveHeader*>{w().capture().header(BlockId::B)}));
   ASSERT_TRUE(w().analysis().FillingB);
 

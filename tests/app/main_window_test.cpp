@@ -145,6 +145,21 @@ TEST_F(MainWindow, TheTimerDrivesTheTick) {
   EXPECT_GE(w.writeRow(), 3);
 }
 
+// The block notices wait for the tick, which handles them before it draws:
+// the first row already shows the block that came back before it.
+TEST_F(MainWindow, TheTickHandlesTheBlocksThatCameBackBeforeItDraws) {
+  TForm1& w = open();
+  std::vector<Sample> tone(kBlockSamples);
+  for (int n = 0; n < kBlockSamples; ++n) tone[n] = n % 44 < 22 ? 20000 : -20000;  // bin 23
+  ASSERT_TRUE(device.completeFront(tone));
+  QCoreApplication::sendPostedEvents();
+  EXPECT_FALSE(w.analysis().FillingB) << "the notice alone woke the thread";
+  ASSERT_TRUE(testing::runEventsUntil([&] { return w.writeRow() >= 1; }, 10000));
+  EXPECT_TRUE(w.analysis().FillingB);
+  EXPECT_EQ(device.queued(), (std::vector<const WaveHeader*>{w.capture().header(BlockId::B)}));
+  EXPECT_NE(w.spectrogram().pixel(45, 0), w.spectrogram().pixel(45, 5)) << "the first row is not the tone's";
+}
+
 TEST_F(MainWindow, PauseCaptionsFollowEitherTrigger) {
   open();
   auto* button = control<QPushButton>("Button1");
@@ -215,7 +230,7 @@ TEST_F(MainWindow, NoRecordingDeviceIsReportedAndTheProgramRunsWithSilentDisplay
 TEST_F(MainWindow, ABlockNoticeQueuesTheOtherBlockAndAnalysesTheSamples) {
   TForm1& w = open();
   ASSERT_TRUE(device.completeFront(Sample(16384)));
-  QCoreApplication::sendPostedEvents();
+  w.capture().deliverNotices();  // as the next tick does first
   EXPECT_EQ(device.queued(), (std::vector<const WaveHeader*>{w.capture().header(BlockId::B)}));
   EXPECT_TRUE(w.analysis().FillingB);
   EXPECT_NEAR(w.analysis().Magnitude[0], 162.97444f, 1e-3f);

@@ -28,13 +28,13 @@ TEST(WindowWithoutInput, NoRowRepeatsWhileNoBlockArrivesAndRowsResumeAfterTheRec
   Capture::Clock::time_point now{std::chrono::seconds(1000)};
   form.capture().setClock([&now] { return now; });
   form.capture().StartCapture();  // again, under the test's clock
-  QCoreApplication::sendPostedEvents();
+  form.capture().deliverNotices();
 
   // A loud tone at bin 23 arrives and is painted.
   std::vector<Sample> tone(kBlockSamples);
   for (int n = 0; n < kBlockSamples; ++n) tone[n] = n % 44 < 22 ? 20000 : -20000;
   ASSERT_TRUE(device.completeFront(tone));
-  QCoreApplication::sendPostedEvents();
+  form.capture().deliverNotices();
   form.Timer1Timer();
   ASSERT_EQ(form.writeRow(), 1);
   const Colour toneRow = form.spectrogram().pixel(45, 0);
@@ -56,7 +56,7 @@ TEST(WindowWithoutInput, NoRowRepeatsWhileNoBlockArrivesAndRowsResumeAfterTheRec
   EXPECT_TRUE(dialogs.messageBoxes.empty());
 
   ASSERT_TRUE(device.completeFront(tone));  // sound is back
-  QCoreApplication::sendPostedEvents();
+  form.capture().deliverNotices();
   form.Timer1Timer();
   EXPECT_EQ(form.writeRow(), 2);
   EXPECT_EQ(form.spectrogram().pixel(45, 1), toneRow);
@@ -74,7 +74,7 @@ TEST(WindowWithoutInput, ResetFindsADeviceThatWasMissingAtStart) {
   ASSERT_FALSE(form.capture().handle().isNone());
   EXPECT_EQ(device.callsOf(Op::Open).back().format.nSamplesPerSec, 44100u);
   ASSERT_TRUE(device.completeFront(Sample{1000}));
-  QCoreApplication::sendPostedEvents();
+  form.capture().deliverNotices();
   EXPECT_EQ(device.queued(), std::vector<const WaveHeader*>{form.capture().header(BlockId::B)});
 }
 

@@ -47,25 +47,72 @@ TEST(NoticeReceiver, DispatchesLaterInOrderCopyingOnlyTheRecordedSamples) {
   EXPECT_EQ(b[512], -1);
 }
 
-TEST(NoticeReceiver, KeepsTheOrderOfNoticesPostedFromAnotherThread) {
-  constexpr int kCount = 2000;
-  std::vector<Sample> cells(kCount, 0);
+// Batched: the notices wait for deliverPending() until `wakeAfter` of them
+// wait, which wakes the event loop; notices posted by a handler (a block
+// queued again, which the device completes at once from input it kept) go
+// out in the same delivery, after the one being handled.
+TEST(NoticeReceiver, BatchedNoticesWaitForTheCallOrForEnoughOfThem) {
+  std::vector<Sample> cells(8, 0);
   std::vector<std::uint64_t> order;
-  WaveInNoticeReceiver receiver([&](const WaveInNotice& n) { order.push_back(n.handle.value); });
-  std::thread poster([&] {
-    for (int i = 0; i < kCount; ++i)
-      receiver.post(notice(&cells[i], {static_cast<Sample>(i % 30000 + 1)}, static_cast<std::uint64_t>(i)));
+  WaveInNoticeReceiver* self = nullptr;
+  WaveInNoticeReceiver receiver([&](const WaveInNotice& n) {
+    order.push_back(n.handle.value);
+    if (n.handle.value == 2) self->post(notice(&cells[7], {70}, 7));
   });
-  // Dispatch while the other thread is still posting.
-  while (order.size() < kCount) {
+  self = &receiver;
+  receiver.batchDelivery(3);
+
+  receiver.post(notice(&cells[0], {10}, 0));
+  receiver.post(notice(&cells[1], {11}, 1));
+  dispatchNotices();
+  EXPECT_TRUE(order.empty()) << "two notices must wait for the poll";
+  receiver.deliverPending();
+  EXPECT_EQ(order, (std::vector<std::uint64_t>{0, 1}));
+  EXPECT_EQ(cells[1], 11);
+
+  for (std::uint64_t h : {2, 3, 4}) receiver.post(notice(&cells[h], {static_cast<Sample>(10 + h)}, h));
+  dispatchNotices();  // the third one woke the loop
+  EXPECT_EQ(order, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 7}));
+  EXPECT_EQ(cells[7], 70);
+
+  // Ending the batching hands what waits to the event loop.
+  receiver.post(notice(&cells[5], {15}, 5));
+  receiver.batchDelivery(0);
+  dispatchNotices();
+  EXPECT_EQ(order.back(), 5u);
+  receiver.post(notice(&cells[6], {16}, 6));
+  dispatchNotices();
+  EXPECT_EQ(order.back(), 6u);
+  EXPECT_EQ(order.size(), 8u);
+}
+
+// Each notice is dispatched once, in posting order, whether the event loop
+// or the batch delivery takes it, while another thread posts.
+TEST(NoticeReceiver, KeepsTheOrderOfNoticesPostedFromAnotherThread) {
+  for (std::size_t wakeAfter : {0, 4}) {
+    SCOPED_TRACE(wakeAfter);
+    constexpr int kCount = 2000;
+    std::vector<Sample> cells(kCount, 0);
+    std::vector<std::uint64_t> order;
+    WaveInNoticeReceiver receiver([&](const WaveInNotice& n) { order.push_back(n.handle.value); });
+    receiver.batchDelivery(wakeAfter);
+    std::thread poster([&] {
+      for (int i = 0; i < kCount; ++i)
+        receiver.post(notice(&cells[i], {static_cast<Sample>(i % 30000 + 1)}, static_cast<std::uint64_t>(i)));
+    });
+    // Dispatch while the other thread is still posting.
+    for (int round = 0; order.size() < kCount; ++round) {
+      dispatchNotices();
+      if (round % 3 == 0) receiver.deliverPending();
+      std::this_thread::yield();
+    }
+    poster.join();
     dispatchNotices();
-    std::this_thread::yield();
+    std::vector<std::uint64_t> expected(kCount);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(order, expected);
+    for (int i = 0; i < kCount; ++i) ASSERT_EQ(cells[i], i % 30000 + 1) << i;
   }
-  poster.join();
-  std::vector<std::uint64_t> expected(kCount);
-  std::iota(expected.begin(), expected.end(), 0);
-  EXPECT_EQ(order, expected);
-  for (int i = 0; i < kCount; ++i) ASSERT_EQ(cells[i], i % 30000 + 1) << i;
 }
 
 TEST(NoticeReceiver, DiscardsNoticesStillPendingWhenDestroyed) {

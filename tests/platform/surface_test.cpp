@@ -115,6 +115,7 @@ TEST(Surface, ChangedAreaCoversEveryWrittenPixelAndNothingElse) {
       {"a row, clipped", [](Surface& s) { s.moveTo(-5, 4); s.lineTo(100, 4); }, QRect(0, 4, 20, 1)},
       {"a column, clipped", [](Surface& s) { s.moveTo(6, 150); s.lineTo(6, 2); }, QRect(6, 3, 1, 7)},
       {"a slanted line", [](Surface& s) { s.moveTo(1, 1); s.lineTo(4, 3); }, QRect(1, 1, 3, 2)},
+      {"a slanted line, clipped", [](Surface& s) { s.moveTo(-2, 12); s.lineTo(4, 6); }, QRect(1, 7, 3, 3)},
       {"a line of the clear pen", [](Surface& s) { s.setPenStyle(PenStyle::Clear); s.moveTo(0, 0); s.lineTo(9, 0); }, QRect()},
       {"a rectangle, clipped", [](Surface& s) { s.rectangle(15, 8, 30, 30); }, QRect(15, 8, 5, 2)},
       {"text", [](Surface& s) { s.textOut(2, 5, QStringLiteral("7")); }, QRect(2, 5, Surface(1, 1).textWidth(QStringLiteral("7")), 5)},
@@ -180,6 +181,7 @@ TEST(Surface, LinesLeaveOutTheirEndPoint) {
       {"zero length", 2, 2, 2, 2, {}},
       {"clipped", -3, 1, 20, 1, {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1}}},
       {"outside", 0, -5, 7, -5, {}},
+      {"slanted, clipped at both ends", -2, 8, 9, -3, {{1, 5}, {2, 4}, {3, 3}, {4, 2}, {5, 1}, {6, 0}}},
   };
   for (const LineCase& c : cases) {
     Surface s(8, 6);

@@ -67,7 +67,7 @@ TEST(RenderView, EqualsTheLiveWindowDrivenWithTheSameBlocks) {
     ASSERT_EQ(form.sensitivity(), SensitivityFromPosition(c.position));
     for (int b = 0; b < c.blocks; ++b) {
       ASSERT_TRUE(device.completeFront(std::span<const Sample>(samples.data() + b * kBlockSamples, kBlockSamples)));
-      QCoreApplication::sendPostedEvents();
+      form.capture().deliverNotices();
       if (b % 2 == 1) form.Timer1Timer();
     }
     if (c.label) {
