@@ -1,0 +1,183 @@
+#pragma once
+// Four-lane forms of the hot steps of extended.h, for the transform and the
+// block analysis: the same double computation in every lane, the same test
+// for the rare values the double result cannot decide, and for any group of
+// four that holds such a value the scalar step of extended.h in every lane.
+// The results are therefore the scalar results, bit for bit.
+//
+// Written with the compiler's generic vector types in 16-byte vectors (four
+// floats, two doubles), which both the SSE2 baseline of x86-64 and NEON on
+// aarch64 hold in one register. Vector arithmetic obeys the same rounding
+// and -ffp-contract=off as scalar code: a product and a sum stay two
+// roundings. The tests avoid 64-bit integer compares, which SSE2 lacks.
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/extended.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#endif
+
+#if !defined(__GNUC__)
+#error "extended_lanes.h needs the GCC/Clang vector extensions"
+#endif
+
+namespace vorblin::lanes {
+
+typedef float F4 __attribute__((vector_size(16)));
+typedef float F2 __attribute__((vector_size(8)));
+typedef double D2 __attribute__((vector_size(16)));
+typedef std::int64_t I2 __attribute__((vector_size(16)));
+typedef std::int32_t S4 __attribute__((vector_size(16)));
+
+inline F4 load(const float* p) {
+  F4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store(float* p, F4 v) { std::memcpy(p, &v, sizeof v); }
+
+// Picks lanes of (a, b) by index, 0..3 from a and 4..7 from b.
+template <int i0, int i1, int i2, int i3>
+inline F4 shuffle(F4 a, F4 b) {
+  return __builtin_shufflevector(a, b, i0, i1, i2, i3);
+}
+
+// Lanes 0, 1 and lanes 2, 3 as doubles (exact).
+inline D2 widenLow(F4 v) {
+#if defined(__SSE2__)
+  return _mm_cvtps_pd(v);
+#elif defined(__aarch64__)
+  return vcvt_f64_f32(vget_low_f32(v));
+#else
+  return D2{v[0], v[1]};
+#endif
+}
+inline D2 widenHigh(F4 v) {
+#if defined(__SSE2__)
+  return _mm_cvtps_pd(_mm_movehl_ps(v, v));
+#elif defined(__aarch64__)
+  return vcvt_high_f64_f32(v);
+#else
+  return D2{v[2], v[3]};
+#endif
+}
+// Both halves rounded to float (to nearest, ties to even), as a scalar cast.
+inline F4 narrow(D2 low, D2 high) {
+#if defined(__SSE2__)
+  return _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high));
+#elif defined(__aarch64__)
+  return vcvt_high_f32_f64(vcvt_f32_f64(low), high);
+#else
+  return F4{static_cast<float>(low[0]), static_cast<float>(low[1]), static_cast<float>(high[0]),
+            static_cast<float>(high[1])};
+#endif
+}
+
+// Not zero when any of the 32-bit lanes of m is.
+inline bool anyLane(S4 m) {
+#if defined(__SSE2__)
+  return _mm_movemask_ps((__m128)m) != 0;
+#elif defined(__aarch64__)
+  return vmaxvq_u32((uint32x4_t)m) != 0;
+#else
+  const I2 w = (I2)m;
+  return (w[0] | w[1]) != 0;
+#endif
+}
+
+// Four doubles given as two pairs, split into their 32-bit words: `low`
+// holds the bits below a float's last place, `high` sign and exponent.
+struct Words {
+  S4 low, high;
+};
+inline Words wordsOf(D2 a, D2 b) {
+  const S4 x = (S4)a, y = (S4)b;
+  return {__builtin_shufflevector(x, y, 0, 2, 4, 6), __builtin_shufflevector(x, y, 1, 3, 5, 7)};
+}
+
+// All ones where the double lies outside the normal floats (biased exponents
+// 1023 - 126 .. 1023 + 127) and is not zero (NaN and infinity included).
+inline S4 outsideNormalFloatsNonZero(Words w) {
+  const S4 exponent = (w.high >> 20) & 0x7FF;
+  // One signed compare for "below 1023 - 126 or above 1023 + 127": the
+  // offset with its sign bit flipped compares as unsigned.
+  const S4 outside = ((exponent - (1023 - 126)) ^ INT32_MIN) > (INT32_MIN + 253);
+  const S4 zero = ((w.high & INT32_MAX) | w.low) == 0;
+  return outside & ~zero;
+}
+
+// Not zero in the lanes where detail::needsExactRounding holds: the double
+// is a tie between two floats (its 29 bits below a float's last place are 1
+// and 28 zeros), or lies outside the normal floats and is not zero.
+inline S4 needsExactRounding(Words w) {
+  return ((w.low & 0x1FFFFFFF) == 0x10000000) | outsideNormalFloatsNonZero(w);
+}
+
+// Not zero in the lanes of a root where HypotToFloat leaves the fast path:
+// the root is not zero and lies within 4 units of its last place of a float
+// tie, or outside the normal floats (where detail::distanceToFloatTie gives 0).
+inline S4 nearFloatTie(Words w) {
+  // The 29 bits below a float's last place, less (tie - 4): 0..8 is "within 4".
+  const S4 offset = (w.low & 0x1FFFFFFF) - (0x10000000 - 4);
+  const S4 zero = ((w.high & INT32_MAX) | w.low) == 0;
+  return (((offset > -1) & (offset < 9)) & ~zero) | outsideNormalFloatsNonZero(w);
+}
+
+// The scalar steps for a group of four that holds a value the double
+// computation cannot decide; out of line, so that the common path keeps its
+// values in registers.
+VORBLIN_COLD inline void exactComplexMul(F4 d1, F4 d2, F4 ur, F4 ui, F4& re, F4& im) {
+  for (int l = 0; l < 4; ++l) {
+    re[l] = MulSubToFloat(d1[l], ur[l], d2[l], ui[l]);
+    im[l] = MulAddToFloat(d1[l], ui[l], d2[l], ur[l]);
+  }
+}
+
+// The complex product (d1 + i·d2)(ur + i·ui) in four lanes, each part as
+// MulSubToFloat(d1, ur, d2, ui) and MulAddToFloat(d1, ui, d2, ur) give it.
+inline void ComplexMulToFloat(F4 d1, F4 d2, F4 ur, F4 ui, F4& re, F4& im) {
+  const D2 x0 = widenLow(d1), y0 = widenLow(d2), u0 = widenLow(ur), v0 = widenLow(ui);
+  const D2 x1 = widenHigh(d1), y1 = widenHigh(d2), u1 = widenHigh(ur), v1 = widenHigh(ui);
+  const D2 sr0 = x0 * u0 - y0 * v0, sr1 = x1 * u1 - y1 * v1;
+  const D2 si0 = x0 * v0 + y0 * u0, si1 = x1 * v1 + y1 * u1;
+  if (anyLane(needsExactRounding(wordsOf(sr0, sr1)) | needsExactRounding(wordsOf(si0, si1)))) [[unlikely]] {
+    exactComplexMul(d1, d2, ur, ui, re, im);
+    return;
+  }
+  re = narrow(sr0, sr1);
+  im = narrow(si0, si1);
+}
+
+// Correctly rounded square roots, as std::sqrt gives them.
+inline D2 sqrt2(D2 v) {
+#if defined(__SSE2__)
+  return _mm_sqrt_pd(v);
+#elif defined(__aarch64__)
+  return vsqrtq_f64(v);
+#else
+  return D2{std::sqrt(v[0]), std::sqrt(v[1])};
+#endif
+}
+
+VORBLIN_COLD inline F4 exactHypot(F4 re, F4 im) {
+  F4 out;
+  for (int l = 0; l < 4; ++l) out[l] = HypotToFloat(re[l], im[l]);
+  return out;
+}
+
+// Four HypotToFloat at once.
+inline F4 HypotToFloat4(F4 re, F4 im) {
+  const D2 x0 = widenLow(re), y0 = widenLow(im), x1 = widenHigh(re), y1 = widenHigh(im);
+  const D2 r0 = sqrt2(x0 * x0 + y0 * y0), r1 = sqrt2(x1 * x1 + y1 * y1);
+  if (anyLane(nearFloatTie(wordsOf(r0, r1)))) [[unlikely]]
+    return exactHypot(re, im);
+  return narrow(r0, r1);
+}
+
+}  // namespace vorblin::lanes
