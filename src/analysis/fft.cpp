@@ -46,8 +46,11 @@ int log2OfPowerOfTwo(std::int32_t n) {
 // for butterfly offset j in cell j: the recursion from (1, 0) that rotates
 // by e^(-ia) with the stage constants after every offset. They depend on H
 // alone, so each table is made once, on first use, by that very recursion.
+// For the stages that run four offsets at a time (H >= 4), `wide` holds
+// them as doubles, four by four.
 struct Twiddles {
   std::vector<float> re, im;
+  std::vector<lanes::Twiddle4> wide;
 };
 
 const Twiddles& twiddlesFor(int log2H) {
@@ -69,6 +72,8 @@ const Twiddles& twiddlesFor(int log2H) {
       ur = MulSubToFloat(u0, c, ui, s);
       ui = MulAddToFloat(ui, c, u0, s);
     }
+    for (std::int32_t j = 0; j + 4 <= H; j += 4)
+      t.wide.push_back(lanes::widenTwiddles(lanes::load(&t.re[j]), lanes::load(&t.im[j])));
   });
   return tables[log2H];
 }
@@ -121,13 +126,13 @@ void scalarStage(float* Re, float* Im, std::int32_t n, std::int32_t H, const Twi
 
 // Four butterflies, on the cells a (upper) and b (lower) given lane by lane;
 // returns the new a and b.
-inline void butterfly4(lanes::F4& aRe, lanes::F4& aIm, lanes::F4& bRe, lanes::F4& bIm, lanes::F4 ur,
-                       lanes::F4 ui) {
+inline void butterfly4(lanes::F4& aRe, lanes::F4& aIm, lanes::F4& bRe, lanes::F4& bIm,
+                       const lanes::Twiddle4& w) {
   const lanes::F4 d1 = aRe - bRe;
   const lanes::F4 d2 = aIm - bIm;
   aRe = aRe + bRe;
   aIm = aIm + bIm;
-  lanes::ComplexMulToFloat(d1, d2, ur, ui, bRe, bIm);
+  lanes::ComplexMulToFloat(d1, d2, w, bRe, bIm);
 }
 
 // H >= 4: four consecutive offsets at a time.
@@ -139,7 +144,7 @@ void wideStage(float* Re, float* Im, std::int32_t n, std::int32_t H, const Twidd
     float* im = Im + g;
     for (std::int32_t j = 0; j < H; j += 4) {
       lanes::F4 aRe = load(re + j), aIm = load(im + j), bRe = load(re + j + H), bIm = load(im + j + H);
-      butterfly4(aRe, aIm, bRe, bIm, load(w.re.data() + j), load(w.im.data() + j));
+      butterfly4(aRe, aIm, bRe, bIm, w.wide[j / 4]);
       store(re + j, aRe);
       store(im + j, aIm);
       store(re + j + H, bRe);
@@ -151,14 +156,14 @@ void wideStage(float* Re, float* Im, std::int32_t n, std::int32_t H, const Twidd
 // H = 2: eight cells hold two groups, a0 a1 b0 b1 | a2 a3 b2 b3.
 void halfSpanTwoStage(float* Re, float* Im, std::int32_t n, const Twiddles& w) {
   using lanes::F4;
-  const F4 ur = {w.re[0], w.re[1], w.re[0], w.re[1]};
-  const F4 ui = {w.im[0], w.im[1], w.im[0], w.im[1]};
+  const lanes::Twiddle4 u = lanes::widenTwiddles(F4{w.re[0], w.re[1], w.re[0], w.re[1]},
+                                                  F4{w.im[0], w.im[1], w.im[0], w.im[1]});
   for (std::int32_t g = 0; g < n; g += 8) {
     const F4 re0 = lanes::load(Re + g), re1 = lanes::load(Re + g + 4);
     const F4 im0 = lanes::load(Im + g), im1 = lanes::load(Im + g + 4);
     F4 aRe = lanes::shuffle<0, 1, 4, 5>(re0, re1), bRe = lanes::shuffle<2, 3, 6, 7>(re0, re1);
     F4 aIm = lanes::shuffle<0, 1, 4, 5>(im0, im1), bIm = lanes::shuffle<2, 3, 6, 7>(im0, im1);
-    butterfly4(aRe, aIm, bRe, bIm, ur, ui);
+    butterfly4(aRe, aIm, bRe, bIm, u);
     lanes::store(Re + g, lanes::shuffle<0, 1, 4, 5>(aRe, bRe));
     lanes::store(Re + g + 4, lanes::shuffle<2, 3, 6, 7>(aRe, bRe));
     lanes::store(Im + g, lanes::shuffle<0, 1, 4, 5>(aIm, bIm));
@@ -169,14 +174,14 @@ void halfSpanTwoStage(float* Re, float* Im, std::int32_t n, const Twiddles& w) {
 // H = 1: eight cells hold four groups, a0 b0 a1 b1 | a2 b2 a3 b3.
 void halfSpanOneStage(float* Re, float* Im, std::int32_t n, const Twiddles& w) {
   using lanes::F4;
-  const F4 ur = {w.re[0], w.re[0], w.re[0], w.re[0]};
-  const F4 ui = {w.im[0], w.im[0], w.im[0], w.im[0]};
+  const lanes::Twiddle4 u = lanes::widenTwiddles(F4{w.re[0], w.re[0], w.re[0], w.re[0]},
+                                                  F4{w.im[0], w.im[0], w.im[0], w.im[0]});
   for (std::int32_t g = 0; g < n; g += 8) {
     const F4 re0 = lanes::load(Re + g), re1 = lanes::load(Re + g + 4);
     const F4 im0 = lanes::load(Im + g), im1 = lanes::load(Im + g + 4);
     F4 aRe = lanes::shuffle<0, 2, 4, 6>(re0, re1), bRe = lanes::shuffle<1, 3, 5, 7>(re0, re1);
     F4 aIm = lanes::shuffle<0, 2, 4, 6>(im0, im1), bIm = lanes::shuffle<1, 3, 5, 7>(im0, im1);
-    butterfly4(aRe, aIm, bRe, bIm, ur, ui);
+    butterfly4(aRe, aIm, bRe, bIm, u);
     lanes::store(Re + g, lanes::shuffle<0, 4, 1, 5>(aRe, bRe));
     lanes::store(Re + g + 4, lanes::shuffle<2, 6, 3, 7>(aRe, bRe));
     lanes::store(Im + g, lanes::shuffle<0, 4, 1, 5>(aIm, bIm));

@@ -104,11 +104,14 @@ inline Words wordsOf(D2 a, D2 b) {
 // All ones where the double lies outside the normal floats (biased exponents
 // 1023 - 126 .. 1023 + 127) and is not zero (NaN and infinity included).
 inline S4 outsideNormalFloatsNonZero(Words w) {
-  const S4 exponent = (w.high >> 20) & 0x7FF;
-  // One signed compare for "below 1023 - 126 or above 1023 + 127": the
-  // offset with its sign bit flipped compares as unsigned.
-  const S4 outside = ((exponent - (1023 - 126)) ^ INT32_MIN) > (INT32_MIN + 253);
-  const S4 zero = ((w.high & INT32_MAX) | w.low) == 0;
+  typedef std::uint32_t U4 __attribute__((vector_size(16)));
+  // The high word without the sign: exponent and top of the significand.
+  const S4 magnitude = w.high & INT32_MAX;
+  // Magnitudes from 2^-126 up to 2^128 exclusive moved to the bottom of the
+  // signed range, so that one signed compare finds the rest.
+  const S4 offset = (S4)((U4)magnitude + (0x80000000u - (std::uint32_t{1023 - 126} << 20)));
+  const S4 outside = offset > (INT32_MIN + (254 << 20) - 1);
+  const S4 zero = (magnitude | w.low) == 0;
   return outside & ~zero;
 }
 
@@ -129,10 +132,18 @@ inline S4 nearFloatTie(Words w) {
   return (((offset > -1) & (offset < 9)) & ~zero) | outsideNormalFloatsNonZero(w);
 }
 
+// Four twiddles (ur, ui) as doubles, widened once ahead of the butterflies
+// that use them.
+struct Twiddle4 {
+  D2 ur0, ur1, ui0, ui1;
+};
+inline Twiddle4 widenTwiddles(F4 ur, F4 ui) { return {widenLow(ur), widenHigh(ur), widenLow(ui), widenHigh(ui)}; }
+
 // The scalar steps for a group of four that holds a value the double
 // computation cannot decide; out of line, so that the common path keeps its
-// values in registers.
-VORBLIN_COLD inline void exactComplexMul(F4 d1, F4 d2, F4 ur, F4 ui, F4& re, F4& im) {
+// values in registers. The twiddles narrow back to their floats exactly.
+VORBLIN_COLD inline void exactComplexMul(F4 d1, F4 d2, Twiddle4 w, F4& re, F4& im) {
+  const F4 ur = narrow(w.ur0, w.ur1), ui = narrow(w.ui0, w.ui1);
   for (int l = 0; l < 4; ++l) {
     re[l] = MulSubToFloat(d1[l], ur[l], d2[l], ui[l]);
     im[l] = MulAddToFloat(d1[l], ui[l], d2[l], ur[l]);
@@ -141,13 +152,12 @@ VORBLIN_COLD inline void exactComplexMul(F4 d1, F4 d2, F4 ur, F4 ui, F4& re, F4&
 
 // The complex product (d1 + i·d2)(ur + i·ui) in four lanes, each part as
 // MulSubToFloat(d1, ur, d2, ui) and MulAddToFloat(d1, ui, d2, ur) give it.
-inline void ComplexMulToFloat(F4 d1, F4 d2, F4 ur, F4 ui, F4& re, F4& im) {
-  const D2 x0 = widenLow(d1), y0 = widenLow(d2), u0 = widenLow(ur), v0 = widenLow(ui);
-  const D2 x1 = widenHigh(d1), y1 = widenHigh(d2), u1 = widenHigh(ur), v1 = widenHigh(ui);
-  const D2 sr0 = x0 * u0 - y0 * v0, sr1 = x1 * u1 - y1 * v1;
-  const D2 si0 = x0 * v0 + y0 * u0, si1 = x1 * v1 + y1 * u1;
+inline void ComplexMulToFloat(F4 d1, F4 d2, const Twiddle4& w, F4& re, F4& im) {
+  const D2 x0 = widenLow(d1), y0 = widenLow(d2), x1 = widenHigh(d1), y1 = widenHigh(d2);
+  const D2 sr0 = x0 * w.ur0 - y0 * w.ui0, sr1 = x1 * w.ur1 - y1 * w.ui1;
+  const D2 si0 = x0 * w.ui0 + y0 * w.ur0, si1 = x1 * w.ui1 + y1 * w.ur1;
   if (anyLane(needsExactRounding(wordsOf(sr0, sr1)) | needsExactRounding(wordsOf(si0, si1)))) [[unlikely]] {
-    exactComplexMul(d1, d2, ur, ui, re, im);
+    exactComplexMul(d1, d2, w, re, im);
     return;
   }
   re = narrow(sr0, sr1);
