@@ -51,6 +51,9 @@ int log2OfPowerOfTwo(std::int32_t n) {
 struct Twiddles {
   std::vector<float> re, im;
   std::vector<lanes::Twiddle4> wide;
+#if VORBLIN_HAVE_AVX2_LANES
+  std::vector<lanes::avx2::Twiddle8> wider;  // eight by eight, for H >= 8
+#endif
 };
 
 const Twiddles& twiddlesFor(int log2H) {
@@ -74,6 +77,15 @@ const Twiddles& twiddlesFor(int log2H) {
     }
     for (std::int32_t j = 0; j + 4 <= H; j += 4)
       t.wide.push_back(lanes::widenTwiddles(lanes::load(&t.re[j]), lanes::load(&t.im[j])));
+#if VORBLIN_HAVE_AVX2_LANES
+    for (std::int32_t j = 0; j + 8 <= H; j += 8) {
+      lanes::avx2::Twiddle8& w = t.wider.emplace_back();
+      for (int l = 0; l < 8; ++l) {
+        w.ur[l] = t.re[j + l];
+        w.ui[l] = t.im[j + l];
+      }
+    }
+#endif
   });
   return tables[log2H];
 }
@@ -153,6 +165,32 @@ void wideStage(float* Re, float* Im, std::int32_t n, std::int32_t H, const Twidd
   }
 }
 
+#if VORBLIN_HAVE_AVX2_LANES
+// H >= 8 on processors with AVX2: eight consecutive offsets at a time.
+__attribute__((target("avx2"))) void widerStage(float* Re, float* Im, std::int32_t n, std::int32_t H,
+                                                const Twiddles& w) {
+  namespace v = lanes::avx2;
+  for (std::int32_t g = 0; g < n; g += 2 * H) {
+    float* re = Re + g;
+    float* im = Im + g;
+    for (std::int32_t j = 0; j < H; j += 8) {
+      const v::F8 aRe = v::load(re + j), aIm = v::load(im + j), bRe = v::load(re + j + H), bIm = v::load(im + j + H);
+      v::F8 kRe, kIm;
+      v::ComplexMulToFloat(aRe - bRe, aIm - bIm, w.wider[j / 8], kRe, kIm);
+      v::store(re + j, aRe + bRe);
+      v::store(im + j, aIm + bIm);
+      v::store(re + j + H, kRe);
+      v::store(im + j + H, kIm);
+    }
+  }
+}
+
+bool processorHasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
 // H = 2: eight cells hold two groups, a0 a1 b0 b1 | a2 a3 b2 b3.
 void halfSpanTwoStage(float* Re, float* Im, std::int32_t n, const Twiddles& w) {
   using lanes::F4;
@@ -197,6 +235,14 @@ const StageAngle& StageAngleFor(int log2H) {
 }
 
 void ComputeFFT(float* Re, float* Im, std::uint16_t N) {
+#if VORBLIN_HAVE_AVX2_LANES
+  detail::ComputeFFT(Re, Im, N, processorHasAvx2() ? detail::Lanes::Widest : detail::Lanes::Baseline);
+#else
+  detail::ComputeFFT(Re, Im, N, detail::Lanes::Baseline);
+#endif
+}
+
+void detail::ComputeFFT(float* Re, float* Im, std::uint16_t N, Lanes lanes) {
   if (!IsTransformLength(N))
     throw std::invalid_argument("ComputeFFT: the length must be a power of two from 1 to 32768");
 
@@ -209,6 +255,10 @@ void ComputeFFT(float* Re, float* Im, std::uint16_t N) {
     const Twiddles& w = twiddlesFor(log2H);
     if (n < 8)
       scalarStage(Re, Im, n, H, w);
+#if VORBLIN_HAVE_AVX2_LANES
+    else if (H >= 8 && lanes == Lanes::Widest)
+      widerStage(Re, Im, n, H, w);
+#endif
     else if (H >= 4)
       wideStage(Re, Im, n, H, w);
     else if (H == 2)

@@ -191,3 +191,96 @@ inline F4 HypotToFloat4(F4 re, F4 im) {
 }
 
 }  // namespace vorblin::lanes
+
+// Eight-lane forms for x86-64 processors with AVX2, chosen at run time by
+// the caller: four doubles to a register. Every function here carries the
+// target attribute, so it compiles to AVX2 only where it is inlined into a
+// function with that attribute; the baseline build stays SSE2. Same
+// arithmetic, same test (in 64-bit words, which AVX2 compares natively),
+// same scalar steps for any group that needs them.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VORBLIN_HAVE_AVX2_LANES 1
+#include <immintrin.h>
+
+#define VORBLIN_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+namespace vorblin::lanes::avx2 {
+
+typedef float F8 __attribute__((vector_size(32)));
+typedef double D4 __attribute__((vector_size(32)));
+
+// Eight twiddles (ur, ui) as doubles, in memory: lanes 0..3 and 4..7.
+struct Twiddle8 {
+  alignas(32) double ur[8];
+  alignas(32) double ui[8];
+};
+
+VORBLIN_AVX2 F8 load(const float* p) {
+  F8 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+VORBLIN_AVX2 void store(float* p, F8 v) { std::memcpy(p, &v, sizeof v); }
+VORBLIN_AVX2 D4 load(const double* p) {
+  D4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+VORBLIN_AVX2 D4 widenLow(F8 v) { return _mm256_cvtps_pd(_mm256_castps256_ps128(v)); }
+VORBLIN_AVX2 D4 widenHigh(F8 v) { return _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)); }
+VORBLIN_AVX2 F8 narrow(D4 low, D4 high) {
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(low)), _mm256_cvtpd_ps(high), 1);
+}
+
+VORBLIN_AVX2 bool anyLane(__m256i m) { return !_mm256_testz_si256(m, m); }
+
+// All ones in the lanes where detail::needsExactRounding holds.
+VORBLIN_AVX2 __m256i needsExactRounding(D4 s) {
+  const __m256i bits = _mm256_castpd_si256(s);
+  const __m256i tie = _mm256_cmpeq_epi64(_mm256_and_si256(bits, _mm256_set1_epi64x(0x1FFFFFFF)),
+                                         _mm256_set1_epi64x(0x10000000));
+  const __m256i magnitude = _mm256_and_si256(bits, _mm256_set1_epi64x(INT64_MAX));
+  // Magnitudes from 2^-126 up to 2^128 exclusive moved to the bottom of the
+  // signed range (the add wraps), so one signed compare finds the rest; zero
+  // is excepted.
+  const __m256i offset =
+      _mm256_add_epi64(magnitude, _mm256_set1_epi64x(static_cast<std::int64_t>(
+                                      (std::uint64_t{1} << 63) - (std::uint64_t{1023 - 126} << 52))));
+  const __m256i outside = _mm256_cmpgt_epi64(offset, _mm256_set1_epi64x(INT64_MIN + (std::int64_t{254} << 52) - 1));
+  const __m256i zero = _mm256_cmpeq_epi64(magnitude, _mm256_setzero_si256());
+  return _mm256_or_si256(tie, _mm256_andnot_si256(zero, outside));
+}
+
+// The scalar steps for the eight lanes, out of line and without AVX2.
+VORBLIN_COLD inline void exactComplexMul(const float* d1, const float* d2, const Twiddle8& w, float* re, float* im) {
+  for (int l = 0; l < 8; ++l) {
+    const float ur = static_cast<float>(w.ur[l]), ui = static_cast<float>(w.ui[l]);  // exact
+    re[l] = MulSubToFloat(d1[l], ur, d2[l], ui);
+    im[l] = MulAddToFloat(d1[l], ui, d2[l], ur);
+  }
+}
+
+// The complex product (d1 + i·d2)(ur + i·ui) in eight lanes, each part as
+// MulSubToFloat(d1, ur, d2, ui) and MulAddToFloat(d1, ui, d2, ur) give it.
+VORBLIN_AVX2 void ComplexMulToFloat(F8 d1, F8 d2, const Twiddle8& w, F8& re, F8& im) {
+  const D4 ur0 = load(w.ur), ur1 = load(w.ur + 4), ui0 = load(w.ui), ui1 = load(w.ui + 4);
+  const D4 x0 = widenLow(d1), y0 = widenLow(d2), x1 = widenHigh(d1), y1 = widenHigh(d2);
+  const D4 sr0 = x0 * ur0 - y0 * ui0, sr1 = x1 * ur1 - y1 * ui1;
+  const D4 si0 = x0 * ui0 + y0 * ur0, si1 = x1 * ui1 + y1 * ur1;
+  if (anyLane(_mm256_or_si256(_mm256_or_si256(needsExactRounding(sr0), needsExactRounding(sr1)),
+                              _mm256_or_si256(needsExactRounding(si0), needsExactRounding(si1))))) [[unlikely]] {
+    float a[8], b[8], r[8], i[8];
+    std::memcpy(a, &d1, sizeof a);
+    std::memcpy(b, &d2, sizeof b);
+    exactComplexMul(a, b, w, r, i);
+    std::memcpy(&re, r, sizeof r);
+    std::memcpy(&im, i, sizeof i);
+    return;
+  }
+  re = narrow(sr0, sr1);
+  im = narrow(si0, si1);
+}
+
+}  // namespace vorblin::lanes::avx2
+#endif
