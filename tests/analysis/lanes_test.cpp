@@ -105,19 +105,24 @@ Outcome outcomeOf(std::vector<float> re, std::vector<float> im, Transform transf
   return o;
 }
 
+// Both vector paths (the platform's baseline and the widest the processor
+// offers) against the scalar reference.
 ::testing::AssertionResult TransformMatchesReference(const std::vector<float>& re, const std::vector<float>& im) {
   const Outcome want = outcomeOf(re, im, referenceTransform);
-  const Outcome got = outcomeOf(re, im, [](float* r, float* i, std::int32_t n) {
-    ComputeFFT(r, i, static_cast<std::uint16_t>(n));
-  });
-  if (got.error != want.error)
-    return ::testing::AssertionFailure() << "error \"" << got.error << "\", want \"" << want.error << "\"";
-  if (!want.error.empty()) return ::testing::AssertionSuccess();
-  for (std::size_t k = 0; k < re.size(); ++k) {
-    if (bitsOf(got.re[k]) != bitsOf(want.re[k]) || bitsOf(got.im[k]) != bitsOf(want.im[k]))
-      return ::testing::AssertionFailure() << "bin " << k << " of " << re.size() << ": got (" << std::hexfloat
-                                           << got.re[k] << ", " << got.im[k] << "), want (" << want.re[k] << ", "
-                                           << want.im[k] << ")";
+  for (detail::Lanes lanes : {detail::Lanes::Baseline, detail::Lanes::Widest}) {
+    const char* path = lanes == detail::Lanes::Baseline ? "baseline lanes: " : "widest lanes: ";
+    const Outcome got = outcomeOf(re, im, [lanes](float* r, float* i, std::int32_t n) {
+      detail::ComputeFFT(r, i, static_cast<std::uint16_t>(n), lanes);
+    });
+    if (got.error != want.error)
+      return ::testing::AssertionFailure() << path << "error \"" << got.error << "\", want \"" << want.error << "\"";
+    if (!want.error.empty()) continue;
+    for (std::size_t k = 0; k < re.size(); ++k) {
+      if (bitsOf(got.re[k]) != bitsOf(want.re[k]) || bitsOf(got.im[k]) != bitsOf(want.im[k]))
+        return ::testing::AssertionFailure() << path << "bin " << k << " of " << re.size() << ": got ("
+                                             << std::hexfloat << got.re[k] << ", " << got.im[k] << "), want ("
+                                             << want.re[k] << ", " << want.im[k] << ")";
+    }
   }
   return ::testing::AssertionSuccess();
 }
@@ -150,6 +155,45 @@ const ProductCase kProductCases[] = {
     {"NaN input", 1.0f, NAN, 0.5f, 0.25f, false, true},
 };
 
+// The complex-product kernels on arrays of their width: the four-lane one
+// and, where the processor has AVX2, the eight-lane one.
+struct ProductKernel {
+  const char* name;
+  int width;
+  void (*run)(const float* d1, const float* d2, const float* ur, const float* ui, float* re, float* im);
+};
+
+void fourLaneProduct(const float* d1, const float* d2, const float* ur, const float* ui, float* re, float* im) {
+  lanes::F4 r, i;
+  lanes::ComplexMulToFloat(lanes::load(d1), lanes::load(d2), lanes::widenTwiddles(lanes::load(ur), lanes::load(ui)),
+                           r, i);
+  lanes::store(re, r);
+  lanes::store(im, i);
+}
+
+#if VORBLIN_HAVE_AVX2_LANES
+__attribute__((target("avx2"))) void eightLaneProduct(const float* d1, const float* d2, const float* ur,
+                                                      const float* ui, float* re, float* im) {
+  lanes::avx2::Twiddle8 w;
+  for (int l = 0; l < 8; ++l) {
+    w.ur[l] = ur[l];
+    w.ui[l] = ui[l];
+  }
+  lanes::avx2::F8 r, i;
+  lanes::avx2::ComplexMulToFloat(lanes::avx2::load(d1), lanes::avx2::load(d2), w, r, i);
+  lanes::avx2::store(re, r);
+  lanes::avx2::store(im, i);
+}
+#endif
+
+std::vector<ProductKernel> productKernels() {
+  std::vector<ProductKernel> k{{"four lanes", 4, fourLaneProduct}};
+#if VORBLIN_HAVE_AVX2_LANES
+  if (__builtin_cpu_supports("avx2")) k.push_back({"eight lanes", 8, eightLaneProduct});
+#endif
+  return k;
+}
+
 TEST(Lanes, ComplexProductIsTheScalarStepInEveryLane) {
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> ordinary(-2.0f, 2.0f);
@@ -162,28 +206,29 @@ TEST(Lanes, ComplexProductIsTheScalarStepInEveryLane) {
                   static_cast<float>(t) != MulAddToFloat(c.d1, c.ui, c.d2, c.ur))
           << "the case no longer needs the exact path";
     }
-    for (int lane = 0; lane < 4; ++lane) {
-      SCOPED_TRACE("lane " + std::to_string(lane));
-      lanes::F4 d1, d2, ur, ui;
-      for (int l = 0; l < 4; ++l) {
-        d1[l] = ordinary(rng);
-        d2[l] = ordinary(rng);
-        ur[l] = ordinary(rng);
-        ui[l] = ordinary(rng);
-      }
-      d1[lane] = c.d1;
-      d2[lane] = c.d2;
-      ur[lane] = c.ur;
-      ui[lane] = c.ui;
-      lanes::F4 re, im;
-      if (c.throws) {
-        EXPECT_THROW(lanes::ComplexMulToFloat(d1, d2, lanes::widenTwiddles(ur, ui), re, im), Error);
-        continue;
-      }
-      lanes::ComplexMulToFloat(d1, d2, lanes::widenTwiddles(ur, ui), re, im);
-      for (int l = 0; l < 4; ++l) {
-        EXPECT_TRUE(SameFloat(re[l], MulSubToFloat(d1[l], ur[l], d2[l], ui[l]))) << "re, lane " << l;
-        EXPECT_TRUE(SameFloat(im[l], MulAddToFloat(d1[l], ui[l], d2[l], ur[l]))) << "im, lane " << l;
+    for (const ProductKernel& kernel : productKernels()) {
+      for (int lane = 0; lane < kernel.width; ++lane) {
+        SCOPED_TRACE(std::string(kernel.name) + ", lane " + std::to_string(lane));
+        float d1[8], d2[8], ur[8], ui[8], re[8], im[8];
+        for (int l = 0; l < 8; ++l) {
+          d1[l] = ordinary(rng);
+          d2[l] = ordinary(rng);
+          ur[l] = ordinary(rng);
+          ui[l] = ordinary(rng);
+        }
+        d1[lane] = c.d1;
+        d2[lane] = c.d2;
+        ur[lane] = c.ur;
+        ui[lane] = c.ui;
+        if (c.throws) {
+          EXPECT_THROW(kernel.run(d1, d2, ur, ui, re, im), Error);
+          continue;
+        }
+        kernel.run(d1, d2, ur, ui, re, im);
+        for (int l = 0; l < kernel.width; ++l) {
+          EXPECT_TRUE(SameFloat(re[l], MulSubToFloat(d1[l], ur[l], d2[l], ui[l]))) << "re, lane " << l;
+          EXPECT_TRUE(SameFloat(im[l], MulAddToFloat(d1[l], ui[l], d2[l], ur[l]))) << "im, lane " << l;
+        }
       }
     }
   }
@@ -291,22 +336,25 @@ TEST(LaneTransform, ButterfliesNextToATieInEveryStageAndLane) {
   // butterfly at offset j of that stage sees d1 = Re[j], d2 = Im[j] when
   // cells j + H are zero. Such an input exists where a twiddle part has a
   // significand below 4/3 (an odd multiple of it then has 25 bits); offsets
-  // 1..16 give that in every lane position j mod 4 of the wide stages and
-  // at offset 1 of the half-span-2 stage.
+  // 1..32 give that in every lane position of the four-lane stages (j mod 4,
+  // H >= 4), of the eight-lane stages (j mod 8, H >= 8) and at offset 1 of
+  // the half-span-2 stage.
   std::mt19937 rng(14);
   std::uniform_real_distribution<float> ordinary(0.5f, 1.0f);
-  bool laneCovered[4] = {}, halfSpanTwoCovered = false;
+  bool fourLaneCovered[4] = {}, eightLaneCovered[8] = {}, halfSpanTwoCovered = false;
   for (int n : {8, 64, 1024}) {
     for (int log2H = 1; (2 << log2H) <= n; ++log2H) {
       const std::int32_t H = std::int32_t{1} << log2H;
-      for (std::int32_t j = 1; j <= 16 && j < H; ++j) {
+      for (std::int32_t j = 1; j <= 32 && j < H; ++j) {
         const auto [ur, ui] = referenceTwiddle(log2H, j);
         for (bool imaginary : {false, true}) {
           const auto crafted = nextToATie(ur, ui, imaginary);
           if (!crafted) continue;
           SCOPED_TRACE("N = " + std::to_string(n) + ", H = " + std::to_string(H) + ", j = " + std::to_string(j) +
                        (imaginary ? ", imaginary part" : ", real part"));
-          (H == 2 ? halfSpanTwoCovered : laneCovered[j % 4]) = true;
+          if (H == 2) halfSpanTwoCovered = true;
+          if (H >= 4) fourLaneCovered[j % 4] = true;
+          if (H >= 8) eightLaneCovered[j % 8] = true;
           std::vector<float> re(n, 0.0f), im(n, 0.0f);
           for (std::int32_t i = 0; i < 2 * H; ++i) {
             re[i] = ordinary(rng);
@@ -321,7 +369,8 @@ TEST(LaneTransform, ButterfliesNextToATieInEveryStageAndLane) {
       }
     }
   }
-  for (int lane = 0; lane < 4; ++lane) EXPECT_TRUE(laneCovered[lane]) << "no butterfly next to a tie in lane " << lane;
+  for (int lane = 0; lane < 4; ++lane) EXPECT_TRUE(fourLaneCovered[lane]) << "none in lane " << lane << " of 4";
+  for (int lane = 0; lane < 8; ++lane) EXPECT_TRUE(eightLaneCovered[lane]) << "none in lane " << lane << " of 8";
   EXPECT_TRUE(halfSpanTwoCovered) << "no butterfly next to a tie in the half-span-2 stage";
 }
 
