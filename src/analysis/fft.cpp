@@ -166,7 +166,18 @@ void wideStage(float* Re, float* Im, std::int32_t n, std::int32_t H, const Twidd
 }
 
 #if VORBLIN_HAVE_AVX2_LANES
-// H >= 8 on processors with AVX2: eight consecutive offsets at a time.
+// Eight butterflies on processors with AVX2: the upper cells a and lower
+// cells b given lane by lane; returns the new a and b.
+__attribute__((target("avx2"), always_inline)) inline void butterfly8(lanes::avx2::F8& aRe, lanes::avx2::F8& aIm,
+                                                                     lanes::avx2::F8& bRe, lanes::avx2::F8& bIm,
+                                                                     const lanes::avx2::Twiddle8& w) {
+  const lanes::avx2::F8 d1 = aRe - bRe, d2 = aIm - bIm;
+  aRe = aRe + bRe;
+  aIm = aIm + bIm;
+  lanes::avx2::ComplexMulToFloat(d1, d2, w, bRe, bIm);
+}
+
+// H >= 8: eight consecutive offsets at a time.
 __attribute__((target("avx2"))) void widerStage(float* Re, float* Im, std::int32_t n, std::int32_t H,
                                                 const Twiddles& w) {
   namespace v = lanes::avx2;
@@ -174,15 +185,85 @@ __attribute__((target("avx2"))) void widerStage(float* Re, float* Im, std::int32
     float* re = Re + g;
     float* im = Im + g;
     for (std::int32_t j = 0; j < H; j += 8) {
-      const v::F8 aRe = v::load(re + j), aIm = v::load(im + j), bRe = v::load(re + j + H), bIm = v::load(im + j + H);
-      v::F8 kRe, kIm;
-      v::ComplexMulToFloat(aRe - bRe, aIm - bIm, w.wider[j / 8], kRe, kIm);
-      v::store(re + j, aRe + bRe);
-      v::store(im + j, aIm + bIm);
-      v::store(re + j + H, kRe);
-      v::store(im + j + H, kIm);
+      v::F8 aRe = v::load(re + j), aIm = v::load(im + j), bRe = v::load(re + j + H), bIm = v::load(im + j + H);
+      butterfly8(aRe, aIm, bRe, bIm, w.wider[j / 8]);
+      v::store(re + j, aRe);
+      v::store(im + j, aIm);
+      v::store(re + j + H, bRe);
+      v::store(im + j + H, bIm);
     }
   }
+}
+
+// H = 4, 2 or 1 (n >= 16): sixteen cells hold 16 / 2H groups; `split`
+// gathers their upper and lower cells from the two halves x, y, `join` puts
+// them back, and lane l has twiddle l mod H.
+template <int H, typename Split, typename Join>
+__attribute__((target("avx2"), always_inline)) inline void shortStage(float* Re, float* Im, std::int32_t n,
+                                                                     const Twiddles& w, Split split, Join join) {
+  namespace v = lanes::avx2;
+  v::Twiddle8 u;
+  for (int l = 0; l < 8; ++l) {
+    u.ur[l] = w.re[l % H];
+    u.ui[l] = w.im[l % H];
+  }
+  for (std::int32_t g = 0; g < n; g += 16) {
+    v::F8 aRe, bRe, aIm, bIm;
+    split(v::load(Re + g), v::load(Re + g + 8), aRe, bRe);
+    split(v::load(Im + g), v::load(Im + g + 8), aIm, bIm);
+    butterfly8(aRe, aIm, bRe, bIm, u);
+    v::F8 x, y;
+    join(aRe, bRe, x, y);
+    v::store(Re + g, x);
+    v::store(Re + g + 8, y);
+    join(aIm, bIm, x, y);
+    v::store(Im + g, x);
+    v::store(Im + g + 8, y);
+  }
+}
+
+using lanes::avx2::F8;
+
+// Cells a0-3 b0-3 a4-7 b4-7 | ...: 128-bit halves.
+__attribute__((target("avx2"))) void halfSpanFourStageWide(float* Re, float* Im, std::int32_t n, const Twiddles& w) {
+  shortStage<4>(
+      Re, Im, n, w,
+      [](F8 x, F8 y, F8& a, F8& b) __attribute__((target("avx2"), always_inline)) {
+        a = __builtin_shufflevector(x, y, 0, 1, 2, 3, 8, 9, 10, 11);
+        b = __builtin_shufflevector(x, y, 4, 5, 6, 7, 12, 13, 14, 15);
+      },
+      [](F8 a, F8 b, F8& x, F8& y) __attribute__((target("avx2"), always_inline)) {
+        x = __builtin_shufflevector(a, b, 0, 1, 2, 3, 8, 9, 10, 11);
+        y = __builtin_shufflevector(a, b, 4, 5, 6, 7, 12, 13, 14, 15);
+      });
+}
+
+// Cells a0 a1 b0 b1 a2 a3 b2 b3 | ...: pairs within each 128-bit half.
+__attribute__((target("avx2"))) void halfSpanTwoStageWide(float* Re, float* Im, std::int32_t n, const Twiddles& w) {
+  shortStage<2>(
+      Re, Im, n, w,
+      [](F8 x, F8 y, F8& a, F8& b) __attribute__((target("avx2"), always_inline)) {
+        a = __builtin_shufflevector(x, y, 0, 1, 8, 9, 4, 5, 12, 13);
+        b = __builtin_shufflevector(x, y, 2, 3, 10, 11, 6, 7, 14, 15);
+      },
+      [](F8 a, F8 b, F8& x, F8& y) __attribute__((target("avx2"), always_inline)) {
+        x = __builtin_shufflevector(a, b, 0, 1, 8, 9, 4, 5, 12, 13);
+        y = __builtin_shufflevector(a, b, 2, 3, 10, 11, 6, 7, 14, 15);
+      });
+}
+
+// Cells a0 b0 a1 b1 | ...: even and odd cells within each 128-bit half.
+__attribute__((target("avx2"))) void halfSpanOneStageWide(float* Re, float* Im, std::int32_t n, const Twiddles& w) {
+  shortStage<1>(
+      Re, Im, n, w,
+      [](F8 x, F8 y, F8& a, F8& b) __attribute__((target("avx2"), always_inline)) {
+        a = __builtin_shufflevector(x, y, 0, 2, 8, 10, 4, 6, 12, 14);
+        b = __builtin_shufflevector(x, y, 1, 3, 9, 11, 5, 7, 13, 15);
+      },
+      [](F8 a, F8 b, F8& x, F8& y) __attribute__((target("avx2"), always_inline)) {
+        x = __builtin_shufflevector(a, b, 0, 8, 1, 9, 4, 12, 5, 13);
+        y = __builtin_shufflevector(a, b, 2, 10, 3, 11, 6, 14, 7, 15);
+      });
 }
 
 bool processorHasAvx2() {
@@ -256,8 +337,16 @@ void detail::ComputeFFT(float* Re, float* Im, std::uint16_t N, Lanes lanes) {
     if (n < 8)
       scalarStage(Re, Im, n, H, w);
 #if VORBLIN_HAVE_AVX2_LANES
-    else if (H >= 8 && lanes == Lanes::Widest)
-      widerStage(Re, Im, n, H, w);
+    else if (lanes == Lanes::Widest && n >= 16) {
+      if (H >= 8)
+        widerStage(Re, Im, n, H, w);
+      else if (H == 4)
+        halfSpanFourStageWide(Re, Im, n, w);
+      else if (H == 2)
+        halfSpanTwoStageWide(Re, Im, n, w);
+      else
+        halfSpanOneStageWide(Re, Im, n, w);
+    }
 #endif
     else if (H >= 4)
       wideStage(Re, Im, n, H, w);
