@@ -41,11 +41,12 @@ int log2OfPowerOfTwo(std::int32_t n) {
   return m;
 }
 
-
 // The twiddles (ur, ui) of the stage with half-span H = 2^log2H, the one
 // for butterfly offset j in cell j: the recursion from (1, 0) that rotates
 // by e^(-ia) with the stage constants after every offset. They depend on H
-// alone, so each table is made once, on first use, by that very recursion.
+// alone, so each table is made once, on first use, by that very recursion,
+// and kept to the end of the process (never destroyed, so that a thread
+// still transforming while the program exits finds it intact).
 // For the stages that run four offsets at a time (H >= 4), `wide` holds
 // them as doubles, four by four.
 struct Twiddles {
@@ -58,7 +59,7 @@ struct Twiddles {
 
 const Twiddles& twiddlesFor(int log2H) {
   static std::once_flag made[15];
-  static Twiddles tables[15];
+  static Twiddles* const tables = new Twiddles[15];
   std::call_once(made[log2H], [log2H] {
     const std::int32_t H = std::int32_t{1} << log2H;
     const float c = kStageAngles[log2H].c;
@@ -91,12 +92,13 @@ const Twiddles& twiddlesFor(int log2H) {
 }
 
 // The pairs of cells (i, j), i < j, whose indices are each other's bit
-// reversal at length 2^log2N, in the order the swapping walk meets them.
+// reversal at length 2^log2N, in the order the swapping walk meets them;
+// made once per length and kept, like the twiddles.
 using SwapList = std::vector<std::pair<std::uint16_t, std::uint16_t>>;
 
 const SwapList& bitReversalFor(int log2N) {
   static std::once_flag made[16];
-  static SwapList lists[16];
+  static SwapList* const lists = new SwapList[16];
   std::call_once(made[log2N], [log2N] {
     const std::int32_t n = std::int32_t{1} << log2N;
     SwapList& pairs = lists[log2N];
@@ -267,7 +269,7 @@ __attribute__((target("avx2"))) void halfSpanOneStageWide(float* Re, float* Im, 
 }
 
 bool processorHasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
+  static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
   return has;
 }
 #endif

@@ -9,7 +9,8 @@
 // floats, two doubles), which both the SSE2 baseline of x86-64 and NEON on
 // aarch64 hold in one register. Vector arithmetic obeys the same rounding
 // and -ffp-contract=off as scalar code: a product and a sum stay two
-// roundings. The tests avoid 64-bit integer compares, which SSE2 lacks.
+// roundings. The checks work on 32-bit words: SSE2 has no 64-bit integer
+// compare. An eight-lane form for AVX2 follows at the end.
 
 #include <cmath>
 #include <cstdint>
@@ -30,7 +31,6 @@
 namespace vorblin::lanes {
 
 typedef float F4 __attribute__((vector_size(16)));
-typedef float F2 __attribute__((vector_size(8)));
 typedef double D2 __attribute__((vector_size(16)));
 typedef std::int64_t I2 __attribute__((vector_size(16)));
 typedef std::int32_t S4 __attribute__((vector_size(16)));
