@@ -365,7 +365,10 @@ void detail::ComputeFFT(float* Re, float* Im, std::uint16_t N, Lanes lanes) {
 }
 
 void FillArray(float* A, std::int32_t Count, float Value) {
-  for (std::int32_t i = 0; i < Count; ++i) A[i] = Value;
+  const lanes::F4 four = {Value, Value, Value, Value};
+  std::int32_t i = 0;
+  for (; i + 4 <= Count; i += 4) lanes::store(A + i, four);
+  for (; i < Count; ++i) A[i] = Value;
 }
 
 }  // namespace vorblin
