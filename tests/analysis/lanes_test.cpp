@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -449,6 +451,40 @@ TEST(LaneTransform, BlockAnalysisOfSquaresAndNearSilenceIsTheScalarOne) {
     }
     for (int k = 1; k <= kMagnitudeCount; ++k)
       ASSERT_TRUE(SameFloat(st.Magnitude[k - 1], HypotToFloat(re[k], im[k]))) << "magnitude of bin " << k;
+  }
+}
+
+TEST(LaneTransform, ThreadsMakingTheTablesAtOnceAllGetTheScalarResult) {
+  // The twiddle and bit-reversal tables of a length are made on first use;
+  // threads that start transforming that length at the same moment (each
+  // test runs in a fresh process under ctest) must all see complete tables.
+  constexpr int kLength = 8192;
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  std::vector<float> re(kLength), im(kLength);
+  for (int i = 0; i < kLength; ++i) {
+    re[i] = value(rng);
+    im[i] = value(rng);
+  }
+  std::vector<float> wantRe = re, wantIm = im;
+  referenceTransform(wantRe.data(), wantIm.data(), kLength);
+
+  constexpr int kThreads = 4;
+  std::vector<std::vector<float>> gotRe(kThreads, re), gotIm(kThreads, im);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) {
+      }
+      ComputeFFT(gotRe[t].data(), gotIm[t].data(), kLength);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(std::memcmp(gotRe[t].data(), wantRe.data(), kLength * sizeof(float)), 0) << "thread " << t;
+    EXPECT_EQ(std::memcmp(gotIm[t].data(), wantIm.data(), kLength * sizeof(float)), 0) << "thread " << t;
   }
 }
 
