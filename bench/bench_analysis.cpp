@@ -32,6 +32,20 @@ void BM_ComputeFFT_1024(benchmark::State& state) {
 }
 BENCHMARK(BM_ComputeFFT_1024);
 
+// The same transform on the platform's baseline vector unit (SSE2 on x86-64),
+// as on a processor without AVX2.
+void BM_ComputeFFT_1024_BaselineLanes(benchmark::State& state) {
+  const std::array<float, 1024> input = transformInput();
+  std::array<float, 1024> re{}, im{};
+  for (auto _ : state) {
+    re = input;
+    im.fill(0.0f);
+    detail::ComputeFFT(re.data(), im.data(), 1024, detail::Lanes::Baseline);
+    benchmark::DoNotOptimize(re.data());
+  }
+}
+BENCHMARK(BM_ComputeFFT_1024_BaselineLanes);
+
 void fillBuffers(AnalysisState& st) {
   for (int i = 0; i < kBlockSamples; ++i) {
     st.BufferA[i] = static_cast<Sample>(8000 * std::sin(i * 0.13));

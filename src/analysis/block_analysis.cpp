@@ -1,18 +1,33 @@
 #include "analysis/block_analysis.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "analysis/fft.h"
 #include "platform/extended.h"
+#include "platform/extended_lanes.h"
 
 namespace vorblin {
 
 void AnalyseBuffer(AnalysisState& state, const SampleBuffer& source) {
+  typedef std::int16_t Samples8 __attribute__((vector_size(16)));
+  typedef float Floats8 __attribute__((vector_size(32)));
+  static_assert(kTransformLength % 8 == 0);
   // Exact: every 16-bit sample divided by 2^15 fits a float.
-  for (int i = 0; i < kTransformLength; ++i) state.ReBuf[i] = static_cast<float>(source[i]) * 0x1p-15f;
+  for (int i = 0; i < kTransformLength; i += 8) {
+    Samples8 v;
+    std::memcpy(&v, source.data() + i, sizeof v);
+    const Floats8 f = __builtin_convertvector(v, Floats8) * 0x1p-15f;
+    std::memcpy(state.ReBuf.data() + i, &f, sizeof f);
+  }
   FillArray(state.ImBuf.data(), kTransformLength, 0.0f);
   ComputeFFT(state.ReBuf.data(), state.ImBuf.data(), kTransformLength);
   // Squares, sum and root with a 64-bit significand, stored as float.
-  for (int k = 1; k <= kMagnitudeCount; ++k)
-    state.Magnitude[k - 1] = HypotToFloat(state.ReBuf[k], state.ImBuf[k]);
+  int k = 1;
+  for (; k + 3 <= kMagnitudeCount; k += 4)
+    lanes::store(state.Magnitude.data() + k - 1,
+                 lanes::HypotToFloat4(lanes::load(state.ReBuf.data() + k), lanes::load(state.ImBuf.data() + k)));
+  for (; k <= kMagnitudeCount; ++k) state.Magnitude[k - 1] = HypotToFloat(state.ReBuf[k], state.ImBuf[k]);
 }
 
 BlockId MMWimData(AnalysisState& state, const std::function<void(BlockId)>& queueBlock) {

@@ -18,6 +18,15 @@ constexpr bool IsTransformLength(std::uint32_t n) { return n != 0 && n <= 32768 
 // half-span or never finish the bit reversal).
 void ComputeFFT(float* Re, float* Im, std::uint16_t N);
 
+namespace detail {
+// Which vector unit the transform uses: the baseline of the platform (SSE2
+// on x86-64, NEON on aarch64) or the widest one the processor offers (AVX2
+// on x86-64 where present, else the baseline). The results are the same bit
+// for bit; ComputeFFT picks Widest, tests run both.
+enum class Lanes { Baseline, Widest };
+void ComputeFFT(float* Re, float* Im, std::uint16_t N, Lanes lanes);
+}  // namespace detail
+
 // The per-stage constants for half-span H = 2^log2H (log2H 0..14): the angle
 // π/H and its cosine and negated sine, each formed with a 64-bit significand
 // and stored as float.
