@@ -179,11 +179,12 @@ void Surface::lineTo(int x, int y) {
     }
   }
 
-  std::int64_t err = dx - dy;
-  int cx = x0, cy = y0;
-  if (penWidth_ != 1) {
+  // Bresenham's walk from (x0, y0) up to, not including, (x, y).
+  const auto walk = [&](auto&& plot) {
+    std::int64_t err = dx - dy;
+    int cx = x0, cy = y0;
     while (cx != x || cy != y) {
-      penDot(cx, cy);
+      plot(cx, cy);
       const std::int64_t e2 = 2 * err;
       if (e2 > -dy) {
         err -= dy;
@@ -194,34 +195,27 @@ void Surface::lineTo(int x, int y) {
         cy += sy;
       }
     }
+  };
+  if (penWidth_ != 1) {
+    walk([this](int px, int py) { penDot(px, py); });
     return;
   }
-  // The same walk at width 1, writing the pixels straight into the bitmap
-  // (the oscillogram draws hundreds of such segments at every tick) and
-  // marking the box of the painted ones changed once at the end.
+  // At width 1 the pixels go straight into the bitmap (the oscillogram
+  // draws hundreds of such segments at every tick), and the box of the
+  // painted ones is marked changed once at the end.
   const int w = width(), h = height();
   const QRgb c = toQRgb(pen_);
   uchar* const bits = image_.bits();
   const qsizetype stride = image_.bytesPerLine();
   int left = INT_MAX, top = INT_MAX, right = INT_MIN, bottom = INT_MIN;
-  while (cx != x || cy != y) {
-    if (cx >= 0 && cy >= 0 && cx < w && cy < h) {
-      reinterpret_cast<QRgb*>(bits + cy * stride)[cx] = c;
-      left = std::min(left, cx);
-      right = std::max(right, cx);
-      top = std::min(top, cy);
-      bottom = std::max(bottom, cy);
-    }
-    const std::int64_t e2 = 2 * err;
-    if (e2 > -dy) {
-      err -= dy;
-      cx += sx;
-    }
-    if (e2 < dx) {
-      err += dx;
-      cy += sy;
-    }
-  }
+  walk([&](int px, int py) {
+    if (px < 0 || py < 0 || px >= w || py >= h) return;
+    reinterpret_cast<QRgb*>(bits + py * stride)[px] = c;
+    left = std::min(left, px);
+    right = std::max(right, px);
+    top = std::min(top, py);
+    bottom = std::max(bottom, py);
+  });
   if (left <= right) markDirty(left, top, right, bottom);
 }
 

@@ -11,25 +11,14 @@
 #include <vector>
 
 #include "analysis/mpfr_oracle.h"
+#include "support/same_float.h"
 
 namespace vorblin {
 namespace {
 
 using oracle::Mp;
 
-std::uint32_t bitsOf(float v) {
-  std::uint32_t u;
-  std::memcpy(&u, &v, sizeof u);
-  return u;
-}
-
-// Equal to the last bit, sign of zero included.
-::testing::AssertionResult SameFloat(float got, float want) {
-  if (bitsOf(got) == bitsOf(want)) return ::testing::AssertionSuccess();
-  char text[96];
-  std::snprintf(text, sizeof text, "got %a, want %a", static_cast<double>(got), static_cast<double>(want));
-  return ::testing::AssertionFailure() << text;
-}
+using testing::SameFloat;
 
 std::string describe(const Extended& v) {
   char text[80];

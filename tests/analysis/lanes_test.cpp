@@ -21,20 +21,13 @@
 
 #include "analysis/block_analysis.h"
 #include "analysis/fft.h"
+#include "support/same_float.h"
 
 namespace vorblin {
 namespace {
 
-std::uint32_t bitsOf(float v) {
-  std::uint32_t u;
-  std::memcpy(&u, &v, sizeof u);
-  return u;
-}
-
-::testing::AssertionResult SameFloat(float got, float want) {
-  if (bitsOf(got) == bitsOf(want)) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "got " << std::hexfloat << got << ", want " << want;
-}
+using testing::bitsOf;
+using testing::SameFloat;
 
 // The twiddle of offset j at half-span 2^log2H: the rotation recurrence
 // from (1, 0), one step per offset.
