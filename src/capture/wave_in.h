@@ -21,7 +21,6 @@
 
 #include <QEvent>
 #include <QObject>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
