@@ -9,6 +9,7 @@
 
 #include "app/about.h"
 #include "app/application.h"
+#include "app/display_link.h"
 #include "app/main_window.h"
 #include "app/startup.h"
 #include "capture/wave_in.h"
@@ -27,8 +28,10 @@ int main(int argc, char** argv) {
 
   // A display that is named but cannot be opened ends here with the same line.
   std::optional<vorblin::DisplayStartGuard> displayGuard(std::in_place);
+  vorblin::chooseDisplayTransport();
   QApplication app(argc, argv);
   displayGuard.reset();
+  vorblin::widenDisplaySendBuffer(app);
 
   // Qt's own dialogs and buttons in the user's language.
   const std::unique_ptr<QTranslator> translator = vorblin::loadQtTranslations(QLocale::system());

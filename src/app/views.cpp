@@ -1,5 +1,7 @@
 #include "app/views.h"
 
+#include "platform/changed_tiles.h"
+
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
@@ -7,7 +9,9 @@
 namespace vorblin {
 
 ImageView::ImageView(QWidget* parent, const char* name, int left, int top, int width, int height)
-    : QWidget(parent), surface_(std::make_unique<Surface>(width, height)) {
+    : QWidget(parent),
+      surface_(std::make_unique<Surface>(width, height)),
+      onScreen_(surface_->image().copy()) {
   setObjectName(QString::fromLatin1(name));
   setGeometry(left, top, width, height);
   // Every pixel is painted, see-through ones in the face colour: nothing
@@ -18,6 +22,8 @@ ImageView::ImageView(QWidget* parent, const char* name, int left, int top, int w
 void ImageView::setTransparent(bool transparent) {
   transparent_ = transparent;
   cacheStale_ = true;
+  // A see-through view does not keep the pixels on screen up to date.
+  if (!transparent) onScreen_ = surface_->image().copy();
   update();
 }
 
@@ -26,6 +32,7 @@ void ImageView::setHeight(int height) {
   resize(width(), height);
   surface_ = std::make_unique<Surface>(width(), height);
   surface_->takeDirty();
+  onScreen_ = surface_->image().copy();
   cacheStale_ = true;
   update();
 }
@@ -37,9 +44,10 @@ void ImageView::refresh() {
     // The see-through colour is the bottom-left pixel's: any change may move it.
     cacheStale_ = true;
     update();
-  } else {
-    update(changed);
+    return;
   }
+  const QRegion tiles = takeChangedTiles(surface_->image(), onScreen_, changed);
+  if (!tiles.isEmpty()) update(tiles);
 }
 
 void ImageView::changeEvent(QEvent* event) {
@@ -60,25 +68,23 @@ QImage ImageView::shown(QColor face) const {
   return picture;
 }
 
-// Only the part asked for, straight from the surface (or the see-through
-// picture as shown): no copy of the picture per paint.
+// Only the parts asked for, straight from the pixels on screen (or the
+// see-through picture as shown): no copy of the picture per paint.
 void ImageView::paintEvent(QPaintEvent* event) {
   QPainter painter(this);
-  const QRect area = event->rect();
-  if (!transparent_) {
-    painter.drawImage(area.topLeft(), surface_->image(), area);
-    return;
-  }
-  if (cacheStale_) {
+  if (transparent_ && cacheStale_) {
     shownCache_ = shown(palette().color(QPalette::Window));
     cacheStale_ = false;
   }
-  painter.drawImage(area.topLeft(), shownCache_, area);
+  const QImage& picture = transparent_ ? shownCache_ : onScreen_;
+  for (const QRect& area : event->region()) painter.drawImage(area.topLeft(), picture, area);
 }
 
 PaintBox::PaintBox(QWidget* parent, const char* name, int left, int top, int width, int height,
                    Colour face, Colour fontColour)
-    : QWidget(parent), surface_(width, height, face, fontColour, /*seeThrough=*/true) {
+    : QWidget(parent),
+      surface_(width, height, face, fontColour, /*seeThrough=*/true),
+      onScreen_(surface_.image().copy()) {
   setObjectName(QString::fromLatin1(name));
   setGeometry(left, top, width, height);
 }
@@ -86,13 +92,14 @@ PaintBox::PaintBox(QWidget* parent, const char* name, int left, int top, int wid
 // Blended over what lies beneath: the unpainted pixels are transparent.
 void PaintBox::paintEvent(QPaintEvent* event) {
   QPainter painter(this);
-  const QRect area = event->rect();
-  painter.drawImage(area.topLeft(), surface_.image(), area);
+  for (const QRect& area : event->region()) painter.drawImage(area.topLeft(), onScreen_, area);
 }
 
 void PaintBox::refresh() {
   const QRect changed = surface_.takeDirty();
-  if (!changed.isEmpty()) update(changed);
+  if (changed.isEmpty()) return;
+  const QRegion tiles = takeChangedTiles(surface_.image(), onScreen_, changed);
+  if (!tiles.isEmpty()) update(tiles);
 }
 
 void PaintBox::mousePressEvent(QMouseEvent* event) {

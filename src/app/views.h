@@ -42,6 +42,9 @@ class ImageView : public QWidget {
 
  private:
   std::unique_ptr<Surface> surface_;
+  // The pixels as last sent to the screen (opaque mode): a paint shows these,
+  // and a refresh sends again only the tiles of the surface that differ.
+  QImage onScreen_;
   bool transparent_ = false;
   // A see-through picture as shown, made again only after it has changed.
   QImage shownCache_;
@@ -71,6 +74,7 @@ class PaintBox : public QWidget {
 
  private:
   Surface surface_;
+  QImage onScreen_;  // as in ImageView
   bool pressed_ = false;
 };
 

@@ -417,9 +417,10 @@ class PaintSpy : public QObject {
   }
 };
 
-// A tick repaints the two panels and the spectrogram's painted row and cursor
-// line; the scales and the colour bar only where a panel lies over them. A
-// stopped spectrogram is not repainted at all.
+// A tick repaints only the pixels it changed, in small tiles: the
+// spectrogram's painted row and cursor line, the panels where their picture
+// differs from the last tick's; the scales and the colour bar only where a
+// panel lies over them. What shows is always what was drawn.
 TEST_F(MainWindow, ATickRepaintsOnlyWhatItChanged) {
   TForm1& w = open();
   w.timer().setEnabled(false);  // ticks only where the test runs them
@@ -428,10 +429,20 @@ TEST_F(MainWindow, ATickRepaintsOnlyWhatItChanged) {
   PaintSpy spy;
   const char* views[] = {"imgFFT", "imgScale", "imgBar", "imgScaleY", "PaintBox1", "PaintBox2"};
   for (const char* name : views) control(name)->installEventFilter(&spy);
+  constexpr int kPanelLeft = 8, kSpectrumTop = 100;
   auto tickAndPaint = [&] {
     spy.painted.clear();
     w.Timer1Timer();
     QApplication::processEvents();
+    const auto painted = spy.painted;
+    const QImage shot = screenshot(w);  // paints everything again
+    spy.painted = painted;
+    EXPECT_EQ(shot.copy(8, 185, 259, 229), w.spectrogram().image());
+    // The spectrum panel's bar columns, all painted.
+    for (int x = 2; x < 416; x += 2)
+      for (int y = 0; y < 85; ++y)
+        ASSERT_EQ(shot.pixel(kPanelLeft + x, kSpectrumTop + y), toQRgb(w.spectrumPanel().pixel(x, y)))
+            << x << "," << y;
   };
 
   tickAndPaint();  // row 0 painted, the cursor line in row 1
@@ -444,27 +455,34 @@ TEST_F(MainWindow, ATickRepaintsOnlyWhatItChanged) {
   // The colour bar only under the spectrum panel's see-through columns.
   EXPECT_TRUE(QRegion(0, 0, 14, 1).contains(spy.painted["imgBar"].boundingRect()));
 
+  // The same block again: the panels are drawn again with the same pixels,
+  // and nothing of them is sent to the screen.
   tickAndPaint();
   EXPECT_EQ(spy.painted["imgFFT"], QRegion(0, 1, 259, 2));
+  EXPECT_TRUE(spy.painted["PaintBox1"].isEmpty());
+  EXPECT_TRUE(spy.painted["PaintBox2"].isEmpty());
+
+  // One bar changes (column 22): only its column of tiles is repainted.
+  w.analysis().Magnitude[10] = 40.0f;
+  tickAndPaint();
+  EXPECT_EQ(spy.painted["PaintBox1"], QRegion(16, 0, 16, 85));
+  EXPECT_TRUE(spy.painted["PaintBox2"].isEmpty());
 
   control<QPushButton>("Button1")->click();  // stopped
   tickAndPaint();
   EXPECT_TRUE(spy.painted["imgFFT"].isEmpty());
-  EXPECT_FALSE(spy.painted["PaintBox2"].isEmpty());
 
-  // A rate change draws everything afresh, and all of it is shown.
+  // A rate change draws everything afresh, and all that changed is shown.
   spy.painted.clear();
   setRate("8000");
   QApplication::processEvents();
-  for (const char* name : {"imgFFT", "imgBar", "imgScaleY"})
-    EXPECT_EQ(spy.painted[name], QRegion(control(name)->rect())) << name;
-  // The frequency scale all but where the "[Hz]" label covers it.
-  const QRect label = control("Label3")->geometry().translated(-control("imgScale")->pos());
-  EXPECT_TRUE(label.contains((QRegion(control("imgScale")->rect()) - spy.painted["imgScale"]).boundingRect()));
-  EXPECT_FALSE(spy.painted["imgScale"].isEmpty());
-  // What shows is what was drawn.
+  EXPECT_FALSE(spy.painted["imgFFT"].isEmpty());
+  EXPECT_FALSE(spy.painted["imgScaleY"].isEmpty());
   const QImage shot = screenshot(w);
   EXPECT_EQ(shot.copy(8, 185, 259, 229), w.spectrogram().image());
+  // The colour bar below the spectrum panel, which overlaps its first row.
+  EXPECT_EQ(shot.copy(273, 185, 14, 248),
+            w.colourBar().image().convertToFormat(QImage::Format_RGB32).copy(0, 1, 14, 248));
 }
 
 TEST_F(MainWindow, ControlsAndMenuAreAsDesigned) {
