@@ -8,6 +8,21 @@
 
 namespace vorblin {
 
+namespace {
+
+// Draws the region's rectangles of `picture`, each clipped to itself. A
+// repaint of a few tiles comes with a clip of many rectangles, under which
+// Qt blends row by row (on its pooled threads for tall areas); clipped to one
+// rectangle it copies the pixels straight.
+void drawRegion(QPainter& painter, const QImage& picture, const QRegion& region) {
+  for (const QRect& area : region) {
+    painter.setClipRect(area);
+    painter.drawImage(area.topLeft(), picture, area);
+  }
+}
+
+}  // namespace
+
 ImageView::ImageView(QWidget* parent, const char* name, int left, int top, int width, int height)
     : QWidget(parent),
       surface_(std::make_unique<Surface>(width, height)),
@@ -77,7 +92,7 @@ void ImageView::paintEvent(QPaintEvent* event) {
     cacheStale_ = false;
   }
   const QImage& picture = transparent_ ? shownCache_ : onScreen_;
-  for (const QRect& area : event->region()) painter.drawImage(area.topLeft(), picture, area);
+  drawRegion(painter, picture, event->region());
 }
 
 PaintBox::PaintBox(QWidget* parent, const char* name, int left, int top, int width, int height,
@@ -92,7 +107,7 @@ PaintBox::PaintBox(QWidget* parent, const char* name, int left, int top, int wid
 // Blended over what lies beneath: the unpainted pixels are transparent.
 void PaintBox::paintEvent(QPaintEvent* event) {
   QPainter painter(this);
-  for (const QRect& area : event->region()) painter.drawImage(area.topLeft(), onScreen_, area);
+  drawRegion(painter, onScreen_, event->region());
 }
 
 void PaintBox::refresh() {
