@@ -28,7 +28,6 @@ void chooseDisplayTransport() {
 
 int widenDisplaySendBuffer(QGuiApplication& app) {
 #if VORBLIN_HAVE_XCB
-  if (qEnvironmentVariableIntValue("VORBLIN_X11_SHM") == 1) return 0;
   auto* x11 = app.nativeInterface<QNativeInterface::QX11Application>();
   if (!x11 || !x11->connection()) return 0;
   const int fd = xcb_get_file_descriptor(x11->connection());

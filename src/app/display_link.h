@@ -23,8 +23,8 @@ namespace vorblin {
 void chooseDisplayTransport();
 
 // Once the application has connected to its display: widens the send buffer
-// of an X11 connection. Returns the buffer's size in bytes, or 0 when the
-// display is not X11 (or the buffer was left alone).
+// of an X11 connection (harmless when the pixels go through shared memory).
+// Returns the buffer's size in bytes, or 0 when the display is not X11.
 int widenDisplaySendBuffer(QGuiApplication& app);
 
 }  // namespace vorblin

@@ -21,6 +21,13 @@ void drawRegion(QPainter& painter, const QImage& picture, const QRegion& region)
   }
 }
 
+// Takes what differs from the pixels on screen within the drawing's changed
+// box into `onScreen` and asks the widget to repaint just those tiles.
+void showChanges(QWidget& widget, const QImage& now, QImage& onScreen, const QRect& changed) {
+  const QRegion tiles = takeChangedTiles(now, onScreen, changed);
+  if (!tiles.isEmpty()) widget.update(tiles);
+}
+
 }  // namespace
 
 ImageView::ImageView(QWidget* parent, const char* name, int left, int top, int width, int height)
@@ -61,8 +68,7 @@ void ImageView::refresh() {
     update();
     return;
   }
-  const QRegion tiles = takeChangedTiles(surface_->image(), onScreen_, changed);
-  if (!tiles.isEmpty()) update(tiles);
+  showChanges(*this, surface_->image(), onScreen_, changed);
 }
 
 void ImageView::changeEvent(QEvent* event) {
@@ -112,9 +118,7 @@ void PaintBox::paintEvent(QPaintEvent* event) {
 
 void PaintBox::refresh() {
   const QRect changed = surface_.takeDirty();
-  if (changed.isEmpty()) return;
-  const QRegion tiles = takeChangedTiles(surface_.image(), onScreen_, changed);
-  if (!tiles.isEmpty()) update(tiles);
+  if (!changed.isEmpty()) showChanges(*this, surface_.image(), onScreen_, changed);
 }
 
 void PaintBox::mousePressEvent(QMouseEvent* event) {
