@@ -8,8 +8,11 @@
 // Parties and threads
 // - The connection's main-loop thread: the stream's read callback copies what
 //   the server sent into the ring, fills the queued blocks from it and posts a
-//   notice for every full block. The stream asks for one fragment per two
-//   blocks (2048 bytes), so this thread wakes about once per two blocks.
+//   notice for every full block. The stream asks for fragments of up to
+//   100 ms (blocksPerFragment()), so this thread wakes about ten times a
+//   second at the common rates. Each notice carries the time at which its
+//   block would have come back had the blocks arrived one by one
+//   (ArrivalPacer), so the window still shows a fresh block at every tick.
 // - The owner's thread (the user-interface thread): every operation. None of
 //   them waits for the server longer than kServerTimeout; open() and the
 //   device list are the only ones that wait for it at all. Stopping and
@@ -41,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture/arrival_pacer.h"
 #include "capture/sample_ring.h"
 
 namespace vorblin {
@@ -59,8 +63,19 @@ constexpr std::chrono::milliseconds kServerTimeout{700};
 constexpr std::size_t kRingSamples = std::size_t{1} << 19;
 // How long a server that did not answer counts as unresponsive.
 constexpr std::chrono::milliseconds kUnresponsiveFor{2000};
-// Blocks the server sends at a time (see Connection::record()).
-constexpr std::size_t kBlocksPerFragment = 2;
+// The longest fragment the server is asked to send at a time (see
+// Connection::record()).
+constexpr std::chrono::milliseconds kLongestFragment{100};
+
+// Blocks the server sends at a time: as many as fit in kLongestFragment (8
+// at 44 100 and 48 000 Hz, 4 at 22 050 and 32 000 Hz), and at least the two
+// that the window shows one of at each refresh tick.
+std::size_t blocksPerFragment(std::uint32_t rate) {
+  std::size_t blocks = 2;
+  while (blocks < 8 && 2 * blocks * kBlockSamples * 1000 <= std::uint64_t{rate} * kLongestFragment.count())
+    blocks *= 2;
+  return blocks;
+}
 // How long a closed stream lingers before it is torn down (see retire()).
 constexpr std::chrono::milliseconds kLinger{500};
 
@@ -89,6 +104,9 @@ struct Channel {
   std::uint64_t generation = 0;  // the connection whose input counts
   std::shared_ptr<Connection> connection;
   std::uint64_t dropped = 0;
+  // When each full block may come back: a fragment's blocks are spread over
+  // the fragment's time (set up at open).
+  ArrivalPacer pacer{0, kBlockSamples};
 
   // With the mutex held. Moves what the ring holds into the queued blocks and
   // hands back every block that is full. Input stays in the ring while no
@@ -96,26 +114,30 @@ struct Channel {
   void drainLocked() {
     while (!blocks.empty()) {
       QueuedBlock& front = blocks.front();
-      front.filled += ring.read(front.data.data() + front.filled, front.data.size() - front.filled);
+      const std::size_t got = ring.read(front.data.data() + front.filled, front.data.size() - front.filled);
+      front.filled += got;
+      pacer.removed(got);
       if (front.filled < front.data.size()) return;  // the ring is empty
-      handBackFrontLocked();
+      handBackFrontLocked(pacer.dueOfLastRemoved());
     }
   }
 
-  void handBackFrontLocked() {
+  void handBackFrontLocked(Clock::time_point due = {}) {
     QueuedBlock block = std::move(blocks.front());
     blocks.pop_front();
     if (receiver == nullptr) return;
     block.data.resize(block.filled);
-    receiver->post(WaveInNotice{handle, block.header, block.destination, std::move(block.data)});
+    receiver->post(WaveInNotice{handle, block.header, block.destination, std::move(block.data), due});
   }
 
   // From a connection's main-loop thread.
   void input(std::uint64_t fromGeneration, const Sample* samples, std::size_t count) {
+    const Clock::time_point now = Clock::now();
     std::lock_guard lock(mutex);
     if (closed || !running || fromGeneration != generation) return;
     const std::size_t stored = ring.write(samples, count);
     dropped += count - stored;
+    pacer.arrived(stored, now);
     drainLocked();
   }
   void silence(std::uint64_t fromGeneration, std::size_t count) {
@@ -225,14 +247,13 @@ class Connection {
       refused = true;
       return false;
     }
-    // One fragment per two blocks: the server sends 1024 samples at a time,
-    // so the main loop wakes once per two blocks, which is the pace at which
-    // the window shows them (a refresh tick per two blocks' time), and the
-    // first block still arrives within two blocks' time. Every wake-up of
-    // this thread costs far more than the samples it carries.
+    // Long fragments: every wake-up of this thread costs far more than the
+    // samples it carries. The notices are paced (see Channel::pacer), so the
+    // window's ticks still see a fresh block each; the price is that a block
+    // reaches the screen up to one fragment's time later.
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(kBlocksPerFragment * kBlockSamples * sizeof(Sample));
+    attr.fragsize = static_cast<std::uint32_t>(blocksPerFragment(channel->rate) * kBlockSamples * sizeof(Sample));
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
     pa_threaded_mainloop_lock(loop_);
     stream_ = pa_stream_new(context_, "Vorblin", &format, nullptr);
@@ -490,6 +511,7 @@ class PulseWaveIn final : public WaveInDevice {
     channel->handle = WaveInHandle{nextHandle_++};
     channel->receiver = receiver;
     channel->rate = format.nSamplesPerSec;
+    channel->pacer = ArrivalPacer(channel->rate, kBlockSamples);
     if (deviceId > 0) channel->source = names[deviceId];  // device 0 follows the server's default
     bool refused = false;
     if (!connection->record(channel, channel->generation, refused)) {
@@ -548,8 +570,10 @@ class PulseWaveIn final : public WaveInDevice {
       const bool wasRunning = channel->running;
       channel->running = false;
       channel->drainLocked();
+      // Input has stopped: the partial blocks come back at once.
       while (!channel->blocks.empty()) channel->handBackFrontLocked();
       channel->ring.discard(channel->ring.capacity());
+      channel->pacer.clear();
       if (wasRunning) connection = channel->connection;
     }
     if (connection) connection->cork(true);

@@ -88,17 +88,19 @@ void WaveInNoticeReceiver::batchDelivery(std::size_t wakeAfter) {
   if (wasBatching && wakeAfter == 0 && !pending_.empty()) wakeLocked(true);
 }
 
-bool WaveInNoticeReceiver::takeNext(WaveInNotice& notice) {
+bool WaveInNoticeReceiver::takeNext(WaveInNotice& notice, TimePoint now) {
   std::lock_guard lock(mutex_);
-  if (pending_.empty()) return false;
+  if (pending_.empty() || pending_.front().due > now) return false;
   notice = std::move(pending_.front());
   pending_.pop_front();
   return true;
 }
 
-void WaveInNoticeReceiver::deliverPending() {
+void WaveInNoticeReceiver::deliverPending() { deliverDue(std::chrono::steady_clock::now()); }
+
+void WaveInNoticeReceiver::deliverDue(TimePoint now) {
   WaveInNotice notice;
-  while (takeNext(notice)) dispatch(notice);
+  while (takeNext(notice, now)) dispatch(notice);
 }
 
 void WaveInNoticeReceiver::dispatch(const WaveInNotice& notice) {
@@ -123,7 +125,7 @@ bool WaveInNoticeReceiver::event(QEvent* event) {
   if (all) batchWakePosted_ = false;
   lock.unlock();
   if (all) {
-    deliverPending();
+    deliverDue(TimePoint::max());
   } else {
     // One event per notice: each dispatches the oldest one waiting, so the
     // notices keep their places among the thread's other events. One that a

@@ -21,6 +21,7 @@
 
 #include <QEvent>
 #include <QObject>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -109,6 +110,12 @@ struct WaveInNotice {
   // The samples recorded into the block (dwBytesRecorded / 2 of them), copied
   // out of the device's own memory.
   std::vector<Sample> samples;
+  // The earliest time at which a batch delivery (deliverPending) dispatches
+  // the notice; the default, a time long past, means at once. A device whose
+  // sound arrives several blocks at a time spreads their notices over the
+  // time until its next arrival, so that a thread which shows only the
+  // latest block at a steady pace still sees each block at its own time.
+  std::chrono::steady_clock::time_point due{};
 
   std::uint32_t bytesRecorded() const {
     return static_cast<std::uint32_t>(samples.size() * sizeof(Sample));
@@ -130,9 +137,11 @@ struct WaveInNotice {
 // dispatches what is queued with deliverPending() when it next wakes. The
 // live window does this at every refresh tick, which comes once every two
 // blocks: that halves the thread's wake-ups and shows the same blocks, since
-// a tick shows only what the latest block left. So that a batch never waits
-// for a poll that does not come, the thread is still woken as soon as
-// `wakeAfter` notices are waiting.
+// a tick shows only what the latest block left. A batch delivery stops at
+// the first notice that is not yet due (WaveInNotice::due); that one waits
+// for a later call. So that a batch never waits for a poll that does not
+// come, the thread is still woken as soon as `wakeAfter` notices are
+// waiting, and that wake dispatches all of them, due or not.
 class WaveInNoticeReceiver : public QObject {
  public:
   using Handler = std::function<void(const WaveInNotice&)>;
@@ -148,16 +157,21 @@ class WaveInNoticeReceiver : public QObject {
   // are then dispatched by the event loop, as any later one); wakeAfter >= 1
   // batches, and wakes the thread once that many notices are waiting.
   void batchDelivery(std::size_t wakeAfter);
-  // On the receiver's thread: dispatches every notice waiting, in order,
-  // including those that the handlers post meanwhile. Safe to call from a
-  // handler (a nested event loop); each notice is dispatched once.
+  // On the receiver's thread: dispatches the notices waiting, in order,
+  // including those that the handlers post meanwhile, up to the first one
+  // not yet due. Safe to call from a handler (a nested event loop); each
+  // notice is dispatched once.
   void deliverPending();
 
   bool event(QEvent* event) override;
 
  private:
-  // Takes the oldest waiting notice; false when none is waiting.
-  bool takeNext(WaveInNotice& notice);
+  using TimePoint = std::chrono::steady_clock::time_point;
+  // Takes the oldest waiting notice if it is due by `now`; false when none
+  // is waiting or the oldest is not yet due.
+  bool takeNext(WaveInNotice& notice, TimePoint now = TimePoint::max());
+  // Dispatches the waiting notices that are due by `now`, in order.
+  void deliverDue(TimePoint now);
   void dispatch(const WaveInNotice& notice);
   // With mutex_ held: posts the event that wakes the receiver's thread.
   void wakeLocked(bool all);

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -437,6 +438,44 @@ TEST(RealSoundRecovery, ThirtySecondsAt44100HzDeliverEveryBlock) {
   EXPECT_LE(sounding, 2585u);
   EXPECT_EQ(c.capture.droppedSamples(), 0u);
   c.capture.CloseCapture();
+}
+
+// The server sends several blocks at a time, but a reader that takes the
+// notices at the window's pace (a tick every 1024 samples' time, batched as
+// the window does) finds a fresh block at nearly every tick, not only at the
+// ticks after a fragment came.
+TEST(RealSoundPacing, TicksAtTheWindowsPaceFindAFreshBlockNearlyEveryTime) {
+  PulseServer pulse;
+  ASSERT_TRUE(pulse.start()) << pulse.error().toStdString();
+  const QString tone = pulse.runtimeDir() + "/tone.wav";
+  ASSERT_TRUE(pulse.makeTone(tone, 1000, 44100, 30)) << pulse.error().toStdString();
+  ASSERT_TRUE(pulse.play(tone));
+  Counter c(makePulseDevice());
+  c.capture.batchNotices(4);
+  // The ticks count from the one after the first block.
+  int ticks = 0, fresh = 0;
+  std::size_t seen = 0;
+  QTimer tick;
+  tick.setTimerType(Qt::PreciseTimer);
+  tick.setInterval(23);  // 1024 samples at 44 100 Hz
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    c.capture.deliverNotices();
+    if (seen > 0) {
+      ++ticks;
+      if (c.arrivals.size() != seen) ++fresh;
+    }
+    seen = c.arrivals.size();
+  });
+  tick.start();
+  c.capture.OpenCapture(44100);
+  c.capture.StartCapture();
+  runEventsUntil([&] { return ticks >= 130; }, 20000 * kSlow);
+  tick.stop();
+  c.capture.CloseCapture();
+  ASSERT_GE(ticks, 130);
+  // Unpaced, only the ticks after a fragment's arrival (about one in four)
+  // would find one.
+  EXPECT_GE(fresh, ticks * 8 / 10) << fresh << " of " << ticks << " ticks found a fresh block";
 }
 
 }  // namespace

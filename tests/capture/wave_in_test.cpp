@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture/arrival_pacer.h"
 #include "capture/sample_ring.h"
 #include "capture/wave_in.h"
 #include "support/events.h"
@@ -86,6 +87,38 @@ TEST(NoticeReceiver, BatchedNoticesWaitForTheCallOrForEnoughOfThem) {
   EXPECT_EQ(order.size(), 8u);
 }
 
+// A batch delivery stops at the first notice that is not yet due, so the
+// ones behind it wait too; the wake by count dispatches everything, due or
+// not, since it stands in for polls that do not come.
+TEST(NoticeReceiver, BatchDeliveryWaitsForEachNoticeToBeDue) {
+  using namespace std::chrono_literals;
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<Sample> cells(4, 0);
+  std::vector<std::uint64_t> order;
+  WaveInNoticeReceiver receiver([&](const WaveInNotice& n) { order.push_back(n.handle.value); });
+  receiver.batchDelivery(3);
+  auto dueAt = [&](std::uint64_t handle, std::chrono::steady_clock::time_point due) {
+    WaveInNotice n = notice(&cells[handle], {static_cast<Sample>(handle + 1)}, handle);
+    n.due = due;
+    receiver.post(std::move(n));
+  };
+
+  dueAt(0, now - 1ms);
+  dueAt(1, now + 1h);
+  receiver.deliverPending();
+  EXPECT_EQ(order, (std::vector<std::uint64_t>{0}));
+  dueAt(2, now - 1ms);  // due, but behind one that is not
+  receiver.deliverPending();
+  dispatchNotices();
+  EXPECT_EQ(order, (std::vector<std::uint64_t>{0}));
+  EXPECT_EQ(cells[1], 0) << "a notice that waits has not written its block";
+
+  dueAt(3, now + 1h);  // the third waiting notice wakes the loop
+  dispatchNotices();
+  EXPECT_EQ(order, (std::vector<std::uint64_t>{0, 1, 2, 3}));
+  EXPECT_EQ(cells[3], 4);
+}
+
 // Each notice is dispatched once, in posting order, whether the event loop
 // or the batch delivery takes it, while another thread posts.
 TEST(NoticeReceiver, KeepsTheOrderOfNoticesPostedFromAnotherThread) {
@@ -125,6 +158,45 @@ TEST(NoticeReceiver, DiscardsNoticesStillPendingWhenDestroyed) {
   dispatchNotices();
   EXPECT_EQ(handled, 0);
   EXPECT_EQ(a[0], 0);
+}
+
+// The pacer spreads an arrival's blocks one block's time apart, the first at
+// the arrival; pieces that come together count as one arrival; a block that
+// straddles two arrivals is due by the later one; after clear() nothing is
+// held back.
+TEST(ArrivalPacer, SpreadsEachArrivalsBlocksOverTheTimeItCovers) {
+  using namespace std::chrono_literals;
+  using Clock = ArrivalPacer::Clock;
+  constexpr std::uint32_t kRate = 1000;  // one sample per millisecond
+  constexpr std::size_t kBlock = 10;     // one block per 10 ms
+  const Clock::time_point t0 = Clock::now();
+  ArrivalPacer pacer(kRate, kBlock);
+  auto dueAfter = [&](std::size_t removed) { pacer.removed(removed); return pacer.dueOfLastRemoved() - t0; };
+
+  EXPECT_EQ(pacer.dueOfLastRemoved(), Clock::time_point{}) << "nothing removed yet: at once";
+  pacer.arrived(25, t0);
+  pacer.arrived(15, t0 + 2ms);  // within a block's time: the same arrival of 40
+  EXPECT_EQ(dueAfter(10), 0ms);
+  EXPECT_EQ(dueAfter(10), 10ms);
+  EXPECT_EQ(dueAfter(10), 20ms);
+  EXPECT_EQ(dueAfter(10), 30ms);
+
+  // An arrival of 15 at 40 ms: its samples 0..4 finish a block begun in an
+  // earlier arrival, which is due at once by this one; the next block ends
+  // with its sample 14, 5 samples after one block.
+  pacer.arrived(5, t0 + 30ms);
+  pacer.removed(5);
+  pacer.arrived(15, t0 + 40ms);
+  EXPECT_EQ(dueAfter(5), 40ms);
+  EXPECT_EQ(dueAfter(10), 45ms);
+
+  // Thrown away with the ring: the next block is due by its own arrival.
+  pacer.arrived(30, t0 + 60ms);
+  pacer.clear();
+  EXPECT_EQ(pacer.dueOfLastRemoved(), Clock::time_point{});
+  pacer.arrived(20, t0 + 80ms);
+  EXPECT_EQ(dueAfter(10), 80ms);
+  EXPECT_EQ(dueAfter(10), 90ms);
 }
 
 // Both devices: a handle that refers to no device (the default one, or one
