@@ -62,10 +62,9 @@ VORBLIN_TILES_INLINE Word load(const uchar* p) {
 }
 
 // Whether the tile of `rows` rows of `bytes` bytes (a whole number of
-// pixels) at `a` and `b` differs: the differences of all its rows are
-// gathered in words of `Word`, and of 8 and 4 bytes for what is left of a
-// row, and looked at once at the end. Most tiles are equal, and a branch per
-// row would cost more than reading the rows of the few that differ early.
+// pixels) at `a` and `b` differs: the differences of its rows are gathered
+// in words of `Word`, and of 8 and 4 bytes for what is left of a row, and
+// looked at once at the end. Such tiles are the few cut by the box.
 template <typename Word>
 VORBLIN_TILES_INLINE bool tileDiffers(const uchar* a, qsizetype aStride, const uchar* b, qsizetype bStride,
                                       int rows, std::size_t bytes) {
@@ -82,16 +81,28 @@ VORBLIN_TILES_INLINE bool tileDiffers(const uchar* a, qsizetype aStride, const u
   return anyBits(acc) || rest != 0;
 }
 
-// The same for a tile row of a width known when compiling (a whole tile of
-// the usual width), which the compiler unrolls.
+// The differences of one row of `Bytes` bytes (a width known when
+// compiling, which the compiler unrolls).
+template <typename Word, std::size_t Bytes>
+VORBLIN_TILES_INLINE Word rowDifference(const uchar* a, const uchar* b) {
+  static_assert(Bytes % sizeof(Word) == 0);
+  Word acc = load<Word>(a) ^ load<Word>(b);
+  for (std::size_t i = sizeof(Word); i < Bytes; i += sizeof(Word)) acc |= load<Word>(a + i) ^ load<Word>(b + i);
+  return acc;
+}
+
+// The same as above for whole tiles of the usual width. The differences are
+// looked at after every two rows: a tile on the trace usually differs early,
+// and its rows need not all be read before it is copied.
 template <typename Word, std::size_t Bytes>
 VORBLIN_TILES_INLINE bool tileDiffers(const uchar* a, qsizetype aStride, const uchar* b, qsizetype bStride,
                                       int rows) {
-  static_assert(Bytes % sizeof(Word) == 0);
-  Word acc = {};
-  for (int r = 0; r < rows; ++r, a += aStride, b += bStride)
-    for (std::size_t i = 0; i < Bytes; i += sizeof(Word)) acc |= load<Word>(a + i) ^ load<Word>(b + i);
-  return anyBits(acc);
+  int r = 0;
+  for (; r + 1 < rows; r += 2)
+    if (anyBits(rowDifference<Word, Bytes>(a + r * aStride, b + r * bStride) |
+                rowDifference<Word, Bytes>(a + (r + 1) * aStride, b + (r + 1) * bStride)))
+      return true;
+  return r < rows && anyBits(rowDifference<Word, Bytes>(a + r * aStride, b + r * bStride));
 }
 
 constexpr std::size_t kUsualTileBytes = static_cast<std::size_t>(kChangedTile.width()) * kBytes;

@@ -50,10 +50,11 @@ TEST(ChangedTiles, SendsTheTilesThatDifferAndMakesThemShown) {
 }
 
 // The comparison reads a tile row in words of the vector width and the rest
-// in smaller pieces, and gathers a whole tile before looking: a single
-// changed pixel anywhere (any word of a whole tile, any piece of a tile cut
-// by the box, any row of a band) is found, and only its tile is taken. Both
-// word widths: the processor's widest and the platform's baseline.
+// in smaller pieces, and whole tiles two rows at a time: a single changed
+// pixel anywhere (any word of a whole tile, any piece of a tile cut by the
+// box, any row of a band of even or odd height) is found, and only its tile
+// is taken. Both word widths: the processor's widest and the platform's
+// baseline.
 TEST(ChangedTiles, FindsASinglePixelAnywhereWithEitherWordWidth) {
   const QRect boxes[] = {{0, 0, 40, 20}, {3, 1, 35, 18}};
   for (const auto words : {detail::TileWords::Widest, detail::TileWords::Baseline}) {
