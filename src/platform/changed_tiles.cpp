@@ -36,20 +36,17 @@ using BaselineWord = Word16;
 #else
 #define VORBLIN_TILES_INLINE inline
 using BaselineWord = std::uint64_t;
-#endif
-
 VORBLIN_TILES_INLINE bool anyBits(std::uint64_t w) { return w != 0; }
+#endif
 
 #if defined(__GNUC__) && defined(__x86_64__)
-// The 32-byte words exist only inside the AVX2 code; every function that
-// takes or returns one is inlined there, so the warning about how such
-// values would be passed between functions does not apply.
-#if !defined(__clang__)
+// The 32-byte words exist only inside the AVX2 code: every function that
+// returns one is inlined there, so the warning about how such a value would
+// be returned without AVX does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
-#endif
 typedef std::uint32_t Word32 __attribute__((vector_size(32)));
 
-VORBLIN_TILES_INLINE bool anyBits(Word32 w) {
+VORBLIN_TILES_INLINE bool anyBits(const Word32& w) {
   return anyBits(Word16(__builtin_shufflevector(w, w, 0, 1, 2, 3) | __builtin_shufflevector(w, w, 4, 5, 6, 7)));
 }
 #endif
