@@ -11,6 +11,7 @@
 #include "display/panels.h"
 #include "display/scales.h"
 #include "display/fft_image.h"
+#include "platform/changed_tiles.h"
 
 namespace vorblin {
 namespace {
@@ -97,6 +98,69 @@ void BM_RefreshTickDrawing(benchmark::State& state) {
       0.021 / 100.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_RefreshTickDrawing);
+
+// What a view does after each tick: find the tiles of both panels that
+// differ from what is on screen and take them. The panels show two successive
+// blocks of a 1 kHz sine at 48000 Hz and the spectra of two slightly different
+// tones; each iteration compares one picture with the other, as the window
+// does when the trace moves on, and leaves the other as the shown one.
+void BM_ChangedTiles(benchmark::State& state) {
+  struct Panel {
+    QImage pictures[2];
+    QRect box;  // the drawing's changed box, both ticks together
+  };
+  const auto take = [](Surface& s, Panel& p, int i) {
+    p.pictures[i] = s.image().copy();
+    p.box |= s.takeDirty();
+  };
+  Panel scope, spectrum;
+  Surface scopeSurface(kPanelWidth, kScopeHeight, kFace);
+  Surface spectrumSurface(kPanelWidth, kSpectrumHeight, kFace);
+  for (int block = 0; block < 2; ++block) {
+    SampleBuffer samples{};
+    for (int i = 0; i < kBlockSamples; ++i) {
+      const double t = static_cast<double>(block * kBlockSamples + i) / 48000.0;
+      samples[i] = static_cast<Sample>(20000.0 * std::sin(2.0 * 3.14159265358979 * 1000.0 * t));
+    }
+    DrawOscillogram(scopeSurface, samples);
+    take(scopeSurface, scope, block);
+    MagnitudeArray m{};
+    for (int k = 0; k < kMagnitudeCount; ++k)
+      m[k] = 40.0f * std::exp(-0.05f * std::abs(static_cast<float>(k - 21 - block))) + 0.3f * (k % 5);
+    DrawSpectrum(spectrumSurface, m);
+    take(spectrumSurface, spectrum, block);
+  }
+  QImage shown[2] = {scope.pictures[0].copy(), spectrum.pictures[0].copy()};
+  int next = 1;
+  int rects = 0;
+  for (auto _ : state) {
+    const QRegion a = takeChangedTiles(scope.pictures[next], shown[0], scope.box);
+    const QRegion b = takeChangedTiles(spectrum.pictures[next], shown[1], spectrum.box);
+    rects = a.rectCount() + b.rectCount();
+    benchmark::DoNotOptimize(shown[0].constBits());
+    benchmark::DoNotOptimize(shown[1].constBits());
+    next ^= 1;
+  }
+  state.counters["rects"] = rects;
+}
+BENCHMARK(BM_ChangedTiles);
+
+// Nothing changed: every tile of both panels is compared and none taken.
+void BM_ChangedTilesNone(benchmark::State& state) {
+  Surface scope(kPanelWidth, kScopeHeight, kFace);
+  SampleBuffer samples{};
+  for (int i = 0; i < kBlockSamples; ++i) samples[i] = static_cast<Sample>(20000.0 * std::sin(i * 0.07));
+  DrawOscillogram(scope, samples);
+  Surface spectrum(kPanelWidth, kSpectrumHeight, kFace);
+  DrawSpectrum(spectrum, someMagnitudes());
+  QImage shown[2] = {scope.image().copy(), spectrum.image().copy()};
+  const QRect box(0, 0, kPanelWidth, kScopeHeight);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(takeChangedTiles(scope.image(), shown[0], box));
+    benchmark::DoNotOptimize(takeChangedTiles(spectrum.image(), shown[1], box));
+  }
+}
+BENCHMARK(BM_ChangedTilesNone);
 
 void BM_StartUpDrawing(benchmark::State& state) {
   ensureGuiApplication();

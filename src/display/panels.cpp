@@ -20,10 +20,14 @@ void line(Surface& s, Colour pen, int x1, int y1, int x2, int y2) {
 }  // namespace
 
 int OscillogramRow(Sample s) {
-  // s * 50 is exact; the division by a power of two is exact too, so only
-  // the rounding (ties to even) decides.
-  const long double v = static_cast<long double>(s * 50) / 32768.0L;
-  return 50 - static_cast<int>(roundToInt64(v));
+  // s * 50 / 32768 in integers: the quotient rounded down and the remainder
+  // (0 .. 32767) decide the rounding, ties to even. Exact, and far cheaper
+  // than a long double division and rounding for the 512 cells of a tick.
+  const std::int32_t n = static_cast<std::int32_t>(s) * 50;
+  const std::int32_t down = n >= 0 ? n / 32768 : -((-n + 32767) / 32768);
+  const std::int32_t rest = n - down * 32768;
+  const std::int32_t rounded = down + (rest > 16384 || (rest == 16384 && (down & 1) != 0));
+  return 50 - static_cast<int>(rounded);
 }
 
 void DrawOscillogram(Surface& ScopeCanvas, const SampleBuffer& BufferB) {

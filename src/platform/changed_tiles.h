@@ -24,4 +24,13 @@ inline constexpr QSize kChangedTile{16, 8};
 QRegion takeChangedTiles(const QImage& now, QImage& shown, const QRect& box,
                          QSize tile = kChangedTile);
 
+namespace detail {
+// How wide the words of the comparison are: the platform's baseline vectors
+// (SSE2 on x86-64, NEON on aarch64) or the widest the processor offers (AVX2
+// on x86-64 where present, else the baseline). The results are the same;
+// takeChangedTiles picks Widest, tests run both.
+enum class TileWords { Baseline, Widest };
+QRegion takeChangedTiles(const QImage& now, QImage& shown, const QRect& box, QSize tile, TileWords words);
+}  // namespace detail
+
 }  // namespace vorblin

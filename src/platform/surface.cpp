@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 namespace vorblin {
 
@@ -32,6 +33,26 @@ QFont surfaceFont() {
   font.setStyleStrategy(QFont::NoAntialias);
   font.setHintingPreference(QFont::PreferFullHinting);
   return font;
+}
+
+// Sets `count` pixels from `row` on to `c`, sixteen bytes at a time where
+// the compiler offers vector types: std::fill stores one pixel at a time, and
+// the panels' wipe fills some 40 000 pixels at every tick.
+void fillPixels(QRgb* row, std::size_t count, QRgb c) {
+  std::size_t i = 0;
+#if defined(__GNUC__)
+  typedef QRgb Four __attribute__((vector_size(16)));
+  const Four four = {c, c, c, c};
+  for (; i + 8 <= count; i += 8) {
+    std::memcpy(row + i, &four, sizeof four);
+    std::memcpy(row + i + 4, &four, sizeof four);
+  }
+  if (i + 4 <= count) {
+    std::memcpy(row + i, &four, sizeof four);
+    i += 4;
+  }
+#endif
+  for (; i < count; ++i) row[i] = c;
 }
 
 }  // namespace
@@ -161,7 +182,7 @@ void Surface::lineTo(int x, int y) {
         QRgb* row = reinterpret_cast<QRgb*>(image_.scanLine(y0));
         const QRgb c = toQRgb(pen_);
         if (a > b) return;
-        std::fill(row + a, row + b + 1, c);
+        fillPixels(row + a, static_cast<std::size_t>(b - a + 1), c);
         markDirty(int(a), y0, int(b), y0);
       } else {
         if (x0 < 0 || x0 >= width()) return;
@@ -230,7 +251,7 @@ void Surface::rectangle(int x1, int y1, int x2, int y2) {
     const QRgb c = toQRgb(brush_);
     for (int y = top; y < bottom; ++y) {
       QRgb* row = reinterpret_cast<QRgb*>(image_.scanLine(y));
-      std::fill(row + left, row + right, c);
+      fillPixels(row + left, static_cast<std::size_t>(right - left), c);
     }
     if (top < bottom) markDirty(left, top, right - 1, bottom - 1);
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace vorblin {
 namespace {
 
@@ -14,6 +16,13 @@ TEST(OscillogramRow, ListedSamples) {
       {32441, 0},   {32440, 1},   {-32441, 100}, {-32440, 99},
   };
   for (auto [s, row] : cases) EXPECT_EQ(OscillogramRow(s), row) << s;
+}
+
+// Every sample: s * 50 / 32768 is exact in a double, and nearbyint rounds it
+// to the nearest integer, ties to even, in the default rounding mode.
+TEST(OscillogramRow, EverySampleIsTheNearestRowTiesToEven) {
+  for (int s = -32768; s <= 32767; ++s)
+    ASSERT_EQ(OscillogramRow(static_cast<Sample>(s)), 50 - static_cast<int>(std::nearbyint(s * 50 / 32768.0))) << s;
 }
 
 class Oscilloscope : public ::testing::Test {

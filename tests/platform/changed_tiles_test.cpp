@@ -49,5 +49,33 @@ TEST(ChangedTiles, SendsTheTilesThatDifferAndMakesThemShown) {
   }
 }
 
+// The comparison reads a tile row in words of the vector width and the rest
+// in smaller pieces, and whole tiles two rows at a time: a single changed
+// pixel anywhere (any word of a whole tile, any piece of a tile cut by the
+// box, any row of a band of even or odd height) is found, and only its tile
+// is taken. Both word widths: the processor's widest and the platform's
+// baseline.
+TEST(ChangedTiles, FindsASinglePixelAnywhereWithEitherWordWidth) {
+  const QRect boxes[] = {{0, 0, 40, 20}, {3, 1, 35, 18}};
+  for (const auto words : {detail::TileWords::Widest, detail::TileWords::Baseline}) {
+    for (const QRect& box : boxes) {
+      QImage shown(40, 20, QImage::Format_RGB32);
+      shown.fill(qRgb(1, 2, 3));
+      for (int y = box.top(); y <= box.bottom(); ++y)
+        for (int x = box.left(); x <= box.right(); ++x) {
+          SCOPED_TRACE(testing::Message() << (words == detail::TileWords::Widest ? "widest" : "baseline")
+                                          << " box " << box.x() << "," << box.y() << " pixel " << x << "," << y);
+          QImage now = shown.copy();
+          now.setPixel(x, y, qRgb(1, 2, 4));
+          const QRect tile = QRect(x / 16 * 16, y / 8 * 8, 16, 8) & box;
+          ASSERT_EQ(detail::takeChangedTiles(now, shown, box, QSize(16, 8), words), QRegion(tile));
+          ASSERT_EQ(shown, now);
+          // Back to the plain picture for the next pixel.
+          shown.setPixel(x, y, qRgb(1, 2, 3));
+        }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorblin

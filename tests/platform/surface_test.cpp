@@ -3,6 +3,7 @@
 #include <QRect>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <utility>
@@ -191,6 +192,23 @@ TEST(Surface, LinesLeaveOutTheirEndPoint) {
     EXPECT_EQ(s.currentX(), c.x1) << c.name;
     EXPECT_EQ(s.currentY(), c.y1) << c.name;
   }
+}
+
+// A horizontal line is filled several pixels at a time: every start and
+// length, in both directions, paints exactly its pixels and nothing beyond.
+TEST(Surface, HorizontalLinesOfEveryStartAndLength) {
+  constexpr int kWidth = 24;
+  for (int from = 0; from < kWidth; ++from)
+    for (int to = 0; to < kWidth; ++to) {
+      Surface s(kWidth, 3);
+      s.moveTo(from, 1);
+      s.lineTo(to, 1);
+      std::set<std::pair<int, int>> want;
+      // The end point is left out.
+      for (int x = std::min(from, to); x <= std::max(from, to); ++x)
+        if (x != to) want.insert({x, 1});
+      ASSERT_EQ(painted(s, kWhite), want) << from << " to " << to;
+    }
 }
 
 TEST(Surface, ConsecutiveLinesPaintEveryJoinOnce) {
