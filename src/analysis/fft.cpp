@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/cpu_features.h"
 #include "platform/extended.h"
 #include "platform/extended_lanes.h"
 
@@ -268,10 +269,6 @@ __attribute__((target("avx2"))) void halfSpanOneStageWide(float* Re, float* Im, 
       });
 }
 
-bool processorHasAvx2() {
-  static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-  return has;
-}
 #endif
 
 // H = 2: eight cells hold two groups, a0 a1 b0 b1 | a2 a3 b2 b3.

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/cpu_features.h"
+
 namespace vorblin {
 
 namespace {
@@ -137,10 +139,6 @@ __attribute__((target("avx2"))) bool takeBandAvx2(const uchar* src, qsizetype sr
   return takeBand<Word32>(src, srcStride, dst, dstStride, top, bottom, columns, count);
 }
 
-bool processorHasAvx2() {
-  static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-  return has;
-}
 #endif
 
 }  // namespace
