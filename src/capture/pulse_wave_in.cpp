@@ -9,8 +9,8 @@
 // - The connection's main-loop thread: the stream's read callback copies what
 //   the server sent into the ring, fills the queued blocks from it and posts a
 //   notice for every full block. The stream asks for fragments of up to
-//   100 ms (blocksPerFragment()), so this thread wakes about ten times a
-//   second at the common rates. Each notice carries the time at which its
+//   100 ms (blocksPerFragment()), so this thread wakes far less often than
+//   once per block (about 15 times a second at 48 000 Hz). Each notice carries the time at which its
 //   block would have come back had the blocks arrived one by one
 //   (ArrivalPacer), so the window still shows a fresh block at every tick.
 // - The owner's thread (the user-interface thread): every operation. None of
