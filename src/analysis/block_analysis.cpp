@@ -30,19 +30,21 @@ void AnalyseBuffer(AnalysisState& state, const SampleBuffer& source) {
   for (; k <= kMagnitudeCount; ++k) state.Magnitude[k - 1] = HypotToFloat(state.ReBuf[k], state.ImBuf[k]);
 }
 
-BlockId MMWimData(AnalysisState& state, const std::function<void(BlockId)>& queueBlock) {
+BlockId ReturnBlock(AnalysisState& state, const std::function<void(BlockId)>& queueBlock) {
   // The flag alone says which block has come back; the notice's own header
   // is not consulted.
-  BlockId returned;
   if (state.FillingB) {
     queueBlock(BlockId::A);
     state.FillingB = false;
-    returned = BlockId::B;
-  } else {
-    queueBlock(BlockId::B);
-    state.FillingB = true;
-    returned = BlockId::A;
+    return BlockId::B;
   }
+  queueBlock(BlockId::B);
+  state.FillingB = true;
+  return BlockId::A;
+}
+
+BlockId MMWimData(AnalysisState& state, const std::function<void(BlockId)>& queueBlock) {
+  const BlockId returned = ReturnBlock(state, queueBlock);
   AnalyseBuffer(state, state.buffer(returned));
   return returned;
 }

@@ -35,4 +35,9 @@ void AnalyseBuffer(AnalysisState& state, const SampleBuffer& source);
 // analyses the returned block's buffer. Returns the block that was analysed.
 BlockId MMWimData(AnalysisState& state, const std::function<void(BlockId)>& queueBlock);
 
+// MMWimData without the analysis: the bookkeeping of a returned block, for
+// callers that analyse only the blocks whose magnitudes they read. Returns
+// the block that came back.
+BlockId ReturnBlock(AnalysisState& state, const std::function<void(BlockId)>& queueBlock);
+
 }  // namespace vorblin

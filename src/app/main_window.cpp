@@ -109,6 +109,8 @@ TForm1::TForm1(WaveInDevice& device, Dialogs& dialogs, QWidget* parent,
   // fall behind (or stop, at an interval of 0), four waiting notices wake
   // the thread by themselves.
   capture_.batchNotices(kNoticesBeforeWake);
+  // Only the last block before a tick shows; the others need no transform.
+  pipeline_.analyseOnDemand();
   Timer1.setOnTimer([this] {
     capture_.deliverNotices();
     Timer1Timer();
@@ -297,6 +299,7 @@ void TForm1::Timer1Timer() {
     const float sensitivity = Sensitivity;
     Surface& image = imgFFT->surface();
     SetCursorPen(image);
+    pipeline_.analyseLatest();
     DrawOscillogram(*ScopeCanvas, state_.BufferB);
     DrawSpectrum(*SpectrumCanvas, state_.Magnitude);
     // A spectrum that was already painted is not painted again as if it were

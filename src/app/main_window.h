@@ -74,7 +74,12 @@ class TForm1 : public QMainWindow {
   const QString& colonyLabel() const { return ColonyLabel; }
   const ColourTable& colourTable() const { return ColorTable; }
   Timer& timer() { return Timer1; }
-  AnalysisState& analysis() { return state_; }
+  // The analysis state as the next tick sees it: a returned block's analysis
+  // waits for the tick, and is done here first.
+  AnalysisState& analysis() {
+    pipeline_.analyseLatest();
+    return state_;
+  }
   Capture& capture() { return capture_; }
   Surface& spectrogram();
   Surface& colourBar();

@@ -9,9 +9,23 @@ CapturePipeline::CapturePipeline(WaveInDevice& device, Dialogs& dialogs)
 
 void CapturePipeline::blockReturned() {
   guard_.run([this] {
-    const BlockId analysed = MMWimData(state_, [this](BlockId block) { capture_.QueueBlock(block); });
-    if (afterBlock_) afterBlock_(analysed);
+    const auto queue = [this](BlockId block) { capture_.QueueBlock(block); };
+    BlockId returned;
+    if (onDemand_) {
+      returned = ReturnBlock(state_, queue);
+      unanalysed_ = returned;
+    } else {
+      returned = MMWimData(state_, queue);
+    }
+    if (afterBlock_) afterBlock_(returned);
   });
+}
+
+void CapturePipeline::analyseLatest() {
+  if (!unanalysed_) return;
+  const BlockId block = *unanalysed_;
+  unanalysed_.reset();
+  AnalyseBuffer(state_, state_.buffer(block));
 }
 
 }  // namespace vorblin

@@ -8,18 +8,20 @@
 // Magnitude; then the `afterBlock` hook runs with the block that was
 // analysed. An error escaping either is shown in the error box of the
 // pipeline's dialogs and the program goes on, as for every event handler.
+// The window has the analysis wait until a tick reads the magnitudes
+// (analyseOnDemand).
 //
 // The window and the capture tests record through it. Two other programs
 // join the analysis further down and do not use it:
 // - vorblin-render reads blocks from a file, not a device: it fills the
 //   buffer of the block MMWimData queues straight from the decoder, and it
-//   skips the transform of blocks that no output uses, which this class's
-//   analysis of every block would undo (the renderer's speed);
+//   skips the transform of blocks that no output uses;
 // - vorblin-monitor keeps sixteen blocks queued with the device (not two),
 //   survives a lost device by reopening it, and analyses on its writer
 //   thread, so it moves every block into its own feed instead.
 
 #include <functional>
+#include <optional>
 
 #include "analysis/block_analysis.h"
 #include "capture/capture.h"
@@ -42,6 +44,17 @@ class CapturePipeline {
   // Run after the analysis of each block; empty by default.
   void setAfterBlock(BlockHook hook) { afterBlock_ = std::move(hook); }
 
+  // From now on each notice only does the block's bookkeeping, and the
+  // returned block is analysed when analyseLatest() asks for it. A reader
+  // that looks at the magnitudes only now and then (the window, once a tick,
+  // with two blocks a tick) so skips the transforms whose magnitudes the
+  // next block would overwrite unseen; what it reads is the same. The hook
+  // then runs before the analysis.
+  void analyseOnDemand() { onDemand_ = true; }
+  // Brings the magnitudes up to date: analyses the block that came back last
+  // unless that is done already.
+  void analyseLatest();
+
   AnalysisState& state() { return state_; }
   Capture& capture() { return capture_; }
 
@@ -53,6 +66,11 @@ class CapturePipeline {
   ErrorGuard guard_;
   Capture capture_;
   BlockHook afterBlock_;
+  bool onDemand_ = false;
+  // The block that came back last, while its analysis waits. Its buffer is
+  // written only when it comes back again, and that makes it the one waiting
+  // again, so the wait changes nothing that the analysis reads.
+  std::optional<BlockId> unanalysed_;
 };
 
 }  // namespace vorblin

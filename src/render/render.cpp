@@ -217,10 +217,7 @@ RenderReport RenderFile(const std::string& input, const RenderOutputs& outputs, 
         });
         clock.lap(&StageTimes::transform);
       } else {
-        // The handler's queueing and flag, without the analysis.
-        const BlockId queued = state->FillingB ? BlockId::A : BlockId::B;
-        more = source.nextBlock(state->buffer(queued).data());
-        state->FillingB = !state->FillingB;
+        ReturnBlock(*state, [&](BlockId queued) { more = source.nextBlock(state->buffer(queued).data()); });
         clock.lap(&StageTimes::read);
         if (progress) progress(reader.framesRead(), format.frames);
         continue;

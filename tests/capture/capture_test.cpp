@@ -187,6 +187,35 @@ TEST(CaptureRecording, KeepsExactlyOneBlockQueuedAndAlternates) {
   }
 }
 
+// Analysed on demand (as the window does), the blocks come back with the same
+// bookkeeping but no transform; asked for the magnitudes, the pipeline
+// analyses the last block that came back, once, and they are what analysing
+// every block would have left.
+TEST(CaptureRecording, OnDemandOnlyTheLastReturnedBlockIsAnalysedWhenAsked) {
+  Rig every, onDemand;
+  onDemand.pipeline.analyseOnDemand();
+  for (Rig* r : {&every, &onDemand}) {
+    r->capture.OpenCapture(44100);
+    r->capture.StartCapture();
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(r->device.completeFront(static_cast<Sample>(1000 * (i + 1))));
+      dispatchNotices();
+    }
+  }
+  EXPECT_EQ(onDemand.analysed, every.analysed);
+  EXPECT_EQ(onDemand.state.FillingB, every.state.FillingB);
+  EXPECT_EQ(onDemand.queued(), std::vector<const WaveHeader*>{onDemand.header(BlockId::B)});
+  EXPECT_EQ(onDemand.state.Magnitude, MagnitudeArray{});  // nothing transformed yet
+
+  onDemand.pipeline.analyseLatest();
+  EXPECT_GT(every.state.Magnitude[0], 0.0f);
+  EXPECT_EQ(onDemand.state.Magnitude, every.state.Magnitude);
+  // Nothing waits any more: a second request changes nothing.
+  onDemand.state.Magnitude[0] = -1.0f;
+  onDemand.pipeline.analyseLatest();
+  EXPECT_EQ(onDemand.state.Magnitude[0], -1.0f);
+}
+
 TEST(CaptureRecording, TheFlagAloneDecidesWhichBlockCameBack) {
   Rig r;
   r.capture.OpenCapture(44100);
