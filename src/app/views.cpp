@@ -5,6 +5,7 @@
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
+#include <cstring>
 
 namespace vorblin {
 
@@ -22,10 +23,9 @@ void drawRegion(QPainter& painter, const QImage& picture, const QRegion& region)
 }
 
 // Takes what differs from the pixels on screen within the drawing's changed
-// box into `onScreen` and asks the widget to repaint just those tiles.
-void showChanges(QWidget& widget, const QImage& now, QImage& onScreen, const QRect& changed) {
-  const QRegion tiles = takeChangedTiles(now, onScreen, changed);
-  if (!tiles.isEmpty()) widget.update(tiles);
+// box into `onScreen`; these tiles are what the widget has to repaint.
+QRegion takeChanges(const QImage& now, QImage& onScreen, const QRect& changed) {
+  return changed.isEmpty() ? QRegion() : takeChangedTiles(now, onScreen, changed);
 }
 
 }  // namespace
@@ -46,6 +46,7 @@ void ImageView::setTransparent(bool transparent) {
   cacheStale_ = true;
   // A see-through view does not keep the pixels on screen up to date.
   if (!transparent) onScreen_ = surface_->image().copy();
+  ++shownVersion_;
   update();
 }
 
@@ -56,6 +57,7 @@ void ImageView::setHeight(int height) {
   surface_->takeDirty();
   onScreen_ = surface_->image().copy();
   cacheStale_ = true;
+  ++shownVersion_;
   update();
 }
 
@@ -65,14 +67,21 @@ void ImageView::refresh() {
   if (transparent_) {
     // The see-through colour is the bottom-left pixel's: any change may move it.
     cacheStale_ = true;
+    ++shownVersion_;
     update();
     return;
   }
-  showChanges(*this, surface_->image(), onScreen_, changed);
+  const QRegion tiles = takeChanges(surface_->image(), onScreen_, changed);
+  if (tiles.isEmpty()) return;
+  ++shownVersion_;
+  update(tiles);
 }
 
 void ImageView::changeEvent(QEvent* event) {
-  if (event->type() == QEvent::PaletteChange) cacheStale_ = true;
+  if (event->type() == QEvent::PaletteChange) {
+    cacheStale_ = true;
+    ++shownVersion_;
+  }
   QWidget::changeEvent(event);
 }
 
@@ -108,17 +117,98 @@ PaintBox::PaintBox(QWidget* parent, const char* name, int left, int top, int wid
       onScreen_(surface_.image().copy()) {
   setObjectName(QString::fromLatin1(name));
   setGeometry(left, top, width, height);
+  settleBeneath();
 }
 
-// Blended over what lies beneath: the unpainted pixels are transparent.
+PaintBox::Beneath PaintBox::beneath() const {
+  Beneath now;
+  now.geometry = geometry();
+  now.face = palette().color(QPalette::Window).rgb();
+  const QWidget* parent = parentWidget();
+  if (parent == nullptr) return now;
+  // Siblings come in stacking order, the lowest first.
+  for (const QObject* child : parent->children()) {
+    if (child == this) break;
+    const auto* sibling = qobject_cast<const QWidget*>(child);
+    if (sibling == nullptr || sibling->isWindow() || sibling->isHidden() ||
+        !sibling->geometry().intersects(now.geometry))
+      continue;
+    if (const auto* view = dynamic_cast<const ImageView*>(sibling))
+      now.views.push_back({view, view->geometry(), view->shownVersion()});
+    else
+      now.onlyViews = false;
+  }
+  return now;
+}
+
+bool PaintBox::settleBeneath() {
+  Beneath now = beneath();
+  if (settled_ && now == beneath_) return false;
+  beneath_ = std::move(now);
+  settled_ = true;
+  setAttribute(Qt::WA_OpaquePaintEvent, beneath_.onlyViews);
+  if (!beneath_.onlyViews) {
+    backdrop_ = shown_ = QImage();
+    return true;
+  }
+  backdrop_ = QImage(onScreen_.size(), QImage::Format_RGB32);
+  backdrop_.fill(beneath_.face);
+  QPainter painter(&backdrop_);
+  for (const Beneath::View& v : beneath_.views)
+    painter.drawImage(v.geometry.topLeft() - beneath_.geometry.topLeft(),
+                      v.view->shown(v.view->palette().color(QPalette::Window)));
+  painter.end();
+  shown_ = QImage(onScreen_.size(), QImage::Format_RGB32);
+  compose(shown_.rect());
+  return true;
+}
+
+void PaintBox::compose(const QRegion& area) {
+  // Unpainted pixels are 0 and painted ones opaque: a pixel of the backdrop
+  // shows where the panel's is 0. Four pixels at a time, in the platform's
+  // baseline vectors.
+  using Pixels4 = std::uint32_t __attribute__((vector_size(16)));
+  for (const QRect& r : area) {
+    for (int y = r.top(); y <= r.bottom(); ++y) {
+      const auto* top = reinterpret_cast<const QRgb*>(onScreen_.constScanLine(y));
+      const auto* under = reinterpret_cast<const QRgb*>(backdrop_.constScanLine(y));
+      auto* out = reinterpret_cast<QRgb*>(shown_.scanLine(y));
+      int x = r.left();
+      for (; x + 4 <= r.right() + 1; x += 4) {
+        Pixels4 t, u;
+        std::memcpy(&t, top + x, sizeof t);
+        std::memcpy(&u, under + x, sizeof u);
+        const Pixels4 picked = t | (u & reinterpret_cast<Pixels4>(t == 0));
+        std::memcpy(out + x, &picked, sizeof picked);
+      }
+      for (; x <= r.right(); ++x) out[x] = top[x] != 0 ? top[x] : under[x];
+    }
+  }
+}
+
+// An opaque panel copies its composed pixels; a see-through one is blended
+// over what the window painted beneath it.
 void PaintBox::paintEvent(QPaintEvent* event) {
+  // A change beneath that no refresh has taken up yet: all of it again soon.
+  if (settleBeneath()) update();
   QPainter painter(this);
-  drawRegion(painter, onScreen_, event->region());
+  drawRegion(painter, paintsBeneath() ? shown_ : onScreen_, event->region());
+}
+
+void PaintBox::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::PaletteChange && settleBeneath()) update();
+  QWidget::changeEvent(event);
 }
 
 void PaintBox::refresh() {
-  const QRect changed = surface_.takeDirty();
-  if (!changed.isEmpty()) showChanges(*this, surface_.image(), onScreen_, changed);
+  const QRegion tiles = takeChanges(surface_.image(), onScreen_, surface_.takeDirty());
+  if (settleBeneath()) {
+    update();
+    return;
+  }
+  if (tiles.isEmpty()) return;
+  if (paintsBeneath()) compose(tiles);
+  update(tiles);
 }
 
 void PaintBox::mousePressEvent(QMouseEvent* event) {

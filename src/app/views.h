@@ -5,8 +5,10 @@
 // widgets only show them.
 
 #include <QWidget>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "platform/surface.h"
 
@@ -36,12 +38,16 @@ class ImageView : public QWidget {
   // call, and nothing else.
   void refresh();
 
+  // Grows whenever what the view shows may have changed.
+  std::uint64_t shownVersion() const { return shownVersion_; }
+
  protected:
   void paintEvent(QPaintEvent* event) override;
   void changeEvent(QEvent* event) override;
 
  private:
   std::unique_ptr<Surface> surface_;
+  std::uint64_t shownVersion_ = 0;
   // The pixels as last sent to the screen (opaque mode): a paint shows these,
   // and a refresh sends again only the tiles of the surface that differ.
   QImage onScreen_;
@@ -56,6 +62,11 @@ class ImageView : public QWidget {
 // the window those pixels show whatever lies beneath the panel (the window's
 // face, or a control it overlaps). A click on it runs `onClick` when one is
 // set.
+//
+// Where nothing but the face and image controls lie beneath it, the panel
+// keeps a copy of what they show there and paints every pixel itself: the
+// window need not paint what lies beneath at each change of the panel. With
+// any other control beneath, it lets the window show through.
 class PaintBox : public QWidget {
  public:
   PaintBox(QWidget* parent, const char* name, int left, int top, int width, int height,
@@ -64,17 +75,49 @@ class PaintBox : public QWidget {
   Surface& surface() { return surface_; }
   std::function<void()> onClick;
 
-  // Shows again what the drawing has changed since the last call.
+  // Shows again what the drawing has changed since the last call, and all
+  // of the panel when what lies beneath it has changed.
   void refresh();
+
+  // Whether the panel paints every pixel itself (see above).
+  bool paintsBeneath() const { return testAttribute(Qt::WA_OpaquePaintEvent); }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
+  // What lies beneath the panel: the face colour and the controls below it
+  // in the stacking order that it overlaps.
+  struct Beneath {
+    struct View {
+      const ImageView* view;
+      QRect geometry;
+      std::uint64_t version;
+      bool operator==(const View&) const = default;
+    };
+    QRect geometry;  // the panel's own
+    QRgb face = 0;
+    std::vector<View> views;
+    bool onlyViews = true;  // no other control among them
+    bool operator==(const Beneath&) const = default;
+  };
+  Beneath beneath() const;
+  // Takes up what lies beneath when it has changed since the last call;
+  // returns whether it had.
+  bool settleBeneath();
+  // Makes `shown_` in `area`: the pixels on screen, and the backdrop where
+  // they are unpainted.
+  void compose(const QRegion& area);
+
   Surface surface_;
   QImage onScreen_;  // as in ImageView
+  Beneath beneath_;
+  bool settled_ = false;
+  QImage backdrop_;  // what lies beneath, while the panel paints it
+  QImage shown_;     // onScreen_ over the backdrop, while the panel paints it
   bool pressed_ = false;
 };
 

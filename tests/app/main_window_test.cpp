@@ -419,8 +419,9 @@ class PaintSpy : public QObject {
 
 // A tick repaints only the pixels it changed, in small tiles: the
 // spectrogram's painted row and cursor line, the panels where their picture
-// differs from the last tick's; the scales and the colour bar only where a
-// panel lies over them. What shows is always what was drawn.
+// differs from the last tick's. Nothing beneath the panels is painted again,
+// neither the window nor the colour bar that the spectrum panel overlaps.
+// What shows is always what was drawn.
 TEST_F(MainWindow, ATickRepaintsOnlyWhatItChanged) {
   TForm1& w = open();
   w.timer().setEnabled(false);  // ticks only where the test runs them
@@ -429,6 +430,8 @@ TEST_F(MainWindow, ATickRepaintsOnlyWhatItChanged) {
   PaintSpy spy;
   const char* views[] = {"imgFFT", "imgScale", "imgBar", "imgScaleY", "PaintBox1", "PaintBox2"};
   for (const char* name : views) control(name)->installEventFilter(&spy);
+  form->installEventFilter(&spy);
+  form->centralWidget()->installEventFilter(&spy);
   constexpr int kPanelLeft = 8, kSpectrumTop = 100;
   auto tickAndPaint = [&] {
     spy.painted.clear();
@@ -452,8 +455,7 @@ TEST_F(MainWindow, ATickRepaintsOnlyWhatItChanged) {
   EXPECT_EQ(spy.painted["PaintBox2"], QRegion(1, 0, 415, 100));
   EXPECT_TRUE(spy.painted["imgScale"].isEmpty());
   EXPECT_TRUE(spy.painted["imgScaleY"].isEmpty());
-  // The colour bar only under the spectrum panel's see-through columns.
-  EXPECT_TRUE(QRegion(0, 0, 14, 1).contains(spy.painted["imgBar"].boundingRect()));
+  for (const char* beneath : {"imgBar", "client", "Form1"}) EXPECT_TRUE(spy.painted[beneath].isEmpty()) << beneath;
 
   // The same block again: the panels are drawn again with the same pixels,
   // and nothing of them is sent to the screen.
