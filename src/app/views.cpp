@@ -74,7 +74,10 @@ void ImageView::refresh() {
   const QRegion tiles = takeChanges(surface_->image(), onScreen_, changed);
   if (tiles.isEmpty()) return;
   ++shownVersion_;
-  update(tiles);
+  // Painted now rather than at an update request: posting the request
+  // signals the event loop's wake-up descriptor, which the loop then polls
+  // and reads, three more system calls at every tick.
+  repaint(tiles);
 }
 
 void ImageView::changeEvent(QEvent* event) {
@@ -208,7 +211,7 @@ void PaintBox::refresh() {
   }
   if (tiles.isEmpty()) return;
   if (paintsBeneath()) compose(tiles);
-  update(tiles);
+  repaint(tiles);  // now, as in ImageView::refresh
 }
 
 void PaintBox::mousePressEvent(QMouseEvent* event) {
