@@ -192,10 +192,15 @@ void PaintBox::compose(const QRegion& area) {
 // An opaque panel copies its composed pixels; a see-through one is blended
 // over what the window painted beneath it.
 void PaintBox::paintEvent(QPaintEvent* event) {
-  // A change beneath that no refresh has taken up yet: all of it again soon.
-  if (settleBeneath()) update();
   QPainter painter(this);
   drawRegion(painter, paintsBeneath() ? shown_ : onScreen_, event->region());
+}
+
+// What lies beneath is checked at each refresh (the tick's repaint comes
+// straight after it) and when the panel shows, not at every paint.
+void PaintBox::showEvent(QShowEvent* event) {
+  settleBeneath();
+  QWidget::showEvent(event);
 }
 
 void PaintBox::changeEvent(QEvent* event) {
