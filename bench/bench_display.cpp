@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <cmath>
 #include <memory>
+#include <vector>
 
 #include "display/colour_scale.h"
 #include "display/panels.h"
@@ -161,6 +162,65 @@ void BM_ChangedTilesNone(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ChangedTilesNone);
+
+// Both panels through whole ticks, as the window runs them at 48000 Hz
+// with a 1 kHz tone: each tick draws the block two blocks on (the trace
+// moves by a third of its period) and a spectrum whose floor varies by a
+// row or two, then takes the tiles that differ from what is shown within
+// the drawing's changed box.
+//
+// With argument 1 every tick starts with cold caches, as in the running
+// window, where the display server and the other processes run between two
+// ticks: a buffer far larger than the processor's caches is written before
+// each tick, outside the timing. In the running window the panels' drawing
+// and comparison take about as long as the cold figure, two to three times
+// the warm one: what a tick reads and writes costs more than what it
+// computes.
+void BM_PanelTicks(benchmark::State& state) {
+  const bool cold = state.range(0) != 0;
+  std::vector<std::uint64_t> evict(cold ? (std::size_t{64} << 20) / sizeof(std::uint64_t) : 0);
+  constexpr int kTicks = 6;
+  std::vector<SampleBuffer> blocks(kTicks);
+  std::vector<MagnitudeArray> spectra(kTicks);
+  std::uint32_t noise = 12345;
+  for (int t = 0; t < kTicks; ++t) {
+    for (int i = 0; i < kBlockSamples; ++i) {
+      const double n = 2.0 * t * kBlockSamples + i;
+      blocks[t][i] = static_cast<Sample>(16384.0 * std::sin(2.0 * 3.14159265358979 * 1000.0 * n / 48000.0));
+    }
+    for (int k = 0; k < kMagnitudeCount; ++k) {
+      noise = noise * 1664525u + 1013904223u;
+      spectra[t][k] = (k >= 9 && k <= 12 ? 300.0f : 0.0f) + static_cast<float>(noise >> 24) / 128.0f;
+    }
+  }
+  Surface scope(kPanelWidth, kScopeHeight, kFace);
+  Surface spectrum(kPanelWidth, kSpectrumHeight, kFace);
+  QImage shownScope = scope.image().copy(), shownSpectrum = spectrum.image().copy();
+  int t = 0;
+  qsizetype pixels = 0;
+  std::uint64_t stamp = 0;
+  for (auto _ : state) {
+    if (cold) {
+      state.PauseTiming();
+      ++stamp;
+      for (std::uint64_t& word : evict) word = stamp;
+      benchmark::ClobberMemory();
+      state.ResumeTiming();
+    }
+    DrawOscillogram(scope, blocks[t]);
+    DrawSpectrum(spectrum, spectra[t]);
+    const QRegion a = takeChangedTiles(scope.image(), shownScope, scope.takeDirty());
+    const QRegion b = takeChangedTiles(spectrum.image(), shownSpectrum, spectrum.takeDirty());
+    pixels = 0;
+    for (const QRegion& r : {a, b})
+      for (const QRect& rect : r) pixels += static_cast<qsizetype>(rect.width()) * rect.height();
+    benchmark::DoNotOptimize(shownScope.constBits());
+    benchmark::DoNotOptimize(shownSpectrum.constBits());
+    t = (t + 1) % kTicks;
+  }
+  state.counters["pixels_taken"] = static_cast<double>(pixels);
+}
+BENCHMARK(BM_PanelTicks)->Arg(0)->Arg(1);
 
 void BM_StartUpDrawing(benchmark::State& state) {
   ensureGuiApplication();
