@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "../tests/analysis/x87_reference.h"
+#include "cold_caches.h"
 #include "analysis/block_analysis.h"
 #include "analysis/fft.h"
 #include "display/fft_image.h"
@@ -53,10 +54,14 @@ void fillBuffers(AnalysisState& st) {
   }
 }
 
+// With argument 1 every block starts with cold caches, as the window's
+// tick does (cold_caches.h).
 void BM_MMWimData_Block(benchmark::State& state) {
   AnalysisState st;
   fillBuffers(st);
+  ColdCaches caches(state.range(0) != 0);
   for (auto _ : state) {
+    caches.evict(state);
     MMWimData(st, [](BlockId) {});
     benchmark::DoNotOptimize(st.Magnitude.data());
   }
@@ -65,7 +70,7 @@ void BM_MMWimData_Block(benchmark::State& state) {
   state.counters["realtime_x_at_48k"] = benchmark::Counter(
       static_cast<double>(state.iterations()) / (48000.0 / 512.0), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_MMWimData_Block);
+BENCHMARK(BM_MMWimData_Block)->Arg(0)->Arg(1);
 
 // The levels of one spectrogram row (511 bins) at the start-up sensitivity.
 MagnitudeArray rowMagnitudes() {

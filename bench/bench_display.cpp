@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "cold_caches.h"
 #include "display/colour_scale.h"
 #include "display/panels.h"
 #include "display/scales.h"
@@ -169,16 +170,12 @@ BENCHMARK(BM_ChangedTilesNone);
 // row or two, then takes the tiles that differ from what is shown within
 // the drawing's changed box.
 //
-// With argument 1 every tick starts with cold caches, as in the running
-// window, where the display server and the other processes run between two
-// ticks: a buffer far larger than the processor's caches is written before
-// each tick, outside the timing. In the running window the panels' drawing
-// and comparison take about as long as the cold figure, two to three times
-// the warm one: what a tick reads and writes costs more than what it
-// computes.
+// With argument 1 every tick starts with cold caches (cold_caches.h). In
+// the running window the panels' drawing and comparison take about as long
+// as the cold figure, two to three times the warm one: what a tick reads
+// and writes costs more than what it computes.
 void BM_PanelTicks(benchmark::State& state) {
-  const bool cold = state.range(0) != 0;
-  std::vector<std::uint64_t> evict(cold ? (std::size_t{64} << 20) / sizeof(std::uint64_t) : 0);
+  ColdCaches caches(state.range(0) != 0);
   constexpr int kTicks = 6;
   std::vector<SampleBuffer> blocks(kTicks);
   std::vector<MagnitudeArray> spectra(kTicks);
@@ -198,15 +195,8 @@ void BM_PanelTicks(benchmark::State& state) {
   QImage shownScope = scope.image().copy(), shownSpectrum = spectrum.image().copy();
   int t = 0;
   qsizetype pixels = 0;
-  std::uint64_t stamp = 0;
   for (auto _ : state) {
-    if (cold) {
-      state.PauseTiming();
-      ++stamp;
-      for (std::uint64_t& word : evict) word = stamp;
-      benchmark::ClobberMemory();
-      state.ResumeTiming();
-    }
+    caches.evict(state);
     DrawOscillogram(scope, blocks[t]);
     DrawSpectrum(spectrum, spectra[t]);
     const QRegion a = takeChangedTiles(scope.image(), shownScope, scope.takeDirty());
