@@ -194,20 +194,20 @@ void BM_PanelTicks(benchmark::State& state) {
   Surface spectrum(kPanelWidth, kSpectrumHeight, kFace);
   QImage shownScope = scope.image().copy(), shownSpectrum = spectrum.image().copy();
   int t = 0;
-  qsizetype pixels = 0;
+  QRegion taken[2];  // the last tick's, counted after the timing
   for (auto _ : state) {
     caches.evict(state);
     DrawOscillogram(scope, blocks[t]);
     DrawSpectrum(spectrum, spectra[t]);
-    const QRegion a = takeChangedTiles(scope.image(), shownScope, scope.takeDirty());
-    const QRegion b = takeChangedTiles(spectrum.image(), shownSpectrum, spectrum.takeDirty());
-    pixels = 0;
-    for (const QRegion& r : {a, b})
-      for (const QRect& rect : r) pixels += static_cast<qsizetype>(rect.width()) * rect.height();
+    taken[0] = takeChangedTiles(scope.image(), shownScope, scope.takeDirty());
+    taken[1] = takeChangedTiles(spectrum.image(), shownSpectrum, spectrum.takeDirty());
     benchmark::DoNotOptimize(shownScope.constBits());
     benchmark::DoNotOptimize(shownSpectrum.constBits());
     t = (t + 1) % kTicks;
   }
+  qsizetype pixels = 0;
+  for (const QRegion& r : taken)
+    for (const QRect& rect : r) pixels += static_cast<qsizetype>(rect.width()) * rect.height();
   state.counters["pixels_taken"] = static_cast<double>(pixels);
 }
 BENCHMARK(BM_PanelTicks)->Arg(0)->Arg(1);
