@@ -1,5 +1,6 @@
 #include "app/views.h"
 
+#include "app/display_link.h"
 #include "platform/changed_tiles.h"
 
 #include <QMouseEvent>
@@ -74,10 +75,10 @@ void ImageView::refresh() {
   const QRegion tiles = takeChanges(surface_->image(), onScreen_, changed);
   if (tiles.isEmpty()) return;
   ++shownVersion_;
-  // Painted now rather than at an update request: posting the request
+  // Shown now rather than at an update request: posting the request
   // signals the event loop's wake-up descriptor, which the loop then polls
   // and reads, three more system calls at every tick.
-  repaint(tiles);
+  presentTiles(this, onScreen_, tiles);
 }
 
 void ImageView::changeEvent(QEvent* event) {
@@ -215,8 +216,12 @@ void PaintBox::refresh() {
     return;
   }
   if (tiles.isEmpty()) return;
-  if (paintsBeneath()) compose(tiles);
-  repaint(tiles);  // now, as in ImageView::refresh
+  if (!paintsBeneath()) {
+    repaint(tiles);  // now, as in ImageView::refresh; blended by Qt
+    return;
+  }
+  compose(tiles);
+  presentTiles(this, shown_, tiles);
 }
 
 void PaintBox::mousePressEvent(QMouseEvent* event) {

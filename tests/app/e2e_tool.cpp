@@ -4,6 +4,10 @@
 //   e2e_tool close <window-id>             asks the window to close, as a
 //                                          window manager's close button does
 //                                          (WM_PROTOCOLS / WM_DELETE_WINDOW)
+//   e2e_tool expose <window-id>            asks the server to expose the
+//                                          whole window, as when it is
+//                                          uncovered: the program must draw
+//                                          it all again as it is now
 //   e2e_tool check <shot.png>              checks the three views for a
 //                                          1000 Hz tone at 44100 Hz
 // Exit status 0 on success; messages on stderr.
@@ -60,6 +64,15 @@ int close(Window window) {
   XFlush(display);
   XCloseDisplay(display);
   return sent ? 0 : fail("cannot send the close request");
+}
+
+int expose(Window window) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return fail("cannot open the display");
+  XClearArea(display, window, 0, 0, 0, 0, True);
+  XSync(display, False);
+  XCloseDisplay(display);
+  return 0;
 }
 
 // The views in the client area (below the menu bar, 428 x 433).
@@ -138,6 +151,7 @@ int check(const char* file) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "shot") return shot(std::strtoul(argv[2], nullptr, 0), argv[3]);
   if (argc == 3 && std::string(argv[1]) == "close") return close(std::strtoul(argv[2], nullptr, 0));
+  if (argc == 3 && std::string(argv[1]) == "expose") return expose(std::strtoul(argv[2], nullptr, 0));
   if (argc == 3 && std::string(argv[1]) == "check") return check(argv[2]);
-  return fail("usage: e2e_tool shot <window> <out.png> | close <window> | check <shot.png>");
+  return fail("usage: e2e_tool shot <window> <out.png> | close <window> | expose <window> | check <shot.png>");
 }

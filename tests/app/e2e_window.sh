@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # End-to-end: the real program on a virtual display, recording a 1000 Hz tone
 # from a private PulseAudio server's null sink. Checks the three views from a
-# screenshot, then closes the window the way a window manager's close button
-# does and expects a clean exit.
+# screenshot, and again after the window is exposed, then closes the window
+# the way a window manager's close button does and expects a clean exit.
 # Usage: e2e_window.sh <vorblin> <e2e_tool> <work-dir>
 # Fails with a clear message when the virtual display or the sound server is missing
 # (./scripts/deps installs both): a missing tool must not pass as a skipped test.
@@ -56,6 +56,15 @@ sleep 4
 echo "e2e: screenshot in $work/window.png" >&2
 "$tool" check "$work/window.png"
 checked=$?
+
+# The server asks for the whole window to be drawn again, as when it is
+# uncovered: what it then shows must be the views as they are, not older
+# pixels. Taken soon after, before the spectrogram could have filled again.
+"$tool" expose "$window" || { kill $app; exit 1; }
+sleep 0.15
+"$tool" shot "$window" "$work/exposed.png" || { kill $app; exit 1; }
+echo "e2e: after an expose: $work/exposed.png" >&2
+"$tool" check "$work/exposed.png" || checked=1
 
 "$tool" close "$window" || { kill $app; exit 1; }
 status=
