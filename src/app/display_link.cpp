@@ -67,8 +67,9 @@ QRegion uncoveredArea(const QWidget* widget) {
     const QObjectList& siblings = parent->children();
     auto it = std::find(siblings.begin(), siblings.end(), w);
     for (++it; it != siblings.end(); ++it) {
-      const auto* sibling = qobject_cast<const QWidget*>(*it);
-      if (sibling == nullptr || sibling->isWindow() || sibling->isHidden()) continue;
+      if (!(*it)->isWidgetType()) continue;
+      const auto* sibling = static_cast<const QWidget*>(*it);
+      if (sibling->isWindow() || sibling->isHidden()) continue;
       if (sibling->geometry().translated(-origin).intersects(area.boundingRect()))
         area -= sibling->geometry().translated(-origin);
     }
@@ -93,9 +94,17 @@ WindowPresenter* WindowPresenter::of(QWidget* widget) {
   QWidget* window = widget->window();
   QWindow* handle = window->windowHandle();
   if (handle == nullptr || !handle->isExposed() || window->devicePixelRatio() != 1) return nullptr;
-  auto* presenter = window->findChild<WindowPresenter*>(QString::fromLatin1(kPresenterName),
-                                                         Qt::FindDirectChildrenOnly);
-  if (presenter == nullptr) presenter = new WindowPresenter(window);
+  // The last window asked about and its presenter, so that a tick finds it
+  // without searching the window's children.
+  static QPointer<QWidget> lastWindow;
+  static QPointer<WindowPresenter> lastPresenter;
+  WindowPresenter* presenter = window == lastWindow ? lastPresenter.data() : nullptr;
+  if (presenter == nullptr) {
+    presenter = window->findChild<WindowPresenter*>(QString::fromLatin1(kPresenterName), Qt::FindDirectChildrenOnly);
+    if (presenter == nullptr) presenter = new WindowPresenter(window);
+    lastWindow = window;
+    lastPresenter = presenter;
+  }
   // A window made anew (a new native window) is probed anew.
   if (presenter->handle_ != handle || presenter->windowId_ != handle->winId()) presenter->probe();
   return presenter->usable_ ? presenter : nullptr;
