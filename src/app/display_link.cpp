@@ -2,9 +2,11 @@
 
 #include <QEvent>
 #include <QGuiApplication>
+#include <QSysInfo>
 #include <QWidget>
 #include <QWindow>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -13,8 +15,6 @@
 #include <sys/socket.h>
 #include <xcb/xcb.h>
 #endif
-
-#include <QtCore/qsysinfo.h>
 
 namespace vorblin {
 
