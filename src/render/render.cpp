@@ -13,7 +13,7 @@
 #include "render/block_source.h"
 #include "render/csv_writer.h"
 #include "render/strip_file.h"
-#include "summary/output_file.h"
+#include "output/pending_output.h"
 
 namespace vorblin {
 namespace {
