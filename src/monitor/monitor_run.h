@@ -85,6 +85,7 @@ class LiveCapture : public QObject {
   std::uint64_t captured_ = 0;
   std::uint64_t dropped_ = 0;  // the device's count of dropped samples, as last seen
   bool missingLogged_ = false;
+  std::uint32_t refusedRateLogged_ = 0;  // the server's rate, once its refusal was logged
 };
 
 // Runs a Recorder on its own thread, fed from the feed. The time of each
