@@ -227,6 +227,7 @@ bool AudioReader::fillChunk() {
   if (got < want && sf_error(file_) != SF_ERR_NO_ERROR) {
     std::string why = sf_strerror(file_);
     while (!why.empty() && (why.back() == '.' || why.back() == ' ')) why.pop_back();
+    if (why.rfind("Error : ", 0) == 0) why.erase(0, 8);
     // Before any audio the file is unreadable; after some, what was read
     // stands and the damage is reported.
     if (framesDecoded_ + std::max<sf_count_t>(got, 0) == 0) throw ReadError("read error (" + why + ")");
