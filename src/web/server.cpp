@@ -8,7 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -29,6 +33,7 @@ namespace {
 constexpr const char* kSessionCookie = "vorblin_session";
 constexpr std::size_t kMaxSessions = 1000;
 constexpr std::size_t kMaxLoginBody = 4096;
+constexpr std::int64_t kHeaderDeadlineMs = 10'000;
 
 std::string jsonString(const std::string& s) {
   std::string out = "\"";
@@ -187,6 +192,18 @@ struct Server::Impl {
   Store store;
   LiveHub hub;
   MHD_Daemon* daemon = nullptr;
+  // Connections and since when each has been waiting for a whole request
+  // (0 while one is being answered): a client that sends its request line
+  // and headers slower than kHeaderDeadlineMs is cut off, however often it
+  // sends a byte.
+  struct Waiting {
+    int fd = -1;
+    std::int64_t sinceMs = 0;
+  };
+  std::mutex connectionsMutex;
+  std::map<MHD_Connection*, Waiting> connections;
+  std::thread watchdog;
+  std::atomic<bool> watching{false};
   std::mutex sessionsMutex;
   std::set<std::string> sessions;
   std::deque<std::string> sessionOrder;
@@ -635,8 +652,35 @@ struct Server::Impl {
     return send(c, r);
   }
 
+  void requestStarted(MHD_Connection* c) {
+    std::lock_guard lock(connectionsMutex);
+    if (const auto it = connections.find(c); it != connections.end()) it->second.sinceMs = 0;
+  }
+  void requestDone(MHD_Connection* c) {
+    std::lock_guard lock(connectionsMutex);
+    if (const auto it = connections.find(c); it != connections.end()) it->second.sinceMs = steadyNowMs();
+  }
+  static std::int64_t steadyNowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  void watch() {
+    while (watching.load(std::memory_order_acquire)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      const std::int64_t now = steadyNowMs();
+      std::lock_guard lock(connectionsMutex);
+      for (auto& [c, w] : connections)
+        if (w.sinceMs != 0 && now - w.sinceMs > kHeaderDeadlineMs && w.fd >= 0) {
+          // The connection's own thread sees the end and closes it.
+          ::shutdown(w.fd, SHUT_RDWR);
+          w.fd = -1;
+        }
+    }
+  }
+
   MHD_Result handle(MHD_Connection* c, const char* urlText, const char* methodText, const char* upload,
                     std::size_t* uploadSize, void** state) {
+    if (*state == nullptr) requestStarted(c);
     const std::string url = urlText, method = methodText;
     const bool isLogin = url == "/login" && authRequired();
     if (method == "POST" && isLogin) {
@@ -748,9 +792,21 @@ MHD_Result accessHandler(void* cls, MHD_Connection* c, const char* url, const ch
   return static_cast<Server::Impl*>(cls)->handle(c, url, method, upload, uploadSize, state);
 }
 
-void completed(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+void completed(void* cls, MHD_Connection* c, void** state, MHD_RequestTerminationCode) {
   delete static_cast<PostState*>(*state);
   *state = nullptr;
+  static_cast<Server::Impl*>(cls)->requestDone(c);
+}
+
+void connectionNotice(void* cls, MHD_Connection* c, void**, MHD_ConnectionNotificationCode code) {
+  auto* s = static_cast<Server::Impl*>(cls);
+  std::lock_guard lock(s->connectionsMutex);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    s->connections[c] = {info != nullptr ? info->connect_fd : -1, Server::Impl::steadyNowMs()};
+  } else {
+    s->connections.erase(c);
+  }
 }
 
 void mhdLog(void* cls, const char* format, va_list ap) {
@@ -804,7 +860,8 @@ bool Server::start() {
       {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(s.options.idleSeconds), nullptr},
       // Request line and headers must fit in 16 KiB; beyond: 431.
       {MHD_OPTION_CONNECTION_MEMORY_LIMIT, 16384, nullptr},
-      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&completed), nullptr},
+      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&completed), &s},
+      {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&connectionNotice), &s},
       {MHD_OPTION_LISTEN_BACKLOG_SIZE, 128, nullptr},
   };
   if (tls) {
@@ -814,6 +871,10 @@ bool Server::start() {
   items.push_back({MHD_OPTION_END, 0, nullptr});
   s.daemon = MHD_start_daemon(flags, s.options.port, nullptr, nullptr, &accessHandler, &s, MHD_OPTION_ARRAY,
                               items.data(), MHD_OPTION_END);
+  if (s.daemon != nullptr) {
+    s.watching.store(true, std::memory_order_release);
+    s.watchdog = std::thread([&s] { s.watch(); });
+  }
   if (s.daemon == nullptr) {
     s.log("cannot listen on " + s.options.host + ":" + std::to_string(s.options.port) + ": " + std::strerror(errno));
     return false;
@@ -831,6 +892,8 @@ void Server::stop() {
   if (impl_->daemon == nullptr) return;
   // The live streams end first, so that their connections' threads return.
   impl_->hub.stop();
+  impl_->watching.store(false, std::memory_order_release);
+  if (impl_->watchdog.joinable()) impl_->watchdog.join();
   MHD_stop_daemon(impl_->daemon);
   impl_->daemon = nullptr;
 }
