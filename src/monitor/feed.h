@@ -30,6 +30,9 @@ class CaptureFeed {
     bool deviceGap = false;      // the input stopped and started again
   };
 
+  // Samples that wake a waiting writer: 93 ms at 44 100 Hz.
+  static constexpr std::uint64_t kWakeBatch = 4096;
+
   explicit CaptureFeed(std::size_t capacity) : ring_(capacity) {}
 
   // Producer: stores the samples; those that do not fit are dropped, counted,
@@ -39,7 +42,12 @@ class CaptureFeed {
     const std::uint64_t at = stored_.load(std::memory_order_relaxed) + stored;
     if (stored < count) addBreak(at, count - stored, false);
     stored_.store(at, std::memory_order_seq_cst);
-    if (waiting_.load(std::memory_order_seq_cst)) wake();
+    // The writer is woken once a batch is waiting, not at every push: a
+    // sound server may deliver a hundred times a second.
+    if (waiting_.load(std::memory_order_seq_cst) && at - wokenAt_ >= kWakeBatch) {
+      wokenAt_ = at;
+      wake();
+    }
   }
 
   // Producer: the input was interrupted; what comes next does not follow on
@@ -75,14 +83,15 @@ class CaptureFeed {
     return n;
   }
 
-  // Consumer: sleeps until samples or a break are there to read, wake() is
-  // called, or `timeout` has passed. The producer wakes it only while it
-  // waits, so a push costs one atomic load otherwise.
+  // Consumer: sleeps until kWakeBatch samples or a break are there to read,
+  // wake() is called, or `timeout` has passed (fewer samples are read then).
+  // The producer wakes it only while it waits, so a push costs one atomic
+  // load otherwise.
   void waitForInput(std::chrono::milliseconds timeout) {
     std::unique_lock lock(waitMutex_);
     waiting_.store(true, std::memory_order_seq_cst);
     const auto ready = [&] {
-      return woken_ || stored_.load(std::memory_order_seq_cst) != consumed_ || hasBreaks();
+      return woken_ || stored_.load(std::memory_order_seq_cst) - consumed_ >= kWakeBatch || hasBreaks();
     };
     if (!ready()) wakeup_.wait_for(lock, timeout, ready);
     woken_ = false;
@@ -127,6 +136,7 @@ class CaptureFeed {
   std::atomic<std::uint64_t> stored_{0};
   std::atomic<std::uint64_t> lost_{0};
   std::uint64_t consumed_ = 0;  // consumer only
+  std::uint64_t wokenAt_ = 0;   // producer only: stored_ at the last wake
   std::mutex mutex_;
   std::deque<Break> breaks_;
   std::mutex waitMutex_;  // guards woken_; the consumer waits under it
