@@ -73,8 +73,7 @@ bool BlockQueue::reset() {
   gate_.store(false, std::memory_order_release);
   // Input has stopped: the partial blocks come back at once.
   while (!blocks_.empty()) handBackFrontLocked();
-  ring_.discard(ring_.capacity());
-  pacer_.clear();
+  forgetInputLocked();
   return was;
 }
 
@@ -118,19 +117,36 @@ std::size_t BlockQueue::offer(const Sample* samples, std::size_t count) noexcept
   if (!gate_.load(std::memory_order_acquire)) return 0;
   const std::size_t stored = ring_.write(samples, count);
   if (stored < count) dropped_.fetch_add(count - stored, std::memory_order_relaxed);
+  offered_.fetch_add(stored, std::memory_order_release);
   return stored;
 }
 
 bool BlockQueue::openGate(bool open) {
   std::lock_guard lock(mutex_);
   if (open && !started_) return false;  // the owner stopped input meanwhile
-  if (open && !gate_.load(std::memory_order_relaxed)) ring_.discard(ring_.capacity());
+  if (open && !gate_.load(std::memory_order_relaxed)) forgetInputLocked();
   gate_.store(open, std::memory_order_release);
   return open;
 }
 
-void BlockQueue::drain() {
+void BlockQueue::forgetInput() {
   std::lock_guard lock(mutex_);
+  forgetInputLocked();
+}
+
+void BlockQueue::forgetInputLocked() {
+  ring_.discard(ring_.capacity());
+  pacer_.clear();
+  counted_ = offered_.load(std::memory_order_acquire);
+}
+
+void BlockQueue::drain() {
+  const Clock::time_point now = Clock::now();
+  std::lock_guard lock(mutex_);
+  // What offer() stored since the last drain arrived now.
+  const std::uint64_t offered = offered_.load(std::memory_order_acquire);
+  pacer_.arrived(static_cast<std::size_t>(offered - counted_), now);
+  counted_ = offered;
   drainLocked();
 }
 

@@ -107,6 +107,10 @@ class BlockQueue {
   // Returns whether the gate is open now: it stays shut while input does not
   // count (the owner reset it meanwhile).
   bool openGate(bool open);
+  // With the mutex: throws away what offer() stored and drain() has not
+  // taken yet (a reconnection: the old stream's rest does not join the new
+  // one's sound).
+  void forgetInput();
   // The sound system reports an event of the stream (moved, failed) to the
   // sink; nothing happens for a queue with a receiver.
   void report(const StreamEvent& event);
@@ -128,6 +132,7 @@ class BlockQueue {
   };
 
   bool isQueuedLocked(const WaveHeader* header) const;
+  void forgetInputLocked();
   void drainLocked();
   void handBackFrontLocked(Clock::time_point due = {});
 
@@ -137,6 +142,7 @@ class BlockQueue {
   SampleRing ring_;
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<bool> gate_{false};  // offer() takes input
+  std::atomic<std::uint64_t> offered_{0};  // samples offer() stored so far
 
   std::mutex mutex_;  // guards what follows, and the ring's consumer side
   WaveInNoticeReceiver* receiver_ = nullptr;  // null once detached
@@ -146,6 +152,7 @@ class BlockQueue {
   ArrivalPacer pacer_;
   std::vector<Sample> scratch_;  // drain()'s way from the ring to a sink
   std::uint64_t droppedReported_ = 0;  // dropped_ as last told to the sink
+  std::uint64_t counted_ = 0;  // offered_ as the pacer last saw it
 };
 
 }  // namespace vorblin

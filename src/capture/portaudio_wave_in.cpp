@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "capture/block_queue.h"
+#include "capture/jack_wave_in.h"
 #include "capture/wave_in.h"
 
 namespace vorblin {
@@ -447,7 +448,13 @@ class PortAudioThread {
 
 class PortAudioWaveIn final : public WaveInDevice {
  public:
-  PortAudioWaveIn() { quietenSoundLibraries(); }
+  // PortAudio must not see a JACK server (jack_wave_in.h): terminating it,
+  // which every reconnection does, aborts the process once that server has
+  // gone. The hiding is done at load time; asking for it links it in.
+  PortAudioWaveIn() {
+    quietenSoundLibraries();
+    static_cast<void>(jackServerHiddenFromOthers());
+  }
   PortAudioWaveIn(const PortAudioWaveIn&) = delete;
   PortAudioWaveIn& operator=(const PortAudioWaveIn&) = delete;
 

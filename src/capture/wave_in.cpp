@@ -63,6 +63,8 @@ MMResult WaveInDevice::openStream(WaveInHandle& handle, unsigned, const PcmWaveF
 
 std::uint64_t WaveInDevice::droppedSamples(WaveInHandle) { return 0; }
 
+std::uint32_t WaveInDevice::serverRate() { return 0; }
+
 WaveInNoticeReceiver::WaveInNoticeReceiver(Handler handler, QObject* parent)
     : QObject(parent), handler_(std::move(handler)) {}
 

@@ -57,7 +57,8 @@ LiveCapture::~LiveCapture() {
 }
 
 std::string LiveCapture::deviceText() const {
-  return settings_.deviceName.empty() ? std::string("the default input") : "'" + settings_.deviceName + "'";
+  if (!settings_.deviceName.empty()) return "the input device '" + settings_.deviceName + "'";
+  return defaultName_.empty() ? std::string("the default input") : "the default input ('" + defaultName_ + "')";
 }
 
 void LiveCapture::report(CaptureOutcome outcome) {
@@ -68,10 +69,10 @@ void LiveCapture::start() {
   stopping_ = false;
   std::string why;
   if (open(why)) {
-    log_("recording from " + deviceText() + " at " + std::to_string(settings_.rate) + " Hz");
+    log_("listening to " + deviceText() + " at " + std::to_string(settings_.rate) + " Hz");
     report({CaptureOutcome::Kind::Opened, openedName_, 0, {}});
   } else {
-    log_("cannot open the input device " + deviceText() + "; trying again after " +
+    log_("cannot open " + deviceText() + "; trying again after " +
          millisText(settings_.retryFirstMs) + ", then at most every " + millisText(settings_.retryCeilingMs));
     report({CaptureOutcome::Kind::OpenFailed, settings_.deviceName, 0, why});
     retry_.begin(SteadyClock::now());
@@ -96,7 +97,9 @@ bool LiveCapture::open(std::string& why) {
   // and only a device of that very name is opened.
   const auto names = device_->deviceNames();
   unsigned deviceId = 0;
-  if (!settings_.deviceName.empty()) {
+  if (settings_.deviceName.empty()) {
+    defaultName_ = names.empty() ? std::string() : names.front();
+  } else {
     const auto it = std::find(names.begin(), names.end(), settings_.deviceName);
     if (it == names.end()) {
       if (!missingLogged_) {
@@ -115,9 +118,21 @@ bool LiveCapture::open(std::string& why) {
   WaveInHandle handle;
   if (const MMResult r = device_->openStream(handle, deviceId, format, this); r != kMMSysErrNoError) {
     why = "the sound system refused to open it (error " + std::to_string(r) + ")";
+    // A server that records at one rate only (JACK) refuses every other:
+    // say which rate to choose, once for as long as it lasts.
+    const std::uint32_t serverRate = r == kWaveErrBadFormat ? device_->serverRate() : 0;
+    if (serverRate != 0 && serverRate != settings_.rate) {
+      if (refusedRateLogged_ != serverRate)
+        log_("the input device " + deviceText() + " records at " + std::to_string(serverRate) +
+             " Hz only, not at " + std::to_string(settings_.rate) + " Hz: start the monitor with --rate " +
+             std::to_string(serverRate));
+      refusedRateLogged_ = serverRate;
+      why = "it records at " + std::to_string(serverRate) + " Hz only";
+    }
     device_.reset();
     return false;
   }
+  refusedRateLogged_ = 0;
   failed_.store(false, std::memory_order_relaxed);
   firstSampleNs_.store(0, std::memory_order_relaxed);
   current_.store(handle.value, std::memory_order_release);
@@ -182,6 +197,10 @@ void LiveCapture::lose(const std::string& reason) {
   lossAt_ = last != 0 ? SteadyClock::time_point(std::chrono::nanoseconds(last)) : SteadyClock::now();
   log_("input from " + deviceText() + " taken as lost (" + reason + "); the recording is split here and the device tried again after " +
        millisText(settings_.retryFirstMs) + ", then at most every " + millisText(settings_.retryCeilingMs));
+  if (settings_.events != nullptr)
+    settings_.events->add(Event::DeviceLost,
+                          EventDetail({{"device", settings_.deviceName.empty() ? "default" : settings_.deviceName},
+                                       {"reason", reason}}));
   close();
   gapPending_.store(true, std::memory_order_release);
   lostOnce_ = true;
@@ -201,7 +220,9 @@ void LiveCapture::watch() {
   }
   for (const auto& name : moved) {
     log_("the sound server moved the default input to '" + name + "'; the recording is split here");
+    if (settings_.events != nullptr) settings_.events->add(Event::DeviceMoved, EventDetail({{"device", name}}));
     openedName_ = name;
+    defaultName_ = name;
     report({CaptureOutcome::Kind::Moved, name, 0, {}});
   }
   if (isOpen()) {
@@ -232,7 +253,7 @@ void LiveCapture::watch() {
       log_("input from " + deviceText() + " is back; recording resumes");
       backPending_ = true;
     } else {
-      log_("recording from " + deviceText() + " at " + std::to_string(settings_.rate) + " Hz");
+      log_("listening to " + deviceText() + " at " + std::to_string(settings_.rate) + " Hz");
       report({CaptureOutcome::Kind::Opened, openedName_, 0, {}});
     }
   } else {
@@ -277,7 +298,7 @@ void WriterThread::run() {
       if (brk->lost != 0)
         log_(std::to_string(brk->lost) + " samples (" + secondsText(brk->lost, rate_) +
              ") of input were lost before they could be written (a buffer overflowed); the recording is split there");
-      recorder_.interrupt();
+      recorder_.interrupt(brk->lost, brk->deviceGap);
       continue;
     }
     if (n == 0) {
@@ -313,8 +334,9 @@ void WriterThread::run() {
 
 namespace {
 
-RecorderSettings recorderSettings(const Options& options) {
+RecorderSettings recorderSettings(const Options& options, EventLog* events) {
   RecorderSettings settings;
+  settings.events = events;
   settings.out = options.out;
   settings.colony = options.colony;
   settings.rate = options.rate;
@@ -338,11 +360,12 @@ SummarySettings summarySettings(const Options& options) {
   return settings;
 }
 
-LiveCapture::Settings captureSettings(const Options& options, int silenceMs) {
+LiveCapture::Settings captureSettings(const Options& options, int silenceMs, EventLog* events) {
   LiveCapture::Settings settings;
   // The first tries come quickly, so that the recording resumes within a
   // second of a server's or device's return; a device that stays away is
   // tried at most every 5 s.
+  settings.events = events;
   settings.rate = options.rate;
   settings.deviceName = options.device;
   settings.silenceMs = silenceMs;
@@ -352,12 +375,12 @@ LiveCapture::Settings captureSettings(const Options& options, int silenceMs) {
 }  // namespace
 
 MonitorPipeline::MonitorPipeline(const Options& options, LiveCapture::DeviceFactory factory, Clock clock, Log log,
-                                 std::size_t ringCapacity, int silenceMs)
+                                 std::size_t ringCapacity, int silenceMs, EventLog* events)
     : feed_(ringCapacity),
       summaries_(summarySettings(options), log),
-      recorder_(recorderSettings(options), log, &summaries_),
+      recorder_(recorderSettings(options, events), log, &summaries_),
       writer_(feed_, recorder_, options.rate, std::move(clock), log),
-      capture_(captureSettings(options, silenceMs), std::move(factory), feed_, log) {}
+      capture_(captureSettings(options, silenceMs, events), std::move(factory), feed_, log) {}
 
 MonitorPipeline::~MonitorPipeline() { stop(); }
 

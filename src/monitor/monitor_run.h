@@ -24,6 +24,7 @@
 #include "capture/input_watch.h"
 #include "capture/wave_in.h"
 #include "monitor/day_summaries.h"
+#include "monitor/event_log.h"
 #include "monitor/feed.h"
 #include "monitor/options.h"
 #include "monitor/recorder.h"
@@ -62,6 +63,7 @@ class LiveCapture : public QObject, private StreamSink {
     int retryFirstMs = 250;
     int retryCeilingMs = 5000;
     int watchMs = 250;
+    EventLog* events = nullptr;  // gets a row when the device is taken as lost or moved
   };
   using DeviceFactory = std::function<std::unique_ptr<WaveInDevice>()>;
   using OutcomeHandler = std::function<void(const CaptureOutcome&)>;
@@ -124,6 +126,9 @@ class LiveCapture : public QObject, private StreamSink {
   std::atomic<std::int64_t> firstSampleNs_{0};  // steady clock, at the first samples since the open
   std::mutex movedMutex_;
   std::vector<std::string> moved_;  // moves not yet reported (guarded by movedMutex_)
+
+  std::string defaultName_;  // the sound system's name of its default input, as last opened
+  std::uint32_t refusedRateLogged_ = 0;  // the server's rate, once its refusal was logged
 };
 
 // Runs a Recorder on its own thread, fed from the feed. The time of each
@@ -158,8 +163,10 @@ class WriterThread {
 class MonitorPipeline {
  public:
   // `silenceMs`: how long without a block before the device counts as lost.
+  // `events` (may be null) gets the rows of what happens while recording.
   MonitorPipeline(const Options& options, LiveCapture::DeviceFactory factory, Clock clock, Log log,
-                  std::size_t ringCapacity = std::size_t{1} << 22, int silenceMs = 2000);
+                  std::size_t ringCapacity = std::size_t{1} << 22, int silenceMs = 2000,
+                  EventLog* events = nullptr);
   ~MonitorPipeline();
 
   // Opens the device and starts recording (the event loop must run).
