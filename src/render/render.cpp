@@ -194,9 +194,11 @@ RenderReport RenderFile(const std::string& input, const RenderOutputs& outputs, 
     }
     clock.lap(&StageTimes::write);
 
-    // The start-up queues block A: the first block goes into BufferA.
-    auto state = std::make_unique<AnalysisState>();
-    bool more = source.nextBlock(state->BufferA.data());
+    // Block in, magnitudes out: one block at a time, analysed when an
+    // output takes it.
+    auto spectrum = std::make_unique<BlockSpectrum>();
+    std::array<Sample, kBlockSamples> block{};
+    bool more = source.nextBlock(block.data());
     if (!more) throw RenderError("no complete block of 512 samples");
     clock.lap(&StageTimes::read);
 
@@ -205,39 +207,35 @@ RenderReport RenderFile(const std::string& input, const RenderOutputs& outputs, 
     // skipped block changes nothing that a later one reads: each analysis
     // overwrites the transform arrays and the magnitudes whole.
     const bool everyBlock = wantCsv || wantBands || timeline;
+    const MagnitudeArray& magnitude = spectrum->Magnitude;
     std::int64_t index = 0;
     for (; more; ++index) {
-      if (everyBlock || index % 2 == 1) {
-        // The handler queues the other block before analysing the one that
-        // came back; queueing here means filling that buffer's cells 0..511.
-        MMWimData(*state, [&](BlockId queued) {
-          clock.lap(&StageTimes::transform);
-          more = source.nextBlock(state->buffer(queued).data());
-          clock.lap(&StageTimes::read);
-        });
-        clock.lap(&StageTimes::transform);
-      } else {
-        ReturnBlock(*state, [&](BlockId queued) { more = source.nextBlock(state->buffer(queued).data()); });
+      if (!everyBlock && index % 2 == 0) {
+        more = source.nextBlock(block.data());
         clock.lap(&StageTimes::read);
         if (progress) progress(reader.framesRead(), format.frames);
         continue;
       }
+      AnalyseBlock(*spectrum, block.data());
+      clock.lap(&StageTimes::transform);
       if (csv) {
-        csv->block(index, rate, state->Magnitude);
+        csv->block(index, rate, magnitude);
         clock.lap(&StageTimes::write);
       }
       if (bandRows) {
-        if (auto row = bandRows->add(state->Magnitude)) {
+        if (auto row = bandRows->add(magnitude)) {
           bandText += BandsCsvRow(*row);
           flushBands(false);
         }
       }
-      if (timeline) timeline->addBlock(*settings.start + BlockOffsetMicros(index, rate), state->Magnitude);
+      if (timeline) timeline->addBlock(*settings.start + BlockOffsetMicros(index, rate), magnitude);
       if (index % 2 == 1) {
-        if (view) view->tick(state->Magnitude);
-        if (strip) strip->addRow(state->Magnitude);
+        if (view) view->tick(magnitude);
+        if (strip) strip->addRow(magnitude);
         clock.lap(&StageTimes::paint);
       }
+      more = source.nextBlock(block.data());
+      clock.lap(&StageTimes::read);
       if (progress) progress(reader.framesRead(), format.frames);
     }
     if (bandRows) {
