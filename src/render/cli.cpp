@@ -24,7 +24,7 @@
 #include "render/input_stream.h"
 #include "render/riff_chunks.h"
 #include "render/render.h"
-#include "summary/output_file.h"
+#include "output/pending_output.h"
 #include "summary/start_time.h"
 #include "summary/timeline.h"
 #include "vorblin_version.h"
@@ -335,15 +335,6 @@ std::optional<UtcMicros> startFromMtime(const std::string& input, const Probe& p
 }
 
 }  // namespace
-
-std::optional<float> ParseSensitivity(const std::string& text) {
-  float s = 0;
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, s);
-  if (text.empty() || ec != std::errc() || ptr != end || !std::isfinite(s) || s < 0.1f || s > 20.0f)
-    return std::nullopt;
-  return s;
-}
 
 std::string RenderHelpText() {
   return R"(Usage: vorblin-render [OPTION]... FILE...
