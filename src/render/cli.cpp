@@ -16,6 +16,7 @@
 #include <optional>
 #include <ostream>
 #include <thread>
+#include <utility>
 
 #include "render/audio_reader.h"
 #include "render/batch.h"
@@ -42,7 +43,7 @@ class UsageError : public std::runtime_error {
 
 struct CommandLine {
   std::optional<std::string> view, strip, csv, bands, timeline, outDir, sensitivity, channel, label, interval,
-      resample, start, tz, jobs, startFrom;
+      resample, start, tz, jobs, startFrom, stripRows;
   std::vector<std::string> band, nameTime;  // repeatable
   bool quiet = false, help = false, version = false, verbose = false, update = false;
   std::vector<std::string> inputs;
@@ -58,7 +59,7 @@ CommandLine parse(const std::vector<std::string>& args) {
       {"--timeline", &CommandLine::timeline}, {"--interval", &CommandLine::interval},
       {"--resample", &CommandLine::resample}, {"--start", &CommandLine::start},
       {"--tz", &CommandLine::tz},           {"--jobs", &CommandLine::jobs},
-      {"--start-from", &CommandLine::startFrom},
+      {"--start-from", &CommandLine::startFrom}, {"--strip-rows", &CommandLine::stripRows},
   };
   const std::map<std::string, std::vector<std::string> CommandLine::*> repeated = {
       {"--band", &CommandLine::band}, {"--name-time", &CommandLine::nameTime}};
@@ -426,6 +427,15 @@ void readOptions(RunPlan& r) {
   if (cl.interval) settings.intervalSeconds = ParseIntervalSeconds(*cl.interval);
   if (!cl.band.empty()) settings.bands = ParseBands(cl.band);
   for (const std::string& p : cl.nameTime) CheckNamePattern(p);
+  if (cl.stripRows) {
+    int n = 0;
+    const std::string& t = *cl.stripRows;
+    const auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+    if (t.empty() || ec != std::errc() || ptr != t.data() + t.size() || n < 1 || n > kMaxStripRows)
+      throw UsageError("--strip-rows: '" + t + "' is not a number of rows from 1 to " + std::to_string(kMaxStripRows));
+    if (!cl.strip) throw UsageError("--strip-rows needs --strip");
+    settings.stripPageRows = n;
+  }
   if (cl.startFrom && *cl.startFrom != "mtime")
     throw UsageError("--start-from: '" + *cl.startFrom + "' is not a source of start times (only 'mtime')");
   r.zone = ParseTimeZone(cl.tz.value_or(""));
@@ -507,7 +517,12 @@ void skipUpToDate(RunPlan& r, std::ostream& out) {
     const auto in = modified(job.input);
     bool fresh = in.has_value();
     bool any = false;
-    for (const std::string* o : {&job.outputs.view, &job.outputs.strip, &job.outputs.csv, &job.outputs.bands}) {
+    // A strip in pages is there when its first page is.
+    const std::string strip = r.settings.stripPageRows && !job.outputs.strip.empty()
+                                  ? StripPageName(job.outputs.strip, 1)
+                                  : job.outputs.strip;
+    const std::string* outputs[] = {&job.outputs.view, &strip, &job.outputs.csv, &job.outputs.bands};
+    for (const std::string* o : outputs) {
       if (o->empty()) continue;
       any = true;
       const auto t = modified(*o);

@@ -355,6 +355,38 @@ TEST(RenderHeaders, ImpossibleAndHighRatesAreNamed) {
   EXPECT_EQ(RunTool({f.p("bat.wav"), "--bands", f.p("b.csv"), "--resample", "48000"}).status, 0);
 }
 
+// --strip-rows: pages that, stacked, are the strip in one picture.
+TEST(RenderStripPages, PagesStackedAreTheWholeStrip) {
+  Folder f;
+  WriteSound(f.p("t.wav"), Cosine(40, 9000, 1024 * 157 + 300), 16000);  // 157 rows
+  for (const std::string ext : {".png", ".bmp"}) {
+    SCOPED_TRACE(ext);
+    ASSERT_EQ(RunTool({f.p("t.wav"), "--strip", f.p("whole" + ext)}).status, 0);
+    for (const int rows : {50, 157, 1}) {
+      SCOPED_TRACE(rows);
+      const auto r = RunTool({f.p("t.wav"), "--strip", f.p("p" + ext), "--strip-rows", std::to_string(rows)});
+      ASSERT_EQ(r.status, 0) << r.err;
+      const QImage whole(QString::fromStdString(f.p("whole" + ext)));
+      const int pages = (157 + rows - 1) / rows;
+      int y = 0;
+      for (int page = 1; page <= pages; ++page) {
+        const QString name = QString::fromStdString(f.p("p-" + std::to_string(page) + ext));
+        const QImage part(name);
+        ASSERT_FALSE(part.isNull()) << name.toStdString();
+        EXPECT_EQ(part.height(), std::min(rows, 157 - y));
+        EXPECT_EQ(part.convertToFormat(QImage::Format_RGB32),
+                  whole.copy(0, y, whole.width(), part.height()).convertToFormat(QImage::Format_RGB32));
+        y += part.height();
+        QFile::remove(name);
+      }
+      EXPECT_EQ(y, 157);
+      EXPECT_FALSE(QFile::exists(QString::fromStdString(f.p("p-" + std::to_string(pages + 1) + ext))));
+    }
+  }
+  EXPECT_EQ(RunTool({f.p("t.wav"), "--strip", f.p("p.png"), "--strip-rows", "0"}).status, 2);
+  EXPECT_EQ(RunTool({f.p("t.wav"), "--view", f.p("v.png"), "--strip-rows", "10"}).status, 2);
+}
+
 // Outputs keep the permissions the umask gives, however many threads make
 // them at once.
 TEST(RenderJobs, ManyParallelOutputsAllTakeTheUmask) {
