@@ -21,6 +21,7 @@
 #include "render/audio_reader.h"
 #include "render/batch.h"
 #include "render/block_source.h"
+#include "render/decoder_messages.h"
 #include "render/file_tags.h"
 #include "render/input_stream.h"
 #include "render/riff_chunks.h"
@@ -461,6 +462,7 @@ void spoolStreams(std::vector<Job>& jobs) {
 void probeInputs(RunPlan& r, std::ostream& out) {
   const CommandLine& cl = r.cl;
   for (Job& job : r.jobs) {
+    const ReadingInput reading(job.input);
     const Probe p = job.failure ? Probe{} : probe(job.readPath(), r.settings.resampleRate);
     r.totals.push_back(p.frames);
     if (!p.readable) continue;
@@ -639,6 +641,7 @@ int renderAll(RunPlan& r, std::ostream& err, bool errIsTerminal) {
       res.rows = std::make_unique<TimelineRows>(rowMicros);
       outputs.timeline = res.rows.get();
     }
+    const ReadingInput reading(job.input);
     RenderSettings s = r.settings;
     s.start = job.start.utc;
     s.fileName = job.input == "-" ? "-" : baseName(job.input);

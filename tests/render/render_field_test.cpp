@@ -302,6 +302,27 @@ TEST(RenderStreams, PipesAndStandardInputAreReadOnceWithoutAnEstimate) {
               std::vector<std::string>(rows[i].begin() + 1, rows[i].end()));
 }
 
+// What a decoding library prints itself comes with the program's and the
+// file's name, once.
+TEST(RenderProcessMessages, DecoderWarningsArePrefixed) {
+  Folder f;
+  WriteSound(f.p("t.wav"), Cosine(40, 9000, 16000 * 4), 16000);
+  ASSERT_TRUE(Tool("lame", {"--quiet", "-b", "128", QString::fromStdString(f.p("t.wav")),
+                            QString::fromStdString(f.p("whole.mp3"))}));
+  // Cut short, its Xing header's size is wrong, which mpg123 says.
+  const std::string mp3 = ReadText(f.p("whole.mp3"));
+  WriteText(f.p("cut.mp3"), mp3.substr(0, mp3.size() / 2));
+  QProcess p;
+  p.start(VORBLIN_RENDER_EXE, {QString::fromStdString(f.p("cut.mp3")), "--bands", QString::fromStdString(f.p("b.csv"))});
+  ASSERT_TRUE(p.waitForFinished(60000));
+  const QString err = QString::fromUtf8(p.readAllStandardError());
+  QStringList lines = err.split('\n', Qt::SkipEmptyParts);
+  ASSERT_FALSE(lines.isEmpty()) << "mpg123 said nothing";
+  for (const QString& line : lines)
+    EXPECT_TRUE(line.startsWith(QString::fromStdString("vorblin-render: " + f.p("cut.mp3") + ": "))) << line.toStdString();
+  EXPECT_EQ(lines.removeDuplicates(), 0) << err.toStdString();
+}
+
 TEST(RenderManyInputs, OneBandsFileInTimeOrder) {
   Folder f;
   WriteSound(f.p("hive_20210817_100000.wav"), Cosine(40, 9000, 8000 * 2), 8000);
