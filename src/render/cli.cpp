@@ -352,7 +352,8 @@ Outputs (at least one; pictures as .png or .bmp, chosen by the extension):
   --csv PATH         one line per block: index, start time in seconds and the
                      magnitudes of bins 1 to 511 (header: their frequencies in Hz)
   --bands PATH       band levels in dB, one line per --interval: file, colony,
-                     utc, time_s, blocks and one column per band
+                     utc, time_s, blocks and one column per band; without
+                     --out-dir one file for all FILEs, rows in time order
   --timeline PATH    one PNG for all FILEs: time runs down a clock axis, one row
                      per --interval, grey where nothing was recorded
 
@@ -366,10 +367,15 @@ Options:
                      default bands ventilation 50-190, hum 190-300,
                      piping 300-600, high 600-2000 and total 50-2000
   --resample RATE    convert the input to RATE Hz (1000 to 384000) first; at
-                     8000 the view spans 0-2 kHz
+                     8000 the view spans 0-1 kHz, at 16000 0-2 kHz
+  --strip-rows N     split --strip into pages PATH-1.png, PATH-2.png, ... of at
+                     most N rows (viewers and ImageMagick refuse tall images)
   --start TIME       the recording's start, RFC 3339 (one FILE only)
-  --name-time PATTERN  read start times from file names: %Y %m %d %H %M %S,
-                     * for any text (repeatable; tried before the built-in ones)
+  --name-time PATTERN  read start times from file names: %Y %y %m %d %H %M %S,
+                     * for any text; the whole name must match, extension
+                     included (repeatable; tried before the built-in ones)
+  --start-from mtime  as the last source of start times, the file's
+                     modification time less its duration
   --tz ZONE          time zone of names and bext times (default the system's)
   --out-dir DIR      write the outputs of every FILE into the folder DIR (made
                      when missing); the values of --view, --strip, --csv and
@@ -383,14 +389,19 @@ Options:
   --help             show this help and exit
   --version          show the version and exit
 
-Several FILEs need --out-dir unless --timeline is the only output. A FILE with
+Start times come from --start, a VORBLIN_START tag, a GUANO Timestamp, an
+AudioMoth comment, a bext date and time, the file name, then --start-from.
+A FILE of '-' is standard input; it, pipes and FIFOs are read once.
+
+Several FILEs need --out-dir for --view, --strip and --csv. A FILE with
 fewer than 512 samples is an error; with fewer than 1024 it gives no spectrogram
 row (the view stays empty and --strip fails). Outputs appear whole or not at
 all; an input file is never overwritten. With --timeline, a FILE without a
 known start time is an error; the others still go in.
 
 Exit status: 0 if all went well, 1 if some FILE failed (the others are still
-rendered), 2 if the command line is wrong (nothing is rendered).
+rendered), 2 if the command line is wrong (nothing is rendered), 3 if every
+FILE was rendered but some was damaged and read only in part.
 )";
 }
 
