@@ -153,7 +153,10 @@ async function start() {
     if (d.dates.length) showDay(d.dates[0]);
   } catch (e) { /* none */ }
   select.addEventListener('change', () => showDay(select.value));
-  showRange(Date.now() - 24 * 3600e3, Date.now());
+  // A range in the address (#from=TIME&to=TIME) is shown first.
+  const hash = new URLSearchParams(location.hash.slice(1));
+  const from = Date.parse(hash.get('from')), to = Date.parse(hash.get('to'));
+  if (from < to) showRange(from, to); else showRange(Date.now() - 24 * 3600e3, Date.now());
   startLive();
 }
 
