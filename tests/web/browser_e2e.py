@@ -162,10 +162,11 @@ def main():
                               options=options)
     try:
         driver.get(base + "/")
-        state = wait_for(lambda: driver.find_element(By.CSS_SELECTOR, '[data-colony="7"] .state'), 10)
-        need(state is not None, "the overview lists colony 7")
-        check(wait_for(lambda: "recording" in state.get_attribute("class"), 10) is not None,
-              "the overview shows colony 7 recording (" + state.text + ")")
+        state = lambda: driver.execute_script(
+            "const s = document.querySelector('[data-colony=\"7\"] .state'); return s ? s.className : '';")
+        need(wait_for(state, 10) is not None, "the overview lists colony 7")
+        check(wait_for(lambda: "recording" in state(), 10) is not None,
+              "the overview shows colony 7 recording (%s)" % state())
 
         frm = datetime.datetime.fromtimestamp(gap_from - 40, datetime.timezone.utc).isoformat()
         to = datetime.datetime.fromtimestamp(time.time() + 5, datetime.timezone.utc).isoformat()
@@ -182,6 +183,9 @@ def main():
           for (let y = 0; y < 60; y++) for (let x = 0; x < c.width; x++) {
             const i = 4 * (y * c.width + x); sums[x] += d[i] + d[i + 1] + d[i + 2];
           }
+          // The grid's columns are brightened on every row; the tone's is
+          // the brightest of the others.
+          for (const x of (c.dataset.grid || '').split(',')) if (x !== '') sums[Number(x)] = -1;
           return sums.indexOf(Math.max(...sums));""")
         # Bin k spans columns 2k - 1 and 2k; the tone lies between bins 25 and 26 at 44100 Hz.
         expected = 2 * TONE_HZ * 1024 / 44100

@@ -31,6 +31,7 @@ function drawScale(scale) {
   const c = document.getElementById('live-scale'), g = c.getContext('2d');
   g.fillStyle = '#000'; g.fillRect(0, 0, c.width, c.height);
   g.fillStyle = '#ccc'; g.font = '10px sans-serif';
+  live.dataset.grid = scale.grid.map(p => p.x).join(',');
   for (const p of scale.grid) {
     const major = p.hz % 1000 === 0;
     g.fillRect(p.x, 0, 1, major ? 6 : 3);
@@ -76,7 +77,13 @@ function startLive() {
 
 // --- band chart -----------------------------------------------------------------
 const chart = document.getElementById('chart');
-let shown = null, dragFrom = null;
+let shown = null, shownData = null, dragFrom = null, resizing = null;
+
+// The chart is drawn for its size: again when that changes (a phone turned).
+window.addEventListener('resize', () => {
+  clearTimeout(resizing);
+  resizing = setTimeout(() => { if (shownData) shown = drawBands(chart, shownData); }, 150);
+});
 
 function localInput(ms) {
   const d = new Date(ms);
@@ -88,6 +95,7 @@ async function showRange(from, to) {
   try {
     const data = await getJson(API + '/bands?from=' + new Date(from).toISOString() + '&to=' +
       new Date(to).toISOString() + '&points=' + points);
+    shownData = data;
     shown = drawBands(chart, data);
     document.getElementById('from').value = localInput(from);
     document.getElementById('to').value = localInput(to);
@@ -117,11 +125,15 @@ document.getElementById('rshow').addEventListener('click', () => {
 });
 
 // --- the day: timeline, events, recordings ------------------------------------------
+let timelines = [];
+
 async function showDay(date) {
   const img = document.getElementById('timeline');
-  img.onerror = () => { img.hidden = true; };
-  img.onload = () => { img.hidden = false; };
-  img.src = API + '/timeline?date=' + date;
+  img.hidden = true;
+  if (timelines.includes(date)) {
+    img.onload = () => { img.hidden = false; };
+    img.src = API + '/timeline?date=' + date;
+  }
   try {
     const ev = await getJson(API + '/events?date=' + date);
     const body = document.querySelector('#events tbody');
@@ -149,6 +161,7 @@ async function start() {
   const select = document.getElementById('date');
   try {
     const d = await getJson(API + '/dates');
+    timelines = d.timelines;
     select.replaceChildren(...d.dates.map(x => el('option', { value: x }, x)));
     if (d.dates.length) showDay(d.dates[0]);
   } catch (e) { /* none */ }
