@@ -128,7 +128,7 @@ def main():
     os.makedirs(out)
     tone = os.path.join(WORK, "sine.wav")
     subprocess.run(["sox", "-n", "-r", str(RATE), "-c", "1", "-b", "16", tone, "synth", "120", "sine", str(HZ),
-                    "vol", "0.5"], check=True)
+                    "vol", "0.9"], check=True)
     subprocess.run(["pulseaudio", "-D", "-n", "--exit-idle-time=-1", "--disallow-exit",
                     "--log-target=file:" + os.path.join(WORK, "pulse.log"),
                     "--load=module-null-sink sink_name=vorblin_test", "--load=module-native-protocol-unix"],
@@ -177,9 +177,11 @@ def main():
             check(len(samples) == 3 * RATE, "%s holds 3 s" % os.path.basename(f))
         joined.extend(samples)
     # x[n] = 2 cos(w) x[n-1] - x[n-2] for a sine: away from the silence
-    # before the player's first sound, any lost or doubled sample breaks it.
+    # before the player's first sound, any lost or doubled sample breaks it
+    # by at least A w^2 (about 115 here, at a peak) against the rounding's
+    # few units.
     c = 2 * math.cos(2 * math.pi * HZ / RATE)
-    first = next((i for i in range(len(joined)) if abs(joined[i]) > 8000), None)
+    first = next((i for i in range(len(joined)) if abs(joined[i]) > 20000), None)
     check(first is not None, "the recording holds the sine")
     worst, where = 0.0, -1
     for n in range((first or 0) + 2, len(joined)):
@@ -214,6 +216,8 @@ def finish():
 if __name__ == "__main__":
     try:
         sys.exit(main())
+    except SystemExit:
+        raise
     except BaseException as e:
         print("FAIL %r" % e)
         failures.append(repr(e))
