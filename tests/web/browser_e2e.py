@@ -177,6 +177,11 @@ def main():
         grew = wait_for(lambda: rows() > first, 2, 0.05)
         check(grew is not None, "the live canvas gains rows within 2 s (%.2f s)" % (time.time() - t0))
         time.sleep(2)
+        latencies = []
+        for _ in range(10):
+            latencies.append(int(driver.execute_script("return document.getElementById('live').dataset.latency")))
+            time.sleep(0.3)
+        check(max(latencies) < 1000, "from sound to row under 1 s (%d to %d ms)" % (min(latencies), max(latencies)))
         column = driver.execute_script("""
           const c = document.getElementById('live'), g = c.getContext('2d');
           const d = g.getImageData(0, 0, c.width, 60).data, sums = new Array(c.width).fill(0);

@@ -64,6 +64,8 @@ function addRows(batch) {
   rowTimes.length = Math.min(rowTimes.length, live.height);
   rowsShown += n;
   live.dataset.rows = String(rowsShown);
+  // From the sound of the newest row (its block's first sample) to its pixels.
+  live.dataset.latency = String(Date.now() - batch.t[n - 1]);
   drawTimes();
 }
 
