@@ -66,7 +66,7 @@ TEST_F(MonitorOnJack, ResumesByItselfAfterTheServerRestarts) {
   Program p;
   ASSERT_TRUE(p.start({"--out", out, "--colony", "c7", "--rate", "48000", "--device", "system", "--segment", "2s"},
                       dir.filePath("log").toStdString(), env));
-  ASSERT_TRUE(p.waitForLog("recording from 'system' at 48000 Hz", 10)) << p.log();
+  ASSERT_TRUE(p.waitForLog("listening to the input device 'system' at 48000 Hz", 10)) << p.log();
   ASSERT_TRUE(waitForSegments(0, 10)) << p.log();
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   jack.kill();
