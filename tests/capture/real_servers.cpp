@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -29,10 +30,12 @@
 #include <vector>
 
 #include "analysis/block_analysis.h"
+#include "app/main_window.h"
 #include "capture/capture.h"
 #include "capture/capture_pipeline.h"
 #include "capture/jack_wave_in.h"
 #include "capture/wave_in.h"
+#include "support/controls.h"
 #include "support/events.h"
 #include "support/jack_fixture.h"
 #include "support/pulse_fixture.h"
@@ -155,9 +158,14 @@ TEST_P(PulseProtocolServer, BlocksAndRowsAtTheSoundsPaceThroughARateChangeAndARe
   PulseServer server;
   ASSERT_TRUE(server.start(GetParam())) << server.error().toStdString();
   const QString tone = server.runtimeDir() + "/tone.wav";
+  // The player asks for 100 ms (VORBLIN_PACE_PLAYER_MS for another latency;
+  // 0: the player's default, about 2 s).
+  const int playerMs = qEnvironmentVariableIsSet("VORBLIN_PACE_PLAYER_MS")
+                           ? qEnvironmentVariableIntValue("VORBLIN_PACE_PLAYER_MS")
+                           : 100;
   if (GetParam() != PulseServer::Kind::PulseAudioSine) {
     ASSERT_TRUE(server.makeTone(tone, 1000, 48000, 120)) << server.error().toStdString();
-    ASSERT_TRUE(server.play(tone, 100)) << server.error().toStdString();
+    ASSERT_TRUE(server.play(tone, playerMs)) << server.error().toStdString();
   }
   // scripts/measure-rows runs this for longer, and at either rate first.
   const double paceSeconds = qEnvironmentVariableIsSet("VORBLIN_PACE_SECONDS")
@@ -213,7 +221,7 @@ TEST_P(PulseProtocolServer, BlocksAndRowsAtTheSoundsPaceThroughARateChangeAndARe
   EXPECT_EQ(w.blocks, blocksStalled);
   ASSERT_TRUE(server.restart()) << server.error().toStdString();
   if (GetParam() != PulseServer::Kind::PulseAudioSine) {
-    ASSERT_TRUE(server.play(tone, 100));
+    ASSERT_TRUE(server.play(tone, playerMs));
   }
   const auto back = Clock::now();
   ASSERT_TRUE(testing::runEventsUntil([&] { return w.blocks > blocksStalled + 20; }, 15000))
@@ -283,6 +291,39 @@ TEST(JackServerCapture, RecordsAtTheServersPaceAndAgainAfterTheServerRestarts) {
   runFor(std::chrono::seconds(2));
   EXPECT_GE(r.blocks() - resumedAt, std::size_t(2 * 48000 / kBlockSamples * 0.9));
   r.close();
+}
+
+// The window on a JACK server at 48 000 Hz: the designed 44 100 Hz is refused
+// with the boxes of a refused format, in their order, and no row is painted;
+// 48 000 Hz from the rate box records; the server is killed (no abort, no
+// rows) and started again, and the window's own watchdog records again.
+TEST(JackServerCapture, TheWindowRecordsAtTheServersRateAndAgainAfterARestart) {
+  JackServer jack;
+  ASSERT_TRUE(jack.start(48000)) << jack.error().toStdString();
+  auto device = makeSystemDevice();
+  RecordedDialogs dialogs;
+  TForm1 form(*device, dialogs);
+  EXPECT_EQ(dialogs.messageTexts(), (QStringList{kFormatRefused, kOpenFailed, kPrepareFailed, kPrepareFailed}));
+  runFor(std::chrono::milliseconds(500));
+  EXPECT_EQ(form.writeRow(), 0) << "rows without a capture";
+
+  dialogs.messageBoxes.clear();
+  testing::findControl<QComboBox>(form, "cmBoxRate")->setEditText("48000");
+  EXPECT_TRUE(dialogs.messageBoxes.empty()) << dialogs.messageTexts().join(" | ").toStdString();
+  ASSERT_TRUE(testing::runEventsUntil([&] { return form.writeRow() >= 100; }, 5000)) << "no rows at 48000 Hz";
+
+  jack.kill();
+  ASSERT_TRUE(testing::runEventsUntil([&] { return form.capture().inputStalled(); }, 5000));
+  const int stalledAt = form.writeRow();
+  runFor(std::chrono::milliseconds(1500));
+  EXPECT_EQ(form.writeRow(), stalledAt) << "rows without sound";
+  ASSERT_TRUE(jack.restart()) << jack.error().toStdString();
+  const auto back = Clock::now();
+  ASSERT_TRUE(testing::runEventsUntil([&] { return form.writeRow() != stalledAt; }, 15000))
+      << "no rows after the server came back";
+  std::printf("the window paints again %.1f s after the server came back\n",
+              std::chrono::duration<double>(Clock::now() - back).count());
+  EXPECT_TRUE(dialogs.messageBoxes.empty());
 }
 
 // PortAudio in a process started with JACK_DEFAULT_SERVER naming a running
