@@ -64,6 +64,7 @@ void LiveCapture::start() {
 }
 
 bool LiveCapture::open() {
+  openStuck_ = false;
   device_ = factory_();
   if (!device_) return false;
   PcmWaveFormat format;
@@ -89,6 +90,7 @@ bool LiveCapture::open() {
              (known.empty() ? std::string("none") : known) + ")");
         missingLogged_ = true;
       }
+      openStuck_ = device_->stuck();
       device_.reset();
       return false;
     }
@@ -107,6 +109,7 @@ bool LiveCapture::open() {
              std::to_string(serverRate));
       refusedRateLogged_ = serverRate;
     }
+    openStuck_ = device_->stuck();
     device_.reset();
     return false;
   }
@@ -194,7 +197,16 @@ void LiveCapture::watch() {
     return;
   }
   if (now < nextTryMs_) return;
-  if (open()) {
+  const bool opened = open();
+  if (!opened && openStuck_ && giveUp_) {
+    log_("the sound library has not answered for " + std::to_string(WaveInDevice::kStuckFor.count()) +
+         " s; giving up so that the monitor can be started afresh");
+    stopping_ = true;
+    watchdog_.stop();
+    giveUp_();
+    return;
+  }
+  if (opened) {
     log_("input from " + deviceText() + " is back; recording resumes");
   } else {
     nextTryMs_ = now + settings_.retryMs;

@@ -61,6 +61,11 @@ class LiveCapture : public QObject {
   void stop();
 
   bool isOpen() const { return !handle_.isNone(); }
+  // Run once when the device layer says its sound library is stuck
+  // (WaveInDevice::stuck()) after an open failed: nothing can be recorded
+  // in this process any more. The monitor ends then, with a failure, so
+  // that its service manager starts it afresh.
+  void setGiveUp(std::function<void()> giveUp) { giveUp_ = std::move(giveUp); }
   std::uint64_t samplesCaptured() const { return captured_; }
 
  private:
@@ -88,7 +93,9 @@ class LiveCapture : public QObject {
   std::uint64_t dropped_ = 0;  // the device's count of dropped samples, as last seen
   bool missingLogged_ = false;
   std::string defaultName_;  // the sound system's name of its default input, as last opened
-  std::uint32_t refusedRateLogged_ = 0;  // the server's rate, once its refusal was logged
+  std::uint32_t refusedRateLogged_ = 0;
+  bool openStuck_ = false;  // the last failed open found the sound library stuck
+  std::function<void()> giveUp_;  // the server's rate, once its refusal was logged
 };
 
 // Runs a Recorder on its own thread, fed from the feed. The time of each
@@ -131,6 +138,8 @@ class MonitorPipeline {
 
   // Opens the device and starts recording (the event loop must run).
   void start();
+  // See LiveCapture::setGiveUp().
+  void setGiveUp(std::function<void()> giveUp) { capture_.setGiveUp(std::move(giveUp)); }
   // Stops the capture, writes out what is still in the ring, completes the
   // segment and the summaries.
   void stop();
