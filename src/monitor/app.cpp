@@ -24,6 +24,7 @@
 #include "monitor/options.h"
 #include "monitor/recorder.h"
 #include "monitor/segment_file.h"
+#include "monitor/status_file.h"
 #include "summary/start_time.h"
 #include "vorblin_version.h"
 
@@ -176,7 +177,16 @@ int RunMonitor(const std::vector<std::string>& args, std::ostream& out, std::ost
                                           {"device", deviceName},
                                           {"rate", std::to_string(options.rate)},
                                           {"timezone", days.zoneName()}}));
-  MonitorPipeline pipeline(options, soundSystem, SystemNowMs, log, std::size_t{1} << 22, 2000, &events);
+  StatusFile::Fixed fixed;
+  fixed.colony = options.colony;
+  fixed.device = deviceName;
+  fixed.rate = options.rate;
+  fixed.interval = options.intervalSeconds;
+  fixed.version = VORBLIN_VERSION;
+  fixed.pid = static_cast<long long>(::getpid());
+  StatusFile status(base, fixed, days, SystemNowMs, log, &events);
+  status.start();
+  MonitorPipeline pipeline(options, soundSystem, SystemNowMs, log, std::size_t{1} << 22, 2000, &events, &status);
   pipeline.start();
 
   QTimer signalWatch;
@@ -188,7 +198,9 @@ int RunMonitor(const std::vector<std::string>& args, std::ostream& out, std::ost
 
   const std::string signal = signalName(g_stopSignal);
   log("stopping on " + signal);
+  status.setStopping();
   pipeline.stop();
+  status.stop();
   log("stopped; " + counted(pipeline.recorder().segmentsCompleted(), "segment", "segments") + " completed");
   events.add(Event::Stopped, EventDetail({{"signal", signal}}));
   return kExitOk;

@@ -106,6 +106,10 @@ void DaySummaries::appendRow(const BandRow& row) {
     return;
   }
   ::fdatasync(bandsFd_);
+  if (settings_.status != nullptr) {
+    const std::string path = bandsPath(day);
+    settings_.status->setBandRow(FloorDiv(row.utc.value_or(segmentStart_), 1000), path.substr(path.rfind('/') + 1));
+  }
   if (writeProblem_) {
     log_("summaries are written again");
     writeProblem_ = false;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "monitor/recorder.h"
+#include "monitor/status_file.h"
 #include "summary/bands.h"
 #include "summary/timeline.h"
 
@@ -32,6 +33,7 @@ struct SummarySettings {
   float sensitivity = 0.5f;
   std::int64_t timelineRowMicros = 60'000'000;
   std::int64_t timelineEveryMs = 600'000;
+  StatusFile* status = nullptr;  // told of every band row written; may be null
 };
 
 class DaySummaries : public AnalysisSink {

@@ -56,6 +56,7 @@ void LiveCapture::start() {
   if (open()) {
     log_("listening to " + deviceText() + " at " + std::to_string(settings_.rate) + " Hz");
   } else {
+    if (settings_.status != nullptr) settings_.status->setDeviceMissing(true);
     log_("cannot open " + deviceText() + "; trying again every " +
          std::to_string(settings_.retryMs / 1000) + " s");
     nextTryMs_ = steadyMs() + settings_.retryMs;
@@ -176,6 +177,7 @@ void LiveCapture::watch() {
     if (settings_.events != nullptr)
       settings_.events->add(Event::DeviceLost,
                             EventDetail({{"device", settings_.deviceName.empty() ? "default" : settings_.deviceName}}));
+    if (settings_.status != nullptr) settings_.status->setDeviceMissing(true);
     close();
     gapPending_ = true;
     nextTryMs_ = now + settings_.retryMs;
@@ -184,6 +186,7 @@ void LiveCapture::watch() {
   if (now < nextTryMs_) return;
   if (open()) {
     log_("input from " + deviceText() + " is back; recording resumes");
+    if (settings_.status != nullptr) settings_.status->setDeviceMissing(false);
   } else {
     nextTryMs_ = now + settings_.retryMs;
   }
@@ -259,9 +262,10 @@ void WriterThread::run() {
 
 namespace {
 
-RecorderSettings recorderSettings(const Options& options, EventLog* events) {
+RecorderSettings recorderSettings(const Options& options, EventLog* events, StatusFile* status) {
   RecorderSettings settings;
   settings.events = events;
+  settings.status = status;
   settings.out = options.out;
   settings.colony = options.colony;
   settings.rate = options.rate;
@@ -271,8 +275,9 @@ RecorderSettings recorderSettings(const Options& options, EventLog* events) {
   return settings;
 }
 
-SummarySettings summarySettings(const Options& options) {
+SummarySettings summarySettings(const Options& options, StatusFile* status) {
   SummarySettings settings;
+  settings.status = status;
   settings.out = options.out;
   settings.colony = options.colony;
   settings.rate = options.rate;
@@ -285,9 +290,11 @@ SummarySettings summarySettings(const Options& options) {
   return settings;
 }
 
-LiveCapture::Settings captureSettings(const Options& options, int silenceMs, EventLog* events) {
+LiveCapture::Settings captureSettings(const Options& options, int silenceMs, EventLog* events,
+                                      StatusFile* status) {
   LiveCapture::Settings settings;
   settings.events = events;
+  settings.status = status;
   settings.rate = options.rate;
   settings.deviceName = options.device;
   settings.silenceMs = silenceMs;
@@ -297,12 +304,13 @@ LiveCapture::Settings captureSettings(const Options& options, int silenceMs, Eve
 }  // namespace
 
 MonitorPipeline::MonitorPipeline(const Options& options, LiveCapture::DeviceFactory factory, Clock clock, Log log,
-                                 std::size_t ringCapacity, int silenceMs, EventLog* events)
+                                 std::size_t ringCapacity, int silenceMs, EventLog* events,
+                                 StatusFile* status)
     : feed_(ringCapacity),
-      summaries_(summarySettings(options), log),
-      recorder_(recorderSettings(options, events), log, &summaries_),
+      summaries_(summarySettings(options, status), log),
+      recorder_(recorderSettings(options, events, status), log, &summaries_),
       writer_(feed_, recorder_, options.rate, std::move(clock), log),
-      capture_(captureSettings(options, silenceMs, events), std::move(factory), feed_, log) {}
+      capture_(captureSettings(options, silenceMs, events, status), std::move(factory), feed_, log) {}
 
 MonitorPipeline::~MonitorPipeline() { stop(); }
 

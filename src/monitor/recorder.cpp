@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "monitor/event_log.h"
+#include "monitor/status_file.h"
 #include "summary/bands.h"
 
 namespace vorblin::monitor {
@@ -12,6 +13,14 @@ namespace {
 std::string fileNameOf(const std::string& path) {
   const auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// "DATE/NAME.flac": the last folder and the name.
+std::string relativeToColony(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return path;
+  const auto before = path.rfind('/', slash - 1);
+  return before == std::string::npos ? path : path.substr(before + 1);
 }
 
 std::string secondsText(std::uint64_t samples, std::uint32_t rate) {
@@ -54,9 +63,14 @@ bool Recorder::startSegment(std::int64_t utcMs, std::uint64_t length) {
                                                      {"file", fileNameOf(segment_.finalPath())}}));
     retryAtMs_ = -1;
     skipped_ = 0;
+    if (settings_.status != nullptr) settings_.status->setDiskFull(false);
   }
   remaining_ = length;
   blockFill_ = 0;
+  if (settings_.status != nullptr) {
+    settings_.status->setSegment(relativeToColony(segment_.finalPath()));
+    if (waiting_) settings_.status->setWaiting(false);
+  }
   waiting_ = false;
   if (sink_ != nullptr) sink_->segmentStarted(fileNameOf(segment_.finalPath()), utcMs);
   return true;
@@ -72,6 +86,7 @@ void Recorder::endSegment() {
   }
   remaining_ = 0;
   blockFill_ = 0;
+  if (settings_.status != nullptr) settings_.status->setSegment(std::nullopt);
   if (sink_ != nullptr) sink_->segmentEnded();
 }
 
@@ -83,6 +98,10 @@ void Recorder::diskTrouble(std::int64_t atMs, const std::string& what) {
     message += partial.empty() ? "; the unfinished file stays as " + TemporaryPathFor(segment_.finalPath())
                                : "; kept " + secondsText(kept, settings_.rate) + " as " + partial;
     if (sink_ != nullptr) sink_->segmentEnded();
+  }
+  if (settings_.status != nullptr) {
+    settings_.status->setSegment(std::nullopt);
+    settings_.status->setDiskFull(true);
   }
   remaining_ = 0;
   blockFill_ = 0;
@@ -114,13 +133,18 @@ void Recorder::analyse(const Sample* data, std::size_t count) {
 void Recorder::feed(const Sample* data, std::size_t count, std::int64_t firstMs) {
   const std::int64_t rate = settings_.rate;
   if (gapPending_ && haveEnd_ && settings_.events != nullptr) {
-    // From the end of the last sample before the gap to the first after it.
-    const std::int64_t gap = firstMs * rate - endMsTimesRate_;
+    // From the end of the last sample before the gap (by the sample count
+    // from the first time of that stretch) to the first after it.
+    const std::int64_t gap = firstMs * rate - (runStartMsTimesRate_ + static_cast<std::int64_t>(runSamples_) * 1000);
     const std::int64_t samples = gap >= 0 ? (gap + 500) / 1000 : -((-gap + 500) / 1000);
     settings_.events->add(Event::DeviceBack, EventDetail({{"gap_samples", std::to_string(samples)}}));
   }
+  if (gapPending_ || !haveEnd_) {
+    runStartMsTimesRate_ = firstMs * rate;
+    runSamples_ = 0;
+  }
   gapPending_ = false;
-  endMsTimesRate_ = firstMs * rate + static_cast<std::int64_t>(count) * 1000;
+  runSamples_ += count;
   haveEnd_ = true;
   std::size_t pos = 0;
   const auto timeAt = [&](std::size_t i) {
@@ -146,7 +170,9 @@ void Recorder::feed(const Sample* data, std::size_t count, std::int64_t firstMs)
           if (!waiting_) {
             waiting_ = true;
             log_("waiting until " + Rfc3339(next) + " for the next recording window");
-            if (settings_.events != nullptr) settings_.events->add(Event::Waiting, EventDetail({{"until", FormatUtc(next * 1000)}}));
+            if (settings_.events != nullptr)
+              settings_.events->add(Event::Waiting, EventDetail({{"until", FormatUtc(next * 1000)}}));
+            if (settings_.status != nullptr) settings_.status->setWaiting(true);
           }
           const std::size_t skip = std::min<std::uint64_t>(count - pos, std::max<std::uint64_t>(1, samplesFor(next - t)));
           if (retryAtMs_ >= 0) skipped_ += skip;
@@ -169,6 +195,7 @@ void Recorder::feed(const Sample* data, std::size_t count, std::int64_t firstMs)
       skipped_ += n;
       continue;
     }
+    if (settings_.status != nullptr) settings_.status->addSamples(n, timeAt(pos));
     analyse(data + pos, n);
     pos += n;
     remaining_ -= n;
@@ -180,6 +207,9 @@ void Recorder::interrupt(std::uint64_t lostSamples, bool deviceGap) {
   endSegment();
   if (lostSamples != 0 && settings_.events != nullptr)
     settings_.events->add(Event::SamplesLost, EventDetail({{"lost_samples", std::to_string(lostSamples)}}));
+  if (lostSamples != 0 && settings_.status != nullptr && haveEnd_)
+    settings_.status->addLost(lostSamples, (runStartMsTimesRate_ + static_cast<std::int64_t>(runSamples_) * 1000) /
+                                               static_cast<std::int64_t>(settings_.rate));
   if (deviceGap) gapPending_ = true;
 }
 

@@ -19,7 +19,8 @@
 
 namespace vorblin::monitor {
 class EventLog;
-}
+class StatusFile;
+}  // namespace vorblin::monitor
 
 namespace vorblin::monitor {
 
@@ -52,6 +53,9 @@ struct RecorderSettings {
   // Where the rows of what happens go (disk full and writable again, samples
   // lost, the device back, a wait for the next window); may be null.
   EventLog* events = nullptr;
+  // Told the segment, the samples recorded and lost, a wait and a full disk;
+  // may be null.
+  StatusFile* status = nullptr;
 };
 
 class Recorder {
@@ -98,8 +102,10 @@ class Recorder {
   std::uint64_t completed_ = 0;
   bool waiting_ = false;             // skipping to the next --every window
   bool gapPending_ = false;          // the device came back: the next samples tell the gap
-  // The end of the last samples fed, in milliseconds times the rate (exact).
-  std::int64_t endMsTimesRate_ = 0;
+  // The stretch of input since the last device gap: the time of its first
+  // sample in milliseconds times the rate, and the samples fed since.
+  std::int64_t runStartMsTimesRate_ = 0;
+  std::uint64_t runSamples_ = 0;
   bool haveEnd_ = false;
   // The block being filled for the analysis.
   std::unique_ptr<AnalysisState> analysis_;

@@ -4,14 +4,17 @@
 #include <unistd.h>
 
 #include <QTemporaryDir>
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
+#include "monitor/event_log.h"
 #include "monitor/feed.h"
 #include "monitor/monitor_run.h"
 #include "monitor/recorder.h"
 #include "monitor/segment_file.h"
+#include "monitor/status_file.h"
 #include "monitor_test_util.h"
 
 namespace vorblin::monitor {
@@ -140,6 +143,63 @@ TEST(MonitorRecorder, EveryForRecordsOnlyTheWindows) {
   expectPattern(f.day() + "/" + names[0], 0, 8000);
   expectPattern(f.day() + "/" + names[1], 9 * 8000, 16000, 8);
   expectPattern(f.day() + "/" + names[2], 19 * 8000, 16000, 8);
+}
+
+// The rows after the event column of an event log.
+std::vector<std::string> eventRows(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> rows;
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) rows.push_back(line.substr(line.find(',') + 1));
+  return rows;
+}
+
+TEST(MonitorRecorder, EventsAndStatusFollowTheRecording) {
+  Fixture f;
+  std::atomic<std::int64_t> now{kT0};
+  const auto clock = [&now] { return now.load(); };
+  const std::string folder = f.settings.out + "/c7";
+  ASSERT_TRUE(MakeFolders(folder));
+  EventLog events(folder, LocalDays(), clock, f.logger());
+  StatusFile status(folder, StatusFile::Fixed{}, LocalDays(), clock, f.logger(), &events);
+  f.settings.events = &events;
+  f.settings.status = &status;
+  {
+    Recorder r(f.settings, f.logger());
+    feedPattern(r, 0, 8000, kT0, 8000);
+    r.interrupt(100, false);  // samples lost
+    feedPattern(r, 8000, 12000, kT0 + 1000, 8000);
+    EXPECT_NE(status.json().find("\"segment\": \"2026-12-16/c7_2026-12-16T01-00-01Z.flac\""), std::string::npos)
+        << status.json();
+    r.interrupt(0, true);  // the device went away; it ended at 01:00:01.5
+    EXPECT_NE(status.json().find("\"segment\": null"), std::string::npos) << status.json();
+    feedPattern(r, 12000, 13000, kT0 + 3000, 8000);
+    r.finish(kT0 + 4000);
+  }
+  EXPECT_EQ(eventRows(folder + "/events-2026-12-16.csv"),
+            (std::vector<std::string>{"samples-lost,lost_samples=100", "device-back,gap_samples=12000"}));
+  const std::string json = status.json();
+  EXPECT_NE(json.find("\"samples_today\": 13000,"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"samples_lost_today\": 100,"), std::string::npos) << json;
+
+  // Waiting for the next window is an event and a state of its own, once
+  // per wait.
+  f.settings.everyMs = 10000;
+  f.settings.forMs = 2000;
+  {
+    Recorder r(f.settings, f.logger());
+    feedPattern(r, 0, 4 * 8000, kT0 + 3000, 8000);
+    EXPECT_NE(status.json().find("\"state\": \"waiting\""), std::string::npos) << status.json();
+    feedPattern(r, 4 * 8000, 8 * 8000, kT0 + 7000, 8000);
+    EXPECT_NE(status.json().find("\"state\": \"recording\""), std::string::npos) << status.json();
+    r.finish(kT0 + 11000);
+  }
+  const auto rows = eventRows(folder + "/events-2026-12-16.csv");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[2], "waiting,until=2026-12-16T01:00:10.000Z");
+  EXPECT_NE(f.logText().find("waiting until 2026-12-16T01:00:10Z for the next recording window"), std::string::npos)
+      << f.logText();
 }
 
 // A small tmpfs that fills up: every segment completed before stays intact,
