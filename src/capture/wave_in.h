@@ -33,6 +33,8 @@
 
 #include "core/block.h"
 
+#include "values/command_values.h"
+
 namespace vorblin {
 
 // Result of a device operation; 0 means success.
@@ -242,14 +244,19 @@ class WaveInDevice {
   // receiver's thread fell behind by longer than the buffer holds). 0 for a
   // handle that refers to no device.
   virtual std::uint64_t droppedSamples(WaveInHandle handle);
+
+  // The one sampling rate the sound system records at when it accepts no
+  // other (a JACK server runs at one rate); 0 when it takes several rates
+  // or cannot be asked. For messages that say which rate to choose.
+  virtual std::uint32_t serverRate();
 };
 
 // The largest sampling rate any device layer accepts. Higher rates are
 // refused before anything is allocated for them.
-inline constexpr std::uint32_t kMaxSampleRate = 384000;
+inline constexpr std::uint32_t kMaxSampleRate = kHighestRate;
 // The smallest: below it a 512-sample block would take longer than a few
 // seconds, and the sound systems refuse or mangle such rates.
-inline constexpr std::uint32_t kMinSampleRate = 1000;
+inline constexpr std::uint32_t kMinSampleRate = kLowestRate;
 
 // What every device layer answers for a format before it asks the sound
 // system or allocates anything: kWaveErrBadFormat unless the format is mono
@@ -271,7 +278,8 @@ std::unique_ptr<WaveInDevice> makePulseDevice();
 
 // The device the program records from: the sources of a PulseAudio server
 // when one answers and has any (where the program was built with libpulse),
-// PortAudio's devices otherwise. The choice is made again at every reading of
+// else the clients of a JACK server when one answers and has any, else
+// PortAudio's devices (ALSA). The choice is made again at every reading of
 // the device list, so a sound server that starts later is found.
 std::unique_ptr<WaveInDevice> makeSystemDevice();
 

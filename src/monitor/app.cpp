@@ -41,8 +41,8 @@ void installStopSignals() {
   action.sa_handler = onStopSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
+  // A closed terminal (SIGHUP) ends the monitor as cleanly as a stop.
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
 }
 
 // Log lines: one per event. Under systemd the journal stamps them itself;
@@ -140,11 +140,12 @@ int RunMonitor(const std::vector<std::string>& args, std::ostream& out, std::ost
   }
 
   // One monitor per colony folder: a second one would take the first one's
-  // unfinished segment for a leftover and write into the same files.
-  const std::string lockPath = base + "/.vorblin-monitor.lock";
-  const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // unfinished segment for a leftover and write into the same files. The
+  // lock is held on the folder itself, which cannot be deleted while it
+  // holds anything, so no file that someone deletes lets a second one in.
+  const int lock = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
-    err << "vorblin-monitor: " << (lock < 0 ? "cannot create " + lockPath + ": " + std::strerror(errno)
+    err << "vorblin-monitor: " << (lock < 0 ? "cannot open " + base + ": " + std::strerror(errno)
                                             : "another vorblin-monitor is recording into " + base)
         << "\n";
     if (lock >= 0) ::close(lock);
@@ -159,8 +160,11 @@ int RunMonitor(const std::vector<std::string>& args, std::ostream& out, std::ost
   const std::string deviceName = options.device.empty() ? std::string("default") : options.device;
 
   for (const Recovery& r : RecoverTemporaries(options.out, options.colony)) {
-    if (r.partial.empty()) {
-      log("found the unfinished recording " + r.temporary + ", which " + r.error + "; it is left as it is");
+    if (!r.aside.empty()) {
+      log("found the unfinished recording " + r.temporary + ", which holds no audio; moved aside as " + r.aside);
+    } else if (r.partial.empty()) {
+      log("found the unfinished recording " + r.temporary + ", which cannot be recovered now (" + r.error +
+          "); it is tried again at the next start");
     } else {
       log("found the unfinished recording " + r.temporary + " and kept its " + counted(r.samples, "sample", "samples") +
           " as " + r.partial);

@@ -96,10 +96,22 @@ bool LiveCapture::open() {
     deviceId = static_cast<unsigned>(it - names.begin());
   }
   WaveInHandle handle;
-  if (device_->open(handle, deviceId, format, &receiver_) != kMMSysErrNoError) {
+  const MMResult opened = device_->open(handle, deviceId, format, &receiver_);
+  if (opened != kMMSysErrNoError) {
+    // A server that records at one rate only (JACK) refuses every other:
+    // say which rate to choose, once for as long as it lasts.
+    const std::uint32_t serverRate = opened == kWaveErrBadFormat ? device_->serverRate() : 0;
+    if (serverRate != 0 && serverRate != settings_.rate) {
+      if (refusedRateLogged_ != serverRate)
+        log_("the input device " + deviceText() + " records at " + std::to_string(serverRate) +
+             " Hz only, not at " + std::to_string(settings_.rate) + " Hz: start the monitor with --rate " +
+             std::to_string(serverRate));
+      refusedRateLogged_ = serverRate;
+    }
     device_.reset();
     return false;
   }
+  refusedRateLogged_ = 0;
   headers_.clear();
   bool ok = true;
   for (auto& buffer : buffers_) {

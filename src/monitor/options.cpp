@@ -3,32 +3,28 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <sstream>
 #include <set>
 
-#include "render/cli.h"
 #include "summary/start_time.h"
+#include "values/command_values.h"
 
 namespace vorblin::monitor {
 
 namespace {
+
+constexpr std::size_t kMaxConfigBytes = 64 * 1024;
 
 std::string trim(const std::string& s) {
   std::size_t b = 0, e = s.size();
   while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
   while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
   return s.substr(b, e - b);
-}
-
-std::optional<double> parseDecimal(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  for (char c : text)
-    if (!std::isdigit(static_cast<unsigned char>(c)) && c != '.') return std::nullopt;
-  double value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
-    return std::nullopt;
-  return value;
 }
 
 // Options that take a value, and those that do not.
@@ -59,11 +55,11 @@ struct Parser {
                     "': use 1 to 64 letters, digits, '-', '_' or '.', not starting with '-' or '.'");
       options.colony = value;
     } else if (name == "rate") {
-      std::uint32_t rate = 0;
-      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), rate);
-      if (ec != std::errc() || end != value.data() + value.size() || rate < 1000 || rate > 384000)
-        return fail("--rate '" + value + "': give a sampling rate from 1000 to 384000 Hz");
-      options.rate = rate;
+      const auto rate = ParseRate(value);
+      if (!rate)
+        return fail("--rate '" + value + "': give a sampling rate from " + std::to_string(kLowestRate) + " to " +
+                    std::to_string(kHighestRate) + " Hz");
+      options.rate = *rate;
     } else if (name == "device") {
       if (value.empty()) return fail("--device needs a name (see --list-devices)");
       options.device = value;
@@ -79,12 +75,10 @@ struct Parser {
         options.forMs = *ms;
       }
     } else if (name == "interval") {
-      try {
-        options.intervalSeconds = ParseIntervalSeconds(value);
-      } catch (const SummaryUsageError& e) {
-        return fail(e.what());
-      }
-      if (options.intervalSeconds > 86400) return fail("--interval '" + value + "': at most 86400 seconds");
+      // A row a day at most: the monitor's files are daily.
+      const auto seconds = ParseSeconds(value, 86400);
+      if (!seconds) return fail("--interval '" + value + "': give a number of seconds above 0 and at most 86400");
+      options.intervalSeconds = *seconds;
     } else if (name == "band") {
       bandTexts.push_back(value);
     } else if (name == "sensitivity") {
@@ -112,11 +106,25 @@ struct Parser {
 
   bool readConfig(const std::string& path) {
     if (++configDepth > 4) return fail("--config '" + path + "': configuration files include each other");
-    std::ifstream in(path);
+    // A regular file of at most 64 KiB: a folder, a device or a runaway file
+    // is no configuration, and reading one must not take the memory.
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0)
+      return fail("--config '" + path + "': cannot be read: " + std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) return fail("--config '" + path + "': is a folder, not a file");
+    std::ifstream in(path, std::ios::binary);
     if (!in) return fail("--config '" + path + "': cannot be read");
+    std::string text(kMaxConfigBytes + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (in.bad()) return fail("--config '" + path + "': cannot be read");
+    if (text.size() > kMaxConfigBytes) return fail("--config '" + path + "': larger than 64 KiB");
+    // A byte-order mark, as some editors write at the start of UTF-8.
+    if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+    std::istringstream lines(text);
     std::string line;
     int number = 0;
-    while (std::getline(in, line)) {
+    while (std::getline(lines, line)) {
       ++number;
       line = trim(line);
       if (line.empty() || line[0] == '#') continue;
@@ -130,10 +138,9 @@ struct Parser {
       std::string value = trim(line.substr(split));
       if (!value.empty() && value[0] == '=') value = trim(value.substr(1));
       const std::string where = path + ":" + std::to_string(number) + ": ";
-      if (kFlags.count(name) != 0 && name != "list-devices") {
+      if (kFlags.count(name) != 0) {
+        // --list-devices too: a service started with it would end at once.
         return fail(where + "'" + name + "' belongs on the command line");
-      } else if (kFlags.count(name) != 0) {
-        if (!value.empty()) return fail(where + "'" + name + "' takes no value");
       } else if (kWithValue.count(name) == 0) {
         return fail(where + "unknown option '" + name + "'");
       } else if (value.empty()) {
@@ -194,25 +201,6 @@ struct Parser {
 };
 
 }  // namespace
-
-std::optional<std::int64_t> ParseDuration(const std::string& text) {
-  static const std::pair<const char*, double> kUnits[] = {
-      {"ms", 1}, {"s", 1000}, {"sec", 1000}, {"min", 60000}, {"h", 3600000}};
-  std::size_t digits = 0;
-  while (digits < text.size() && (std::isdigit(static_cast<unsigned char>(text[digits])) || text[digits] == '.'))
-    ++digits;
-  const auto number = parseDecimal(text.substr(0, digits));
-  if (!number) return std::nullopt;
-  const std::string unit = text.substr(digits);
-  double factor = 0;
-  if (unit.empty()) factor = 1000;
-  for (const auto& [name, f] : kUnits)
-    if (unit == name) factor = f;
-  if (factor == 0) return std::nullopt;
-  const double ms = *number * factor;
-  if (!(ms >= 1) || ms > 7.0 * 24 * 3600 * 1000) return std::nullopt;
-  return static_cast<std::int64_t>(std::nearbyint(ms));
-}
 
 bool IsValidColonyLabel(const std::string& label) {
   if (label.empty() || label.size() > 64 || label[0] == '.' || label[0] == '-') return false;

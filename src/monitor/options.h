@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "summary/bands.h"
+#include "values/command_values.h"
 
 namespace vorblin::monitor {
 
@@ -52,9 +53,8 @@ struct ParseResult {
 // Parses the arguments (without the program name). Reads --config files.
 ParseResult ParseOptions(const std::vector<std::string>& args);
 
-// "10min", "2s", "1h", "90" (seconds), "1.5s", "250ms": milliseconds, or
-// nothing for anything else, zero or negative.
-std::optional<std::int64_t> ParseDuration(const std::string& text);
+// Durations (--segment, --every, --for): ParseDuration of the shared
+// command-line values.
 
 // A colony label usable as a folder and file name part: 1 to 64 letters,
 // digits, '-', '_' or '.', not starting with '.' or '-' (a file name that

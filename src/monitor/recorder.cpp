@@ -56,11 +56,14 @@ bool Recorder::startSegment(std::int64_t utcMs, std::uint64_t length) {
     return false;
   }
   if (retryAtMs_ >= 0) {
-    log_("writing again after " + secondsText(skipped_, settings_.rate) + " not recorded: " +
-         fileNameOf(segment_.finalPath()));
+    // One line for the whole time the disk would not take anything.
+    char full[32];
+    std::snprintf(full, sizeof full, "%.1f s", static_cast<double>(utcMs - troubleSinceMs_) / 1000.0);
+    log_(std::string("writing again after ") + full + " (" + secondsText(skipped_, settings_.rate) +
+         " not recorded): " + fileNameOf(segment_.finalPath()));
     if (settings_.events != nullptr)
       settings_.events->add(Event::DiskWritable, EventDetail({{"not_recorded_samples", std::to_string(skipped_)},
-                                                     {"file", fileNameOf(segment_.finalPath())}}));
+                                                               {"file", fileNameOf(segment_.finalPath())}}));
     retryAtMs_ = -1;
     skipped_ = 0;
     if (settings_.status != nullptr) settings_.status->setDiskFull(false);
@@ -93,10 +96,16 @@ void Recorder::endSegment() {
 void Recorder::diskTrouble(std::int64_t atMs, const std::string& what) {
   std::string message = "cannot write: " + what;
   if (segment_.isOpen()) {
-    const std::uint64_t kept = segment_.samples();
+    const std::string temporary = segment_.temporaryPath();
     const std::string partial = segment_.abandon();
-    message += partial.empty() ? "; the unfinished file stays as " + TemporaryPathFor(segment_.finalPath())
-                               : "; kept " + secondsText(kept, settings_.rate) + " as " + partial;
+    // What the kept file holds, as it decodes: the encoder's last frames
+    // may not have reached the disk.
+    if (!partial.empty())
+      message += "; kept " + secondsText(segment_.keptSamples(), settings_.rate) + " as " + partial;
+    else if (!segment_.error().empty())
+      message += "; the unfinished file stays as " + temporary + " (" + segment_.error() + ")";
+    else
+      message += "; none of the segment's samples had reached the disk";
     if (sink_ != nullptr) sink_->segmentEnded();
   }
   if (settings_.status != nullptr) {
@@ -109,6 +118,7 @@ void Recorder::diskTrouble(std::int64_t atMs, const std::string& what) {
     log_(message + "; recording paused, trying again every " +
          std::to_string(settings_.diskRetryMs / 1000) + " s");
     if (settings_.events != nullptr) settings_.events->add(Event::DiskFull, EventDetail({{"reason", what}}));
+    troubleSinceMs_ = atMs;
   }
   retryAtMs_ = atMs + settings_.diskRetryMs;
 }

@@ -98,6 +98,7 @@ class Recorder {
   std::uint64_t remaining_ = 0;      // samples still to go into the current segment
   std::int64_t lastWindowMs_ = -1;   // start of the last recording window (--every)
   std::int64_t retryAtMs_ = -1;      // >= 0: the disk failed; next try then
+  std::int64_t troubleSinceMs_ = 0;  // when the disk failed first
   std::uint64_t skipped_ = 0;        // samples not recorded while the disk failed
   std::uint64_t completed_ = 0;
   bool waiting_ = false;             // skipping to the next --every window
