@@ -1,6 +1,5 @@
 #include "monitor/status_file.h"
 
-#include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -11,7 +10,7 @@
 
 #include "monitor/event_log.h"
 #include "summary/bands.h"
-#include "summary/output_file.h"
+#include "output/pending_output.h"
 
 namespace vorblin::monitor {
 
@@ -253,19 +252,7 @@ bool StatusFile::writeNow() {
   std::lock_guard lock(writeMutex_);
   std::string problem;
   try {
-    PendingOutput output(path);
-    try {
-      WriteAll(output.fd(), text.data(), text.size());
-      if (::fdatasync(output.fd()) != 0) throw WriteError(SystemReason(errno));
-    } catch (const WriteError& e) {
-      throw WriteError("cannot write " + path + ": " + e.what());
-    }
-    output.commit();
-    const int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      ::fsync(dir);
-      ::close(dir);
-    }
+    WriteFileWhole(path, text);
   } catch (const WriteError& e) {
     problem = e.what();
   }
