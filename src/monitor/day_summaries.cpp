@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "monitor/segment_file.h"
+#include "monitor/timeline_rows_file.h"
 #include "summary/civil_time.h"
 #include "output/pending_output.h"
 
@@ -15,16 +16,18 @@ namespace vorblin::monitor {
 
 namespace {
 
-constexpr std::int64_t kMicrosPerDay = 86'400'000'000;
-
-std::int64_t dayOfMicros(UtcMicros t) { return FloorDiv(t, kMicrosPerDay); }
-
-std::string dateText(std::int64_t day) { return UtcDate(day * 86'400'000); }
+std::string dateText(std::int64_t day) { return LocalDays::dateText(day); }
 
 }  // namespace
 
 DaySummaries::DaySummaries(SummarySettings settings, Log log)
-    : settings_(std::move(settings)), log_(std::move(log)) {}
+    : settings_(std::move(settings)),
+      log_(std::move(log)),
+      timelineZone_(QByteArray::fromStdString(settings_.days.zoneName())) {}
+
+std::int64_t DaySummaries::dayOfMicros(UtcMicros t) const { return settings_.days.dayOf(FloorDiv(t, 1000)); }
+
+std::int64_t DaySummaries::dayStartMs(std::int64_t day) const { return settings_.days.startOf(day); }
 
 DaySummaries::~DaySummaries() {
   if (bandsFd_ >= 0) ::close(bandsFd_);
@@ -36,6 +39,10 @@ std::string DaySummaries::bandsPath(std::int64_t day) const {
 
 std::string DaySummaries::timelinePath(std::int64_t day) const {
   return settings_.out + "/" + settings_.colony + "/timeline-" + dateText(day) + ".png";
+}
+
+std::string DaySummaries::timelineRowsPath(std::int64_t day) const {
+  return settings_.out + "/" + settings_.colony + "/timeline-" + dateText(day) + ".rows";
 }
 
 void DaySummaries::reportWriteProblem(const std::string& what) {
@@ -59,13 +66,30 @@ void DaySummaries::block(const MagnitudeArray& magnitudes) {
   const bool closed = day <= closedThrough_ || (timeline_ && day < day_);
   if (!closed) {
     if (!timeline_ || day != day_) startDay(day);
-    timeline_->addBlock(start, magnitudes);
+    const std::int64_t row = timeline_->rowOf(start);
+    if (pendingBlocks_ > 0 && row != pendingRow_) flushRow();
+    pendingRow_ = row;
+    for (int k = 0; k < kTimelineBins; ++k)
+      pendingSums_[static_cast<std::size_t>(k)] += magnitudes[static_cast<std::size_t>(k)];
+    ++pendingBlocks_;
     dirty_ = true;
   }
   if (auto row = rows_->add(magnitudes)) appendRow(*row);
 }
 
+void DaySummaries::flushRow() {
+  if (pendingBlocks_ == 0 || !timeline_) return;
+  const std::string problem =
+      AppendTimelineRow(timelineRowsPath(day_), timeline_->rowMicros(), pendingRow_, pendingSums_, pendingBlocks_);
+  if (!problem.empty()) reportWriteProblem(problem);
+  // Painted all the same: what is not on disk is lost only to a restart.
+  timeline_->addRow(pendingRow_, pendingSums_, pendingBlocks_);
+  pendingSums_.fill(0.0);
+  pendingBlocks_ = 0;
+}
+
 void DaySummaries::segmentEnded() {
+  flushRow();
   if (!rows_) return;
   if (auto row = rows_->finish()) appendRow(*row);
   rows_.reset();
@@ -158,8 +182,7 @@ void DaySummaries::appendRow(const BandRow& row) {
   }
   ::fdatasync(bandsFd_);
   if (settings_.status != nullptr) {
-    const std::string path = bandsPath(day);
-    settings_.status->setBandRow(FloorDiv(row.utc.value_or(segmentStart_), 1000), path.substr(path.rfind('/') + 1));
+    settings_.status->setBandRow(FloorDiv(row.utc.value_or(segmentStart_), 1000), bandsFile());
   }
   if (writeProblem_) {
     log_("summaries are written again");
@@ -169,7 +192,8 @@ void DaySummaries::appendRow(const BandRow& row) {
 
 void DaySummaries::endDay() {
   if (!timeline_) return;
-  writeTimeline((day_ + 1) * 86'400'000 - 1);
+  flushRow();
+  writeTimeline(dayStartMs(day_ + 1) - 1);
   closedThrough_ = day_;
   timeline_.reset();
 }
@@ -178,24 +202,35 @@ void DaySummaries::startDay(std::int64_t day) {
   endDay();
   day_ = day;
   timeline_ = std::make_unique<TimelineRows>(settings_.timelineRowMicros);
+  // What earlier runs recorded of this day.
+  const TimelineRowsRead read = ReadTimelineRows(timelineRowsPath(day), *timeline_);
+  if (!read.error.empty()) reportWriteProblem(read.error);
+  if (read.skipped > 0)
+    log_(timelineRowsPath(day) + ": " + std::to_string(read.skipped) +
+         (read.skipped == 1 ? " record" : " records") + " of another row length or damaged left out of the timeline");
   dirty_ = false;
   nextTimelineMs_ = 0;
 }
 
 void DaySummaries::writeTimeline(std::int64_t untilMs) {
   if (!timeline_) return;
-  const std::int64_t first = timeline_->rowOf(day_ * kMicrosPerDay);
-  const std::int64_t dayLast = timeline_->rowOf((day_ + 1) * kMicrosPerDay - 1);
+  // The rows on disk and the row being filled, added as the flush will.
+  TimelineRows view(timeline_->rowMicros());
+  view.merge(*timeline_);
+  if (pendingBlocks_ > 0) view.addRow(pendingRow_, pendingSums_, pendingBlocks_);
+  const std::int64_t first = timeline_->rowOf(dayStartMs(day_) * 1000);
+  const std::int64_t dayLast = timeline_->rowOf(dayStartMs(day_ + 1) * 1000 - 1);
   std::int64_t last = std::min(dayLast, timeline_->rowOf(untilMs * 1000));
-  if (!timeline_->empty()) last = std::max(last, timeline_->lastRow());
+  if (!view.empty()) last = std::min(dayLast, std::max(last, view.lastRow()));
   last = std::max(last, first);
   TimelineSettings ts;
   ts.sampleRate = settings_.rate;
   ts.sensitivity = settings_.sensitivity;
   ts.rowMicros = settings_.timelineRowMicros;
   ts.label = QString::fromStdString(settings_.colony);
+  ts.zone = timelineZone_;
   try {
-    SaveTimelinePng(PaintTimeline(*timeline_, ts, first, last), timelinePath(day_));
+    SaveTimelinePng(PaintTimeline(view, ts, first, last), timelinePath(day_));
     dirty_ = false;
   } catch (const std::exception& e) {
     reportWriteProblem(std::string("cannot write the timeline: ") + e.what());
@@ -206,7 +241,7 @@ void DaySummaries::tick(std::int64_t nowMs) {
   // The day is over while nothing is being recorded: its picture is made
   // final now. While a segment runs, its first block of the next day does it,
   // so that blocks still on their way are not left out.
-  if (timeline_ && !rows_ && FloorDiv(nowMs, 86'400'000) > day_) endDay();
+  if (timeline_ && !rows_ && settings_.days.dayOf(nowMs) > day_) endDay();
   if (!timeline_) return;
   if (nextTimelineMs_ == 0) {
     nextTimelineMs_ = nowMs + settings_.timelineEveryMs;
@@ -218,7 +253,7 @@ void DaySummaries::tick(std::int64_t nowMs) {
 
 void DaySummaries::finish(std::int64_t nowMs) {
   segmentEnded();
-  if (timeline_) writeTimeline(std::min(nowMs, (day_ + 1) * 86'400'000 - 1));
+  if (timeline_) writeTimeline(std::min(nowMs, dayStartMs(day_ + 1) - 1));
   closeBands();
 }
 

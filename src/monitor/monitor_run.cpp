@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "summary/start_time.h"
+
 namespace vorblin::monitor {
 
 namespace {
@@ -276,6 +278,7 @@ namespace {
 
 RecorderSettings recorderSettings(const Options& options, EventLog* events, StatusFile* status) {
   RecorderSettings settings;
+  settings.days = LocalDays(ParseTimeZone(options.timezone));
   settings.events = events;
   settings.status = status;
   settings.out = options.out;
@@ -289,6 +292,7 @@ RecorderSettings recorderSettings(const Options& options, EventLog* events, Stat
 
 SummarySettings summarySettings(const Options& options, StatusFile* status) {
   SummarySettings settings;
+  settings.days = LocalDays(ParseTimeZone(options.timezone));
   settings.status = status;
   settings.out = options.out;
   settings.colony = options.colony;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "analysis/block_analysis.h"
+#include "monitor/local_days.h"
 #include "monitor/segment_file.h"
 
 namespace vorblin::monitor {
@@ -50,6 +51,7 @@ struct RecorderSettings {
   std::int64_t everyMs = 0;  // with forMs: record forMs of every everyMs
   std::int64_t forMs = 0;
   std::int64_t diskRetryMs = 60000;
+  LocalDays days;  // the day folders' zone
   // Where the rows of what happens go (disk full and writable again, samples
   // lost, the device back, a wait for the next window); may be null.
   EventLog* events = nullptr;

@@ -110,7 +110,12 @@ std::string Rfc3339(std::int64_t utcMs) {
 }
 
 std::string SegmentPath(const std::string& out, const std::string& colony, std::int64_t utcMs) {
-  return out + "/" + colony + "/" + UtcDate(utcMs) + "/" + colony + "_" + UtcStamp(utcMs) + ".flac";
+  return SegmentPath(out, colony, utcMs, UtcDate(utcMs));
+}
+
+std::string SegmentPath(const std::string& out, const std::string& colony, std::int64_t utcMs,
+                        const std::string& dayFolder) {
+  return out + "/" + colony + "/" + dayFolder + "/" + colony + "_" + UtcStamp(utcMs) + ".flac";
 }
 
 std::string PartialPathFor(const std::string& finalPath) {

@@ -28,6 +28,10 @@ std::string Rfc3339(std::int64_t utcMs);
 // DIR/LABEL/YYYY-MM-DD/LABEL_YYYY-MM-DDTHH-MM-SSZ.flac for a segment whose
 // first sample was taken at utcMs.
 std::string SegmentPath(const std::string& out, const std::string& colony, std::int64_t utcMs);
+// The same in the folder `dayFolder` (the local date of the segment's start:
+// the name stays UTC, the day is the monitor's).
+std::string SegmentPath(const std::string& out, const std::string& colony, std::int64_t utcMs,
+                        const std::string& dayFolder);
 // The same name with ".partial.flac" for a recording that ended unexpectedly.
 std::string PartialPathFor(const std::string& finalPath);
 // A segment's temporary: the facility's ".NAME.flac.vorblin-tmp.XXXXXX" (or

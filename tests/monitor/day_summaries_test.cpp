@@ -8,9 +8,12 @@
 #include "monitor/day_summaries.h"
 #include "monitor/recorder.h"
 #include "monitor_test_util.h"
+#include "summary/start_time.h"
 
 namespace vorblin::monitor {
 namespace {
+
+using testing::listFolder;
 
 constexpr std::int64_t kMidnight = 1797379200000;  // 2026-12-16T00:00:00Z
 
@@ -102,6 +105,57 @@ TEST(MonitorDaySummaries, RestartAppendsToTheDay) {
   ASSERT_EQ(rows.size(), 5u);
   EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const std::string& l) { return l.rfind("file,", 0) == 0; }), 1);
   EXPECT_EQ(rows[3].rfind("c7_2026-12-16T01-00-10Z.flac,c7,2026-12-16T01:00:10.000Z,0,16,", 0), 0u) << rows[3];
+}
+
+// Local days in Prague at both clock changes of 2026: the day of 23 hours
+// and the day of 25 are each one folder, one bands file and one timeline,
+// from local midnight to local midnight; segment names stay UTC.
+TEST(MonitorDaySummaries, LocalDaysOfTwentyThreeAndTwentyFiveHours) {
+  const struct {
+    const char* date;
+    const char* dayBefore;
+    const char* dayAfter;
+    const char* startUtc;  // local midnight
+    int hours;
+    const char* firstSegment;  // two seconds before midnight, in the day before's folder
+  } cases[] = {
+      {"2026-03-29", "2026-03-28", "2026-03-30", "2026-03-28T23:00:00Z", 23, "2026-03-28/c7_2026-03-28T22-59-58Z.flac"},
+      {"2026-10-25", "2026-10-24", "2026-10-26", "2026-10-24T22:00:00Z", 25, "2026-10-24/c7_2026-10-24T21-59-58Z.flac"},
+  };
+  for (const auto& c : cases) {
+    Recording run;
+    run.summary.days = run.recorder.days = LocalDays(ParseTimeZone("Europe/Prague"));
+    const std::int64_t start = *ParseRfc3339(c.startUtc) / 1000;
+    const std::int64_t end = start + std::int64_t{c.hours} * 3'600'000;
+    run.record(start - 2000, 5.0);
+    run.record(end - 2000, 5.0);
+    const auto folder = [&](const std::string& date) { return listFolder(run.path(date)); };
+    ASSERT_EQ(folder(c.dayBefore).size(), 1u) << c.date;
+    EXPECT_EQ(std::string(c.dayBefore) + "/" + folder(c.dayBefore)[0], c.firstSegment);
+    ASSERT_EQ(folder(c.date).size(), 1u) << c.date;
+    EXPECT_EQ(folder(c.date)[0], "c7_" + UtcStamp(end - 2000) + ".flac") << c.date;
+    // The day's rows: from local midnight to the last second before the next.
+    const auto rows = lines(run.path(std::string("bands-") + c.date + ".csv"));
+    ASSERT_EQ(rows.size(), 1u + 3u + 2u) << c.date;
+    EXPECT_NE(rows[1].find("," + FormatUtc((start + 48) * 1000) + ","), std::string::npos) << rows[1];
+    EXPECT_EQ(lines(run.path(std::string("bands-") + c.dayAfter + ".csv")).size(), 1u + 3u) << c.date;
+
+    // The day's timeline is whole: one row a minute for every minute of
+    // the day, the first and the last painted, those between grey.
+    QImage image(QString::fromStdString(run.path(std::string("timeline-") + c.date + ".png")));
+    ASSERT_FALSE(image.isNull()) << c.date;
+    const TimelineLayout layout = TimelineLayoutFor(0, c.hours * 60 - 1);
+    ASSERT_EQ(image.height(), layout.height()) << c.date;
+    const auto colourAt = [&](int row) {
+      return static_cast<Colour>(image.pixel(layout.marginWidth + 20, layout.headerHeight + row) & 0xFFFFFF);
+    };
+    const Colour grey = ((kGapColour & 0xFF) << 16) | (kGapColour & 0xFF00) | (kGapColour >> 16);
+    EXPECT_NE(colourAt(0), grey) << c.date;
+    EXPECT_EQ(colourAt(1), grey) << c.date;
+    EXPECT_EQ(colourAt(c.hours * 60 - 2), grey) << c.date;
+    EXPECT_NE(colourAt(c.hours * 60 - 1), grey) << c.date;
+    EXPECT_TRUE(run.log.empty());
+  }
 }
 
 }  // namespace
