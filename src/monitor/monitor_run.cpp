@@ -279,6 +279,7 @@ namespace {
 RecorderSettings recorderSettings(const Options& options, EventLog* events, StatusFile* status) {
   RecorderSettings settings;
   settings.days = LocalDays(ParseTimeZone(options.timezone));
+  settings.device = options.device;
   settings.events = events;
   settings.status = status;
   settings.out = options.out;

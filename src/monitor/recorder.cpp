@@ -51,7 +51,8 @@ std::uint64_t Recorder::samplesFor(std::int64_t ms) const {
 }
 
 bool Recorder::startSegment(std::int64_t utcMs, std::uint64_t length) {
-  if (!segment_.open(SegmentPath(settings_.out, settings_.colony, utcMs, settings_.days.dateAt(utcMs)), settings_.rate)) {
+  if (!segment_.open(SegmentPath(settings_.out, settings_.colony, utcMs, settings_.days.dateAt(utcMs)), settings_.rate,
+                     false, SegmentTags(settings_.colony, utcMs, settings_.rate, settings_.device))) {
     diskTrouble(utcMs, segment_.error());
     return false;
   }

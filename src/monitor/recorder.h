@@ -52,6 +52,7 @@ struct RecorderSettings {
   std::int64_t forMs = 0;
   std::int64_t diskRetryMs = 60000;
   LocalDays days;  // the day folders' zone
+  std::string device;  // the --device name for the segments' tags; empty: the default input
   // Where the rows of what happens go (disk full and writable again, samples
   // lost, the device back, a wait for the next window); may be null.
   EventLog* events = nullptr;

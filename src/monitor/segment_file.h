@@ -62,7 +62,10 @@ class SegmentFile {
   // says why (diskFull() tells a full disk); nothing is left behind.
   // `unnamed`: a temporary without a name (for copies that must appear whole
   // or not at all even after a power cut).
-  bool open(const std::string& finalPath, std::uint32_t rate, bool unnamed = false);
+  // `tags`: the file's Vorbis comments ("KEY=value" each), written into it
+  // as soon as the encoder has put out its metadata (see monitor/flac_tags.h).
+  bool open(const std::string& finalPath, std::uint32_t rate, bool unnamed = false,
+            std::vector<std::string> tags = {});
   bool isOpen() const { return file_ != nullptr; }
   // Appends samples; false on a write error (error() says why).
   bool write(const Sample* data, std::size_t count);
@@ -92,12 +95,16 @@ class SegmentFile {
 
  private:
   bool closeEncoder();
+  // Puts the tags into the file once its metadata is there.
+  void writeTags();
 
   sf_private_tag* file_ = nullptr;
   std::unique_ptr<PendingOutput> pending_;
   std::string final_, error_;
   std::uint64_t samples_ = 0, kept_ = 0;
   bool diskFull_ = false;
+  std::vector<std::string> tags_;
+  bool tagsPending_ = false;
 };
 
 // What became of a leftover temporary found at start.
@@ -119,6 +126,12 @@ struct Recovery {
 // `crashPoint`, for tests, is called at the steps where a power cut matters
 // ("copied": the copy is written but has no name; "named": it has its name,
 // the leftover is still there).
+// The Vorbis comments a segment gets: VORBLIN_COLONY, VORBLIN_START (the UTC
+// time of its first sample, milliseconds), VORBLIN_RATE, VORBLIN_DEVICE and
+// ENCODER ("vorblin-monitor VERSION").
+std::vector<std::string> SegmentTags(const std::string& colony, std::int64_t startUtcMs, std::uint32_t rate,
+                                     const std::string& device);
+
 std::vector<Recovery> RecoverTemporaries(const std::string& out, const std::string& colony,
                                          const std::function<void(const char*)>& crashPoint = {});
 

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QProcess>
 #include <QTemporaryDir>
 #include <atomic>
 #include <fstream>
@@ -10,12 +11,14 @@
 #include <thread>
 
 #include "monitor/event_log.h"
+#include "monitor/flac_tags.h"
 #include "monitor/feed.h"
 #include "monitor/monitor_run.h"
 #include "monitor/recorder.h"
 #include "monitor/segment_file.h"
 #include "monitor/status_file.h"
 #include "monitor_test_util.h"
+#include "vorblin_version.h"
 
 namespace vorblin::monitor {
 namespace {
@@ -202,6 +205,64 @@ TEST(MonitorRecorder, EventsAndStatusFollowTheRecording) {
       << f.logText();
 }
 
+// What metaflac (Debian's flac) reads from a file's comments.
+std::string metaflacTags(const std::string& path) {
+  QProcess p;
+  p.start("metaflac", {"--export-tags-to=-", QString::fromStdString(path)});
+  if (!p.waitForFinished(10000)) return "metaflac did not run";
+  return p.readAllStandardOutput().toStdString() + p.readAllStandardError().toStdString();
+}
+
+// The bytes of a file after its metadata blocks: the audio frames.
+std::string framesOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t pos = 4;
+  for (;;) {
+    if (pos + 4 > all.size()) return {};
+    const auto* h = reinterpret_cast<const unsigned char*>(all.data() + pos);
+    const std::size_t length = std::size_t{h[1]} << 16 | std::size_t{h[2]} << 8 | h[3];
+    pos += 4 + length;
+    if (h[0] & 0x80) return all.substr(pos);
+  }
+}
+
+TEST(MonitorRecorder, SegmentsDescribeThemselvesInTheirTags) {
+  Fixture f;
+  f.settings.device = "USB mic ž";
+  {
+    Recorder r(f.settings, f.logger());
+    feedPattern(r, 0, 12000, kT0 + 123, 8000);
+    r.finish(kT0 + 2000);
+  }
+  const auto names = listFolder(f.day());
+  ASSERT_EQ(names.size(), 2u);
+  const std::string expected =
+      "VORBLIN_COLONY=c7\nVORBLIN_START=2026-12-16T01:00:00.123Z\nVORBLIN_RATE=8000\n"
+      "VORBLIN_DEVICE=USB mic ž\nENCODER=vorblin-monitor " VORBLIN_VERSION "\n";
+  EXPECT_EQ(metaflacTags(f.day() + "/" + names[0]), expected);
+  // Its start by the batch it began in, to the millisecond the clock gave.
+  EXPECT_NE(metaflacTags(f.day() + "/" + names[1]).find("VORBLIN_START=2026-12-16T01:00:01.12"),
+            std::string::npos);
+  // The tags change nothing else: the same samples give the same frames as
+  // an untagged file, and the file decodes to them.
+  expectPattern(f.day() + "/" + names[0], 0, 8000);
+  const std::string plain = f.settings.out + "/plain.flac";
+  {
+    SegmentFile file;
+    ASSERT_TRUE(file.open(plain, 8000));
+    std::vector<Sample> data(8000);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = patternSample(i);
+    ASSERT_TRUE(file.write(data.data(), 3000));
+    ASSERT_TRUE(file.write(data.data() + 3000, 5000));
+    ASSERT_EQ(file.complete(), plain);
+  }
+  EXPECT_EQ(ReadFlacComments(plain), std::vector<std::string>{});
+  const std::string frames = framesOf(plain);
+  EXPECT_GT(frames.size(), 1000u);
+  EXPECT_EQ(framesOf(f.day() + "/" + names[0]), frames);
+}
+
 // A small tmpfs that fills up: every segment completed before stays intact,
 // the one being written is kept as a partial file, and recording resumes
 // once there is space again and the retry time has come.
@@ -266,7 +327,7 @@ void writeAndDie(const std::string& finalPath, std::size_t samples) {
   const pid_t child = ::fork();
   if (child == 0) {
     SegmentFile file;
-    if (!file.open(finalPath, 8000)) ::_exit(3);
+    if (!file.open(finalPath, 8000, false, SegmentTags("c7", kT0, 8000, ""))) ::_exit(3);
     std::vector<Sample> data(samples);
     for (std::size_t i = 0; i < samples; ++i) data[i] = patternSample(i);
     file.write(data.data(), data.size());
@@ -294,6 +355,11 @@ TEST(MonitorRecorder, LeftoverTemporariesBecomeReadablePartialFiles) {
   const Recovery& good = recovered[0].partial.empty() ? recovered[1] : recovered[0];
   const Recovery& bad = recovered[0].partial.empty() ? recovered[0] : recovered[1];
   EXPECT_EQ(good.partial, f.day() + "/c7_2026-12-16T01-00-00Z.partial.flac");
+  // It keeps the leftover's tags and says it was recovered.
+  const auto tags = ReadFlacComments(good.partial);
+  EXPECT_EQ(std::count(tags.begin(), tags.end(), "VORBLIN_RECOVERED=1"), 1);
+  EXPECT_NE(metaflacTags(good.partial).find("VORBLIN_START=2026-12-16T01:00:00.000Z\n"), std::string::npos)
+      << metaflacTags(good.partial);
   EXPECT_TRUE(bad.partial.empty());
   EXPECT_EQ(bad.aside, broken + ".empty");
   // The partial file is complete (its header has the true length) and holds
