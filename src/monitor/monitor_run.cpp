@@ -318,6 +318,14 @@ LiveCapture::Settings captureSettings(const Options& options, int silenceMs, Eve
   return settings;
 }
 
+LiveFeed::Settings liveSettings(const Options& options) {
+  LiveFeed::Settings settings;
+  const std::string folder = options.out + "/" + options.colony;
+  MakeFolders(folder);  // when it cannot, the socket says why
+  settings.socketPath = folder + "/live.sock";
+  return settings;
+}
+
 }  // namespace
 
 MonitorPipeline::MonitorPipeline(const Options& options, LiveCapture::DeviceFactory factory, Clock clock, Log log,
@@ -325,7 +333,9 @@ MonitorPipeline::MonitorPipeline(const Options& options, LiveCapture::DeviceFact
                                  StatusFile* status)
     : feed_(ringCapacity),
       summaries_(summarySettings(options, status), log),
-      recorder_(recorderSettings(options, events, status), log, &summaries_),
+      live_(liveSettings(options), log),
+      tee_(summaries_, live_, options.rate, options.sensitivity),
+      recorder_(recorderSettings(options, events, status), log, &tee_),
       writer_(feed_, recorder_, options.rate, std::move(clock), log),
       capture_(captureSettings(options, silenceMs, events, status), std::move(factory), feed_, log) {}
 

@@ -4,7 +4,7 @@
 //
 //   sound library thread --(device layer)--> Qt notice on the main thread
 //     --> CaptureFeed (lock-free ring) --> writer thread: Recorder (FLAC
-//     segments, analysis, band levels, timeline)
+//     segments, analysis, band levels, timeline, live rows on OUT/LABEL/live.sock)
 //
 // The main thread only moves samples from the device's notices into the ring
 // and watches the device; it never waits for the disk. The writer thread does
@@ -25,6 +25,7 @@
 #include "monitor/event_log.h"
 #include "monitor/status_file.h"
 #include "monitor/feed.h"
+#include "monitor/live_feed.h"
 #include "monitor/options.h"
 #include "monitor/recorder.h"
 
@@ -140,10 +141,13 @@ class MonitorPipeline {
 
   const CaptureFeed& feed() const { return feed_; }
   const Recorder& recorder() const { return recorder_; }
+  const LiveFeed& live() const { return live_; }
 
  private:
   CaptureFeed feed_;
   DaySummaries summaries_;
+  LiveFeed live_;
+  LiveTee tee_;
   Recorder recorder_;
   WriterThread writer_;
   LiveCapture capture_;
