@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <ostream>
 
 #include "capture/wave_in.h"
+#include "monitor/clock_watch.h"
 #include "monitor/day_summaries.h"
 #include "monitor/event_log.h"
 #include "monitor/local_days.h"
@@ -198,6 +200,22 @@ int RunMonitor(const std::vector<std::string>& args, std::ostream& out, std::ost
     if (g_stopSignal != 0) QCoreApplication::quit();
   });
   signalWatch.start(100);
+  // A clock that is set (by hand, or by NTP at boot) changes the names of
+  // the segments that follow: said in the log and the event log.
+  ClockWatch clockWatch(SystemNowMs, [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  });
+  QTimer clockTimer;
+  QObject::connect(&clockTimer, &QTimer::timeout, [&] {
+    const auto step = clockWatch.check();
+    if (!step) return;
+    char text[48];
+    std::snprintf(text, sizeof text, "%+.3f s", static_cast<double>(*step) / 1000.0);
+    log(std::string("the wall clock was set by ") + text + "; segments started from now on are named by the new time");
+    events.add(Event::ClockJumped, EventDetail({{"jump_ms", std::to_string(*step)}}));
+  });
+  clockTimer.start(1000);
   QCoreApplication::exec();
 
   const std::string signal = signalName(g_stopSignal);

@@ -222,6 +222,8 @@ void Recorder::interrupt(std::uint64_t lostSamples, bool deviceGap) {
     settings_.status->addLost(lostSamples, (runStartMsTimesRate_ + static_cast<std::int64_t>(runSamples_) * 1000) /
                                                static_cast<std::int64_t>(settings_.rate));
   if (deviceGap) gapPending_ = true;
+  // The lost samples took their time: the next ones come that much later.
+  runSamples_ += lostSamples;
 }
 
 void Recorder::tick(std::int64_t nowMs) {

@@ -172,16 +172,17 @@ TEST(MonitorRecorder, EventsAndStatusFollowTheRecording) {
     Recorder r(f.settings, f.logger());
     feedPattern(r, 0, 8000, kT0, 8000);
     r.interrupt(100, false);  // samples lost
-    feedPattern(r, 8000, 12000, kT0 + 1000, 8000);
+    // The 100 lost samples took their time: 12.5 ms.
+    feedPattern(r, 8000, 12000, kT0 + 1013, 8000);
     EXPECT_NE(status.json().find("\"segment\": \"2026-12-16/c7_2026-12-16T01-00-01Z.flac\""), std::string::npos)
         << status.json();
-    r.interrupt(0, true);  // the device went away; it ended at 01:00:01.5
+    r.interrupt(0, true);  // the device went away; its last sample ended at 01:00:01.5125
     EXPECT_NE(status.json().find("\"segment\": null"), std::string::npos) << status.json();
     feedPattern(r, 12000, 13000, kT0 + 3000, 8000);
     r.finish(kT0 + 4000);
   }
   EXPECT_EQ(eventRows(folder + "/events-2026-12-16.csv"),
-            (std::vector<std::string>{"samples-lost,lost_samples=100", "device-back,gap_samples=12000"}));
+            (std::vector<std::string>{"samples-lost,lost_samples=100", "device-back,gap_samples=11900"}));
   const std::string json = status.json();
   EXPECT_NE(json.find("\"samples_today\": 13000,"), std::string::npos) << json;
   EXPECT_NE(json.find("\"samples_lost_today\": 100,"), std::string::npos) << json;
