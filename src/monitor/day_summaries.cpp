@@ -63,33 +63,49 @@ void DaySummaries::block(const MagnitudeArray& magnitudes) {
   ++segmentBlocks_;
   const std::int64_t day = dayOfMicros(start);
   // A day whose picture is final is not painted again.
+  // (A clock set back across midnight brings blocks of such a day: they go
+  // into its rows all the same, and its picture is painted again.)
   const bool closed = day <= closedThrough_ || (timeline_ && day < day_);
-  if (!closed) {
-    if (!timeline_ || day != day_) startDay(day);
-    const std::int64_t row = timeline_->rowOf(start);
-    if (pendingBlocks_ > 0 && row != pendingRow_) flushRow();
-    pendingRow_ = row;
-    for (int k = 0; k < kTimelineBins; ++k)
-      pendingSums_[static_cast<std::size_t>(k)] += magnitudes[static_cast<std::size_t>(k)];
-    ++pendingBlocks_;
-    dirty_ = true;
-  }
+  if (!closed && (!timeline_ || day != day_)) startDay(day);
+  const std::int64_t row = FloorDiv(start, settings_.timelineRowMicros);
+  if (pendingBlocks_ > 0 && (row != pendingRow_ || day != pendingDay_)) flushRow();
+  pendingRow_ = row;
+  pendingDay_ = day;
+  for (int k = 0; k < kTimelineBins; ++k)
+    pendingSums_[static_cast<std::size_t>(k)] += magnitudes[static_cast<std::size_t>(k)];
+  ++pendingBlocks_;
+  dirty_ = true;
   if (auto row = rows_->add(magnitudes)) appendRow(*row);
 }
 
 void DaySummaries::flushRow() {
-  if (pendingBlocks_ == 0 || !timeline_) return;
-  const std::string problem =
-      AppendTimelineRow(timelineRowsPath(day_), timeline_->rowMicros(), pendingRow_, pendingSums_, pendingBlocks_);
+  if (pendingBlocks_ == 0) return;
+  const std::string problem = AppendTimelineRow(timelineRowsPath(pendingDay_), settings_.timelineRowMicros,
+                                                pendingRow_, pendingSums_, pendingBlocks_);
   if (!problem.empty()) reportWriteProblem(problem);
-  // Painted all the same: what is not on disk is lost only to a restart.
-  timeline_->addRow(pendingRow_, pendingSums_, pendingBlocks_);
+  if (timeline_ && pendingDay_ == day_) {
+    // Painted all the same: what is not on disk is lost only to a restart.
+    timeline_->addRow(pendingRow_, pendingSums_, pendingBlocks_);
+  } else {
+    repaint_.insert(pendingDay_);
+  }
   pendingSums_.fill(0.0);
   pendingBlocks_ = 0;
 }
 
+void DaySummaries::repaintFinishedDays() {
+  for (const std::int64_t day : repaint_) {
+    TimelineRows rows(settings_.timelineRowMicros);
+    const TimelineRowsRead read = ReadTimelineRows(timelineRowsPath(day), rows);
+    if (!read.error.empty()) reportWriteProblem(read.error);
+    paintDay(rows, day, dayStartMs(day + 1) - 1);
+  }
+  repaint_.clear();
+}
+
 void DaySummaries::segmentEnded() {
   flushRow();
+  repaintFinishedDays();
   if (!rows_) return;
   if (auto row = rows_->finish()) appendRow(*row);
   rows_.reset();
@@ -217,11 +233,15 @@ void DaySummaries::writeTimeline(std::int64_t untilMs) {
   // The rows on disk and the row being filled, added as the flush will.
   TimelineRows view(timeline_->rowMicros());
   view.merge(*timeline_);
-  if (pendingBlocks_ > 0) view.addRow(pendingRow_, pendingSums_, pendingBlocks_);
-  const std::int64_t first = timeline_->rowOf(dayStartMs(day_) * 1000);
-  const std::int64_t dayLast = timeline_->rowOf(dayStartMs(day_ + 1) * 1000 - 1);
-  std::int64_t last = std::min(dayLast, timeline_->rowOf(untilMs * 1000));
-  if (!view.empty()) last = std::min(dayLast, std::max(last, view.lastRow()));
+  if (pendingBlocks_ > 0 && pendingDay_ == day_) view.addRow(pendingRow_, pendingSums_, pendingBlocks_);
+  if (paintDay(view, day_, untilMs)) dirty_ = false;
+}
+
+bool DaySummaries::paintDay(const TimelineRows& rows, std::int64_t day, std::int64_t untilMs) {
+  const std::int64_t first = rows.rowOf(dayStartMs(day) * 1000);
+  const std::int64_t dayLast = rows.rowOf(dayStartMs(day + 1) * 1000 - 1);
+  std::int64_t last = std::min(dayLast, rows.rowOf(untilMs * 1000));
+  if (!rows.empty()) last = std::min(dayLast, std::max(last, rows.lastRow()));
   last = std::max(last, first);
   TimelineSettings ts;
   ts.sampleRate = settings_.rate;
@@ -230,10 +250,11 @@ void DaySummaries::writeTimeline(std::int64_t untilMs) {
   ts.label = QString::fromStdString(settings_.colony);
   ts.zone = timelineZone_;
   try {
-    SaveTimelinePng(PaintTimeline(view, ts, first, last), timelinePath(day_));
-    dirty_ = false;
+    SaveTimelinePng(PaintTimeline(rows, ts, first, last), timelinePath(day));
+    return true;
   } catch (const std::exception& e) {
     reportWriteProblem(std::string("cannot write the timeline: ") + e.what());
+    return false;
   }
 }
 

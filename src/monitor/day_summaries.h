@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,8 +77,15 @@ class DaySummaries : public AnalysisSink {
   void writeTimeline(std::int64_t untilMs);
   void reportWriteProblem(const std::string& what);
   // Puts this segment's blocks of the row being filled on the disk and into
-  // the day's rows.
+  // the day's rows (or marks a finished day to be painted again).
   void flushRow();
+  // Paints the finished days that got rows since (a clock set back across
+  // midnight) again from their rows on disk.
+  void repaintFinishedDays();
+  // Paints `rows` as day `day`'s picture from its midnight to the row of
+  // `untilMs` (or the last row that holds blocks); false when it could not
+  // be written.
+  bool paintDay(const TimelineRows& rows, std::int64_t day, std::int64_t untilMs);
   std::int64_t dayOfMicros(UtcMicros t) const;
   std::int64_t dayStartMs(std::int64_t day) const;
 
@@ -101,6 +109,8 @@ class DaySummaries : public AnalysisSink {
   TimelineRows::RowSums pendingSums_{};
   std::int64_t pendingBlocks_ = 0;
   std::int64_t pendingRow_ = 0;
+  std::int64_t pendingDay_ = 0;
+  std::set<std::int64_t> repaint_;  // finished days that got rows since
   std::int64_t nextTimelineMs_ = 0;  // 0: not scheduled yet
   std::int64_t closedThrough_ = INT64_MIN;  // days up to this one are final
   bool dirty_ = false;

@@ -107,6 +107,49 @@ TEST(MonitorDaySummaries, RestartAppendsToTheDay) {
   EXPECT_EQ(rows[3].rfind("c7_2026-12-16T01-00-10Z.flac,c7,2026-12-16T01:00:10.000Z,0,16,", 0), 0u) << rows[3];
 }
 
+// A clock set back an hour just after midnight: the segments that follow
+// are named and stamped in the day before, whose picture was final; their
+// sound is painted on it all the same, and what came before the step stays
+// on the new day's.
+TEST(MonitorDaySummaries, AClockSetBackAcrossMidnightLeavesNoSoundOffBothDays) {
+  Recording run;
+  run.recorder.segmentMs = 10000;
+  {
+    DaySummaries sink(run.summary, [&run](const std::string& l) { run.log.push_back(l); });
+    Recorder r(run.recorder, [&run](const std::string& l) { run.log.push_back(l); }, &sink);
+    // Day before, 23:59:00 to 23:59:20; then 00:00:30 to 00:01:00, when the
+    // clock is set back an hour, and 30 s more from 23:01:00.
+    std::vector<Sample> batch(4000);
+    for (std::size_t j = 0; j < batch.size(); ++j)
+      batch[j] = static_cast<Sample>(std::lrint(8000 * std::sin(2 * 3.141592653589793 * 250 * j / 8000.0)));
+    const auto play = [&](std::int64_t fromMs, int seconds) {
+      for (int i = 0; i < seconds * 2; ++i) {
+        r.feed(batch.data(), batch.size(), fromMs + i * 500);
+        r.tick(fromMs + i * 500);
+      }
+    };
+    play(kMidnight - 60000, 20);
+    r.interrupt();
+    play(kMidnight + 30000, 30);
+    play(kMidnight + 60000 - 3600000, 30);
+    r.finish(kMidnight - 3600000 + 90000);
+  }
+  const TimelineLayout layout = TimelineLayoutFor(0, 0);
+  const Colour grey = ((kGapColour & 0xFF) << 16) | (kGapColour & 0xFF00) | (kGapColour >> 16);
+  const auto painted = [&](const std::string& date, std::int64_t minuteOfDay) {
+    QImage image(QString::fromStdString(run.path("timeline-" + date + ".png")));
+    if (image.isNull() || layout.headerHeight + minuteOfDay >= image.height()) return false;
+    return static_cast<Colour>(image.pixel(layout.marginWidth + 20, layout.headerHeight + static_cast<int>(minuteOfDay)) &
+                               0xFFFFFF) != grey;
+  };
+  EXPECT_TRUE(painted("2026-12-15", 23 * 60 + 59));  // before midnight
+  EXPECT_TRUE(painted("2026-12-16", 0));              // after midnight, before the step
+  EXPECT_FALSE(painted("2026-12-15", 23 * 60));
+  EXPECT_TRUE(painted("2026-12-15", 23 * 60 + 1));  // after the step: 23:01:00 to 23:01:30
+  EXPECT_FALSE(painted("2026-12-15", 23 * 60 + 2));
+  EXPECT_TRUE(run.log.empty()) << run.log.front();
+}
+
 // Local days in Prague at both clock changes of 2026: the day of 23 hours
 // and the day of 25 are each one folder, one bands file and one timeline,
 // from local midnight to local midnight; segment names stay UTC.
