@@ -171,9 +171,15 @@ int RunMonitor(const std::vector<std::string>& args, std::ostream& out, std::ost
       log("found the unfinished recording " + r.temporary + " and kept its " + counted(r.samples, "sample", "samples") +
           " as " + r.partial);
       const auto slash = r.partial.rfind('/');
-      events.add(Event::SegmentRecovered,
-                 EventDetail({{"file", slash == std::string::npos ? r.partial : r.partial.substr(slash + 1)},
-                              {"samples", std::to_string(r.samples)}}));
+      const std::string kept = slash == std::string::npos ? r.partial : r.partial.substr(slash + 1);
+      // The rows written before the crash named the segment's own name.
+      const std::string segment = FinalPathForTemporary(r.temporary);
+      const std::string segmentName = segment.substr(segment.rfind('/') + 1);
+      const std::string folder = segment.substr(0, segment.rfind('/'));
+      const std::string date = folder.substr(folder.rfind('/') + 1);
+      const std::string problem = RenameInBandRows(BandFilesFrom(base, date), segmentName, kept);
+      if (!problem.empty()) log(problem + "; its rows still name " + segmentName);
+      events.add(Event::SegmentRecovered, EventDetail({{"file", kept}, {"samples", std::to_string(r.samples)}}));
     }
   }
 

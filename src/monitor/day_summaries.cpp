@@ -6,11 +6,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "monitor/segment_file.h"
 #include "monitor/timeline_rows_file.h"
 #include "summary/civil_time.h"
 #include "output/pending_output.h"
+#include "summary/csv_text.h"
 
 namespace vorblin::monitor {
 
@@ -19,6 +22,52 @@ namespace {
 std::string dateText(std::int64_t day) { return LocalDays::dateText(day); }
 
 }  // namespace
+
+std::vector<std::string> BandFilesFrom(const std::string& colonyFolder, const std::string& date) {
+  std::vector<std::string> files;
+  if (date.size() != 10) return files;
+  const std::int64_t day =
+      DaysFromCivil(std::stoll(date.substr(0, 4)), std::stoi(date.substr(5, 2)), std::stoi(date.substr(8, 2)));
+  for (const std::int64_t d : {day, day + 1})
+    for (int part = 1;; ++part) {
+      const std::string name = "bands-" + LocalDays::dateText(d) + (part == 1 ? "" : "-" + std::to_string(part)) + ".csv";
+      const std::string path = colonyFolder + "/" + name;
+      if (::access(path.c_str(), F_OK) != 0) break;
+      files.push_back(path);
+    }
+  return files;
+}
+
+std::string RenameInBandRows(const std::vector<std::string>& files, const std::string& from, const std::string& to) {
+  const std::string oldCell = CsvText(from) + ",", newCell = CsvText(to) + ",";
+  std::string problem;
+  for (const std::string& path : files) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    bool changed = false;
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+      std::size_t end = text.find('\n', pos);
+      end = end == std::string::npos ? text.size() : end + 1;
+      if (text.compare(pos, oldCell.size(), oldCell) == 0) {
+        out += newCell;
+        out.append(text, pos + oldCell.size(), end - pos - oldCell.size());
+        changed = true;
+      } else {
+        out.append(text, pos, end - pos);
+      }
+      pos = end;
+    }
+    if (!changed) continue;
+    try {
+      WriteFileWhole(path, out);
+    } catch (const WriteError& e) {
+      if (problem.empty()) problem = e.what();
+    }
+  }
+  return problem;
+}
 
 DaySummaries::DaySummaries(SummarySettings settings, Log log)
     : settings_(std::move(settings)),
@@ -101,6 +150,15 @@ void DaySummaries::repaintFinishedDays() {
     paintDay(rows, day, dayStartMs(day + 1) - 1);
   }
   repaint_.clear();
+}
+
+void DaySummaries::segmentKeptAs(const std::string& fileName, const std::string& keptAs) {
+  // The day's file is replaced: appended to afresh after it.
+  closeBands();
+  const std::int64_t day = dayOfMicros(segmentStart_);
+  const std::string problem =
+      RenameInBandRows(BandFilesFrom(settings_.out + "/" + settings_.colony, dateText(day)), fileName, keptAs);
+  if (!problem.empty()) reportWriteProblem(problem);
 }
 
 void DaySummaries::segmentEnded() {

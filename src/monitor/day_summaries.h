@@ -45,6 +45,16 @@ struct SummarySettings {
   LocalDays days;                // the days' zone
 };
 
+// The bands files of the local date `date` and of the day after it in
+// `colonyFolder` (bands-DATE.csv, bands-DATE-2.csv, ...), those that exist:
+// where the rows of a segment that starts on `date` are.
+std::vector<std::string> BandFilesFrom(const std::string& colonyFolder, const std::string& date);
+
+// Rewrites, whole, each of `files` in which rows name the recording `from`
+// so that they name `to` (a segment kept under another name after a crash
+// or a write error). "" or the first reason a file could not be rewritten.
+std::string RenameInBandRows(const std::vector<std::string>& files, const std::string& from, const std::string& to);
+
 class DaySummaries : public AnalysisSink {
  public:
   using Log = std::function<void(const std::string&)>;
@@ -54,6 +64,7 @@ class DaySummaries : public AnalysisSink {
   void segmentStarted(const std::string& fileName, std::int64_t utcMs) override;
   void block(const MagnitudeArray& magnitudes) override;
   void segmentEnded() override;
+  void segmentKeptAs(const std::string& fileName, const std::string& keptAs) override;
   void tick(std::int64_t nowMs) override;
   void finish(std::int64_t nowMs) override;
 

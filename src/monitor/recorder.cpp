@@ -51,7 +51,9 @@ std::uint64_t Recorder::samplesFor(std::int64_t ms) const {
 }
 
 bool Recorder::startSegment(std::int64_t utcMs, std::uint64_t length) {
-  if (!segment_.open(SegmentPath(settings_.out, settings_.colony, utcMs, settings_.days.dateAt(utcMs)), settings_.rate,
+  const std::string path =
+      FreeSegmentPath(SegmentPath(settings_.out, settings_.colony, utcMs, settings_.days.dateAt(utcMs)));
+  if (!segment_.open(path, settings_.rate,
                      false, SegmentTags(settings_.colony, utcMs, settings_.rate, settings_.device))) {
     diskTrouble(utcMs, segment_.error());
     return false;
@@ -107,7 +109,11 @@ void Recorder::diskTrouble(std::int64_t atMs, const std::string& what) {
       message += "; the unfinished file stays as " + temporary + " (" + segment_.error() + ")";
     else
       message += "; none of the segment's samples had reached the disk";
-    if (sink_ != nullptr) sink_->segmentEnded();
+    if (sink_ != nullptr) {
+      sink_->segmentEnded();
+      // The rows name the file that is on disk.
+      if (!partial.empty()) sink_->segmentKeptAs(fileNameOf(segment_.finalPath()), fileNameOf(partial));
+    }
   }
   if (settings_.status != nullptr) {
     settings_.status->setSegment(std::nullopt);

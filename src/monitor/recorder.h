@@ -37,6 +37,12 @@ class AnalysisSink {
   virtual void block(const MagnitudeArray& magnitudes) = 0;
   // The segment ended (complete, split or abandoned).
   virtual void segmentEnded() = 0;
+  // The ended segment `fileName` is kept on disk as `keptAs` (a partial
+  // file after a write error): what names it is to name that.
+  virtual void segmentKeptAs(const std::string& fileName, const std::string& keptAs) {
+    (void)fileName;
+    (void)keptAs;
+  }
   // Called now and then with the wall-clock time, also when nothing is recorded.
   virtual void tick(std::int64_t nowMs) = 0;
   // The monitor stops: write out everything.

@@ -124,6 +124,13 @@ std::string SegmentPath(const std::string& out, const std::string& colony, std::
   return out + "/" + colony + "/" + dayFolder + "/" + colony + "_" + UtcStamp(utcMs) + ".flac";
 }
 
+std::string FreeSegmentPath(const std::string& wanted) {
+  for (int n = 1;; ++n) {
+    const std::string candidate = candidateName(wanted, n);
+    if (!exists(candidate) && !exists(PartialPathFor(candidate))) return candidate;
+  }
+}
+
 std::string PartialPathFor(const std::string& finalPath) {
   return finalPath.substr(0, finalPath.size() - 5) + ".partial.flac";
 }

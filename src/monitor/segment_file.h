@@ -32,6 +32,11 @@ std::string SegmentPath(const std::string& out, const std::string& colony, std::
 // the name stays UTC, the day is the monitor's).
 std::string SegmentPath(const std::string& out, const std::string& colony, std::int64_t utcMs,
                         const std::string& dayFolder);
+// `wanted`, or the first of "NAME-2.flac", "NAME-3.flac", ... for which
+// neither the name nor its ".partial.flac" is taken (two segments that start
+// in the same second): the name a segment gets on disk, chosen when it
+// starts so that its band rows name it.
+std::string FreeSegmentPath(const std::string& wanted);
 // The same name with ".partial.flac" for a recording that ended unexpectedly.
 std::string PartialPathFor(const std::string& finalPath);
 // A segment's temporary: the facility's ".NAME.flac.vorblin-tmp.XXXXXX" (or

@@ -107,6 +107,48 @@ TEST(MonitorDaySummaries, RestartAppendsToTheDay) {
   EXPECT_EQ(rows[3].rfind("c7_2026-12-16T01-00-10Z.flac,c7,2026-12-16T01:00:10.000Z,0,16,", 0), 0u) << rows[3];
 }
 
+// Two runs that start in the same second: the second segment is X-2.flac on
+// disk, and its rows say so.
+TEST(MonitorDaySummaries, SegmentsOfTheSameSecondAreNamedAsOnDisk) {
+  Recording run;
+  run.record(kMidnight + 3600000, 1.5);
+  run.record(kMidnight + 3600400, 1.5);
+  EXPECT_EQ(listFolder(run.path("2026-12-16")),
+            (std::vector<std::string>{"c7_2026-12-16T01-00-00Z-2.flac", "c7_2026-12-16T01-00-00Z.flac"}));
+  const auto rows = lines(run.path("bands-2026-12-16.csv"));
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[1].rfind("c7_2026-12-16T01-00-00Z.flac,", 0), 0u) << rows[1];
+  EXPECT_EQ(rows[3].rfind("c7_2026-12-16T01-00-00Z-2.flac,c7,2026-12-16T01:00:00.400Z,", 0), 0u) << rows[3];
+}
+
+// A kept partial file: the rows that named the segment name the file on
+// disk, in every bands file of its day and the next, and no other row.
+TEST(MonitorDaySummaries, RowsOfARenamedSegmentNameTheFileOnDisk) {
+  QTemporaryDir dir;
+  const std::string folder = dir.path().toStdString();
+  const std::string header = "file,colony,utc,time_s,blocks,hum\n";
+  const auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(folder + "/" + name) << text;
+  };
+  write("bands-2026-12-15.csv", header + "x.flac,7,2026-12-15T23:59:59.000Z,0,16,-3.00\n"
+                                         "y.flac,7,2026-12-15T23:59:59.000Z,0,16,-3.00\n");
+  write("bands-2026-12-15-2.csv", header + "x.flac,7,2026-12-15T23:59:59.500Z,0.5,16,-3.00\n");
+  write("bands-2026-12-16.csv", header + "x.flac,7,2026-12-16T00:00:00.000Z,1,16,-3.00\n"
+                                         "\"x.flac,\",7,2026-12-16T00:00:00.000Z,1,16,-3.00\n");
+  write("bands-2026-12-17.csv", header + "x.flac,7,2026-12-17T00:00:00.000Z,0,16,-3.00\n");
+  const auto files = BandFilesFrom(folder, "2026-12-15");
+  EXPECT_EQ(files, (std::vector<std::string>{folder + "/bands-2026-12-15.csv", folder + "/bands-2026-12-15-2.csv",
+                                             folder + "/bands-2026-12-16.csv"}));
+  EXPECT_EQ(RenameInBandRows(files, "x.flac", "x.partial.flac"), "");
+  EXPECT_EQ(lines(folder + "/bands-2026-12-15.csv"),
+            (std::vector<std::string>{"file,colony,utc,time_s,blocks,hum",
+                                      "x.partial.flac,7,2026-12-15T23:59:59.000Z,0,16,-3.00",
+                                      "y.flac,7,2026-12-15T23:59:59.000Z,0,16,-3.00"}));
+  EXPECT_EQ(lines(folder + "/bands-2026-12-15-2.csv")[1], "x.partial.flac,7,2026-12-15T23:59:59.500Z,0.5,16,-3.00");
+  EXPECT_EQ(lines(folder + "/bands-2026-12-16.csv")[2], "\"x.flac,\",7,2026-12-16T00:00:00.000Z,1,16,-3.00");
+  EXPECT_EQ(lines(folder + "/bands-2026-12-17.csv")[1], "x.flac,7,2026-12-17T00:00:00.000Z,0,16,-3.00");
+}
+
 // A clock set back an hour just after midnight: the segments that follow
 // are named and stamped in the day before, whose picture was final; their
 // sound is painted on it all the same, and what came before the step stays
