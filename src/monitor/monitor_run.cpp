@@ -372,13 +372,23 @@ LiveCapture::Settings captureSettings(const Options& options, int silenceMs, Eve
   return settings;
 }
 
+LiveFeed::Settings liveSettings(const Options& options) {
+  LiveFeed::Settings settings;
+  const std::string folder = options.out + "/" + options.colony;
+  MakeFolders(folder);  // when it cannot, the socket says why
+  settings.socketPath = folder + "/live.sock";
+  return settings;
+}
+
 }  // namespace
 
 MonitorPipeline::MonitorPipeline(const Options& options, LiveCapture::DeviceFactory factory, Clock clock, Log log,
                                  std::size_t ringCapacity, int silenceMs, EventLog* events)
     : feed_(ringCapacity),
       summaries_(summarySettings(options), log),
-      recorder_(recorderSettings(options, events), log, &summaries_),
+      live_(liveSettings(options), log),
+      tee_(summaries_, live_, options.rate, options.sensitivity),
+      recorder_(recorderSettings(options, events), log, &tee_),
       writer_(feed_, recorder_, options.rate, std::move(clock), log),
       capture_(captureSettings(options, silenceMs, events), std::move(factory), feed_, log) {}
 

@@ -4,7 +4,7 @@
 //
 //   sound library thread --(device layer, streaming)--> CaptureFeed
 //     (lock-free ring) --> writer thread: Recorder (FLAC segments,
-//     analysis, band levels, timeline)
+//     analysis, band levels, timeline, live rows on OUT/LABEL/live.sock)
 //
 // The device's thread pushes its samples straight into the ring; the main
 // thread only watches the device and never waits for the disk. The writer
@@ -26,6 +26,7 @@
 #include "monitor/day_summaries.h"
 #include "monitor/event_log.h"
 #include "monitor/feed.h"
+#include "monitor/live_feed.h"
 #include "monitor/options.h"
 #include "monitor/recorder.h"
 
@@ -177,6 +178,7 @@ class MonitorPipeline {
 
   const CaptureFeed& feed() const { return feed_; }
   const Recorder& recorder() const { return recorder_; }
+  const LiveFeed& live() const { return live_; }
   // The capture's outcomes (device opened, lost, back with the gap, samples
   // lost, moved), on the thread that runs the event loop; set before start().
   void setCaptureOutcomeHandler(LiveCapture::OutcomeHandler handler) {
@@ -186,6 +188,8 @@ class MonitorPipeline {
  private:
   CaptureFeed feed_;
   DaySummaries summaries_;
+  LiveFeed live_;
+  LiveTee tee_;
   Recorder recorder_;
   WriterThread writer_;
   LiveCapture capture_;

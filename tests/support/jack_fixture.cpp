@@ -1,12 +1,13 @@
 #include "support/jack_fixture.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QThread>
-#include <atomic>
 
 #include "capture/jack_wave_in.h"
 #include "support/pulse_fixture.h"
@@ -14,8 +15,30 @@
 namespace vorblin::testing {
 
 namespace {
-std::atomic<int> servers{0};
+
+// JACK keeps every server in a registry of eight entries in /dev/shm and
+// frees the entry of a dead server only when a server of the same name
+// starts. So the tests take their names from a few fixed slots, each held
+// by a lock file while its server lives: a server killed by a crashed test
+// leaves an entry that the next server of that slot takes over, and the
+// registry never fills up.
+constexpr int kSlots = 6;
+
+int takeSlot(int* slot) {
+  for (int i = 0; i < kSlots; ++i) {
+    const std::string path = QDir::tempPath().toStdString() + "/vorblin-jack-slot-" + std::to_string(i) + ".lock";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      *slot = i;
+      return fd;
+    }
+    ::close(fd);
+  }
+  return -1;
 }
+
+}  // namespace
 
 JackServer::~JackServer() { stop(); }
 
@@ -37,8 +60,11 @@ bool JackServer::start(int rate) {
   dir_ = std::make_unique<QTemporaryDir>(QDir::tempPath() + "/vorblin-jack-XXXXXX");
   if (!dir_->isValid()) return fail("no temporary directory");
   // The server's sockets live in a folder all users share (/dev/shm): the
-  // name keeps ours apart from every other test's.
-  name_ = QString("vorblin-test-%1-%2").arg(::getpid()).arg(servers.fetch_add(1));
+  // slot's name keeps ours apart from every other test's.
+  int slot = 0;
+  slotLock_ = takeSlot(&slot);
+  if (slotLock_ < 0) return fail("all " + QString::number(kSlots) + " server slots are taken by other tests");
+  name_ = QString("vorblin-test-%1").arg(slot);
   rate_ = rate;
   setJackServerName(name_.toStdString());
   return launch();
@@ -87,6 +113,8 @@ void JackServer::stop() {
   PulseServer::end(daemon_);
   daemon_ = -1;
   dir_.reset();
+  if (slotLock_ >= 0) ::close(slotLock_);
+  slotLock_ = -1;
 }
 
 }  // namespace vorblin::testing

@@ -46,6 +46,7 @@ class JackServer {
   QString name_;
   int rate_ = 0;
   pid_t daemon_ = -1;
+  int slotLock_ = -1;  // the flock that makes name_ ours while the server lives
   QString error_;
 };
 
