@@ -300,8 +300,10 @@ TEST_F(MonitorWithSound, ANamedSourceThatGoesAwayIsLostAndComesBackNeverAnother)
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   ASSERT_TRUE(pulse.run("pactl", {"unload-module", index}));  // unplugged
   ASSERT_TRUE(p.waitForLog("taken as lost", 5)) << p.log();
-  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-  ASSERT_TRUE(loadHive());  // plugged in again
+  // Plugged in again a second later, as a hand replugs it: the tries after
+  // 0.25, 0.75 and 1.75 s find it within about a second of its return.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(loadHive());
   const auto back = std::chrono::steady_clock::now();
   ASSERT_TRUE(p.waitForLog("is back", 10)) << p.log();
   const double backAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
