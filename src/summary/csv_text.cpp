@@ -1,7 +1,6 @@
-#include "summary/csv.h"
+#include "summary/csv_text.h"
 
 namespace vorblin {
-
 namespace {
 
 // The length of the valid UTF-8 sequence at text[i], or 0 when none starts
@@ -71,23 +70,26 @@ std::string ValidUtf8(std::string_view text) {
   return out;
 }
 
-void AppendCsvTextCell(std::string& out, const std::string& raw) {
+void AppendCsvText(std::string& out, std::string_view raw) {
   const std::string text = ValidUtf8(raw);
-  const bool formula = !text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@' ||
-                                         text[0] == '\t' || text[0] == '\r');
-  const bool quoted = text.find_first_of(",\"\r\n") != std::string::npos;
-  if (quoted) out += '"';
+  const bool formula = !text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos;
+  if (text.find_first_of(",\"\r\n") == std::string::npos) {
+    if (formula) out += '\'';
+    out += text;
+    return;
+  }
+  out += '"';
   if (formula) out += '\'';
   for (char c : text) {
     if (c == '"') out += '"';
     out += c;
   }
-  if (quoted) out += '"';
+  out += '"';
 }
 
-std::string CsvTextCell(const std::string& text) {
+std::string CsvText(std::string_view text) {
   std::string out;
-  AppendCsvTextCell(out, text);
+  AppendCsvText(out, text);
   return out;
 }
 
