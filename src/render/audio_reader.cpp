@@ -153,6 +153,11 @@ AudioReader::AudioReader(const std::string& path) {
   } else {
     if (riff.wave && riff.blockAlign > 0 && riff.dataSizeField > avail)
       declaredFrames_ = riff.dataSizeField / riff.blockAlign;
+    if (!riff.wave && S_ISREG(st.st_mode)) {
+      const AiffFacts aiff = ReadAiffFacts(fd_);
+      if (aiff.aiff && aiff.heldFrames >= 0 && aiff.declaredFrames > aiff.heldFrames)
+        declaredFrames_ = aiff.declaredFrames;
+    }
     file_ = sf_open_fd(fd_, SFM_READ, &info, SF_FALSE);
   }
   checkOpened(info);

@@ -16,8 +16,8 @@
 //
 // Damaged files are read as far as they go: a decoder error after some
 // audio ends the reading there (the blocks read so far stand), and a WAV
-// whose data chunk is cut short by the end of the file is read to its end;
-// both are reported by damage(). A WAV whose header says its data chunk is
+// or AIFF whose sound data is cut short by the end of the file is read to
+// its end; both are reported by damage(). A WAV whose header says its data chunk is
 // empty while bytes follow (a recorder that lost power before it could
 // write the size) is read to the end of the file, and headerWarning() says
 // so.

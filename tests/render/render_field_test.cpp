@@ -228,6 +228,9 @@ TEST(RenderDamaged, WhatDecodesIsRenderedAndThePartReadIsSaid) {
   WriteText(f.p("damaged.flac"), damaged);
   WriteText(f.p("cut.wav"), wav.substr(0, 44 + 2 * 16000 * 6));  // 6 of 10 s
   WriteText(f.p("nosize.wav"), Wav(tone, 16000, {}, 0));
+  WriteSound(f.p("whole.aiff"), tone, 16000, 1, SF_FORMAT_AIFF | SF_FORMAT_PCM_16);
+  const std::string aiff = ReadText(f.p("whole.aiff"));
+  WriteText(f.p("cut.aiff"), aiff.substr(0, aiff.size() - 2 * 16000 * 4));  // 4 of 10 s lost
 
   const struct {
     std::string file;
@@ -238,6 +241,7 @@ TEST(RenderDamaged, WhatDecodesIsRenderedAndThePartReadIsSaid) {
       {"cut.flac", 3, "read only in part", 5, 8},
       {"damaged.flac", 3, "read only in part", 3, 8},
       {"cut.wav", 3, "cut short: 4.00 s of the 10.00 s the header announces are missing, from 6.00 s on", 7, 7},
+      {"cut.aiff", 3, "cut short: 4.00 s of the 10.00 s the header announces are missing, from 6.00 s on", 7, 7},
       {"nosize.wav", 0, "the header says the data chunk is empty; read the 320000 bytes that follow it", 11, 11},
       {"whole.flac", 0, "", 11, 11},
   };
