@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <QImage>
@@ -363,6 +364,8 @@ TEST(RenderCsvCells, LabelsAndNamesNeverBecomeFormulasAndAreUtf8) {
     EXPECT_EQ(rows[1][1], "'=1+1");
     EXPECT_EQ(rows[1][3], "0");  // numbers stay numbers
   }
+  // Qt cannot name a file whose name is not UTF-8, so QTemporaryDir would leave it.
+  ::unlink(f.p(latin1).c_str());
 }
 
 TEST(RenderHeaders, ImpossibleAndHighRatesAreNamed) {
