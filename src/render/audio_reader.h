@@ -55,7 +55,7 @@ struct AudioFormat {
   int channels = 0;
   std::int64_t frames = 0;  // as the header states; reading may find fewer; 0 when unknown
   bool lengthKnown = true;  // false for a stream whose header has no length (a FLAC written to a pipe)
-  bool floatingPoint = false;
+  bool floatingPoint = false;  // read as floats: float and double encodings, and the lossy ones
   int sndfileFormat = 0;  // libsndfile's SF_FORMAT_* code: container | encoding
 };
 
