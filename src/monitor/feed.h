@@ -72,6 +72,20 @@ class CaptureFeed {
     return n;
   }
 
+  // Consumer: the samples lost in the breaks not read yet, and whether one
+  // of them is a gap in the input (after which the sample count says nothing
+  // about the time).
+  std::uint64_t lostAhead(bool& gapAhead) {
+    std::lock_guard lock(mutex_);
+    std::uint64_t lost = 0;
+    gapAhead = false;
+    for (const Break& b : breaks_) {
+      lost += b.lost;
+      gapAhead = gapAhead || b.deviceGap;
+    }
+    return lost;
+  }
+
   // Consumer: samples stored but not yet read (the writer's backlog).
   std::uint64_t backlog() const { return stored_.load(std::memory_order_acquire) - consumed_; }
 
