@@ -11,6 +11,7 @@
 #include <sstream>
 #include <set>
 
+#include "summary/start_time.h"
 #include "values/command_values.h"
 
 namespace vorblin::monitor {
@@ -29,7 +30,7 @@ std::string trim(const std::string& s) {
 // Options that take a value, and those that do not.
 const std::set<std::string> kWithValue = {"out",      "colony", "rate",     "device",      "segment",
                                           "every",    "for",    "interval", "band",        "sensitivity",
-                                          "config"};
+                                          "config",   "tz"};
 const std::set<std::string> kFlags = {"list-devices", "help", "version"};
 
 struct Parser {
@@ -51,7 +52,7 @@ struct Parser {
     } else if (name == "colony") {
       if (!IsValidColonyLabel(value))
         return fail("--colony '" + value +
-                    "': use 1 to 64 letters, digits, '-', '_' or '.', not starting with '.'");
+                    "': use 1 to 64 letters, digits, '-', '_' or '.', not starting with '-' or '.'");
       options.colony = value;
     } else if (name == "rate") {
       const auto rate = ParseRate(value);
@@ -84,6 +85,13 @@ struct Parser {
       const auto s = ParseSensitivity(value);
       if (!s) return fail("--sensitivity '" + value + "': give a value from 0.1 to 20.0");
       options.sensitivity = *s;
+    } else if (name == "tz") {
+      try {
+        (void)ParseTimeZone(value);
+      } catch (const SummaryUsageError& e) {
+        return fail(e.what());
+      }
+      options.timezone = value;
     } else if (name == "config") {
       return readConfig(value);
     } else if (name == "list-devices") {
@@ -195,7 +203,7 @@ struct Parser {
 }  // namespace
 
 bool IsValidColonyLabel(const std::string& label) {
-  if (label.empty() || label.size() > 64 || label[0] == '.') return false;
+  if (label.empty() || label.size() > 64 || label[0] == '.' || label[0] == '-') return false;
   for (char c : label)
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') return false;
   return true;
@@ -203,8 +211,9 @@ bool IsValidColonyLabel(const std::string& label) {
 
 ParseResult ParseOptions(const std::vector<std::string>& args) {
   Parser parser;
-  if (!parser.parse(args) || !parser.check()) return {std::nullopt, parser.error};
-  return {parser.options, {}};
+  if (!parser.parse(args) || !parser.check())
+    return {std::nullopt, parser.error, parser.options.out, parser.options.colony};
+  return {parser.options, {}, parser.options.out, parser.options.colony};
 }
 
 std::string MonitorHelpText() {
@@ -213,11 +222,13 @@ std::string MonitorHelpText() {
        vorblin-monitor --list-devices
 
 Records one colony's microphone unattended: FLAC segments in
-DIR/LABEL/YYYY-MM-DD/, band levels in DIR/LABEL/bands-YYYY-MM-DD.csv and the
-day's timeline in DIR/LABEL/timeline-YYYY-MM-DD.png.
+DIR/LABEL/YYYY-MM-DD/, band levels in DIR/LABEL/bands-YYYY-MM-DD.csv, the
+day's timeline in DIR/LABEL/timeline-YYYY-MM-DD.png, what happened in
+DIR/LABEL/events-YYYY-MM-DD.csv and the state now in DIR/LABEL/status.json.
 
   --out DIR             folder for everything the monitor writes
-  --colony LABEL        the colony's label (letters, digits, '-', '_', '.')
+  --colony LABEL        the colony's label (letters, digits, '-', '_', '.';
+                        not starting with '-' or '.')
   --rate HZ             sampling rate (default 44100)
   --device NAME         input device (see --list-devices; default: the system's)
   --segment DURATION    length of each recording file (default 10min)
@@ -226,6 +237,8 @@ day's timeline in DIR/LABEL/timeline-YYYY-MM-DD.png.
   --interval SECONDS    one row of band levels per interval (default 1)
   --band NAME=LOW-HIGH  a band in Hz (repeatable; replaces the default bands)
   --sensitivity S       the timeline's sensitivity, 0.1 to 20.0 (default 0.5)
+  --tz ZONE             the time zone of the days, e.g. Europe/Prague
+                        (default: the system's)
   --config FILE         read options from FILE, one per line
   --list-devices        print the input devices and exit
   --help, --version

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "monitor/event_log.h"
+#include "summary/bands.h"
+
 namespace vorblin::monitor {
 
 namespace {
@@ -49,11 +52,15 @@ bool Recorder::startSegment(std::int64_t utcMs, std::uint64_t length) {
     std::snprintf(full, sizeof full, "%.1f s", static_cast<double>(utcMs - troubleSinceMs_) / 1000.0);
     log_(std::string("writing again after ") + full + " (" + secondsText(skipped_, settings_.rate) +
          " not recorded): " + fileNameOf(segment_.finalPath()));
+    if (settings_.events != nullptr)
+      settings_.events->add(Event::DiskWritable, EventDetail({{"not_recorded_samples", std::to_string(skipped_)},
+                                                               {"file", fileNameOf(segment_.finalPath())}}));
     retryAtMs_ = -1;
     skipped_ = 0;
   }
   remaining_ = length;
   blockFill_ = 0;
+  waiting_ = false;
   if (sink_ != nullptr) sink_->segmentStarted(fileNameOf(segment_.finalPath()), utcMs);
   return true;
 }
@@ -91,6 +98,7 @@ void Recorder::diskTrouble(std::int64_t atMs, const std::string& what) {
   if (retryAtMs_ < 0) {
     log_(message + "; recording paused, trying again every " +
          std::to_string(settings_.diskRetryMs / 1000) + " s");
+    if (settings_.events != nullptr) settings_.events->add(Event::DiskFull, EventDetail({{"reason", what}}));
     troubleSinceMs_ = atMs;
   }
   retryAtMs_ = atMs + settings_.diskRetryMs;
@@ -114,6 +122,16 @@ void Recorder::analyse(const Sample* data, std::size_t count) {
 }
 
 void Recorder::feed(const Sample* data, std::size_t count, std::int64_t firstMs) {
+  const std::int64_t rate = settings_.rate;
+  if (gapPending_ && haveEnd_ && settings_.events != nullptr) {
+    // From the end of the last sample before the gap to the first after it.
+    const std::int64_t gap = firstMs * rate - endMsTimesRate_;
+    const std::int64_t samples = gap >= 0 ? (gap + 500) / 1000 : -((-gap + 500) / 1000);
+    settings_.events->add(Event::DeviceBack, EventDetail({{"gap_samples", std::to_string(samples)}}));
+  }
+  gapPending_ = false;
+  endMsTimesRate_ = firstMs * rate + static_cast<std::int64_t>(count) * 1000;
+  haveEnd_ = true;
   std::size_t pos = 0;
   const auto timeAt = [&](std::size_t i) {
     return firstMs + static_cast<std::int64_t>(i) * 1000 / static_cast<std::int64_t>(settings_.rate);
@@ -135,6 +153,11 @@ void Recorder::feed(const Sample* data, std::size_t count, std::int64_t firstMs)
         const std::int64_t into = t - window;
         if (window == lastWindowMs_ || into >= settings_.forMs) {
           const std::int64_t next = window + settings_.everyMs;
+          if (!waiting_) {
+            waiting_ = true;
+            log_("waiting until " + Rfc3339(next) + " for the next recording window");
+            if (settings_.events != nullptr) settings_.events->add(Event::Waiting, EventDetail({{"until", FormatUtc(next * 1000)}}));
+          }
           const std::size_t skip = std::min<std::uint64_t>(count - pos, std::max<std::uint64_t>(1, samplesFor(next - t)));
           if (retryAtMs_ >= 0) skipped_ += skip;
           pos += skip;
@@ -163,7 +186,12 @@ void Recorder::feed(const Sample* data, std::size_t count, std::int64_t firstMs)
   }
 }
 
-void Recorder::interrupt() { endSegment(); }
+void Recorder::interrupt(std::uint64_t lostSamples, bool deviceGap) {
+  endSegment();
+  if (lostSamples != 0 && settings_.events != nullptr)
+    settings_.events->add(Event::SamplesLost, EventDetail({{"lost_samples", std::to_string(lostSamples)}}));
+  if (deviceGap) gapPending_ = true;
+}
 
 void Recorder::tick(std::int64_t nowMs) {
   if (sink_ != nullptr) sink_->tick(nowMs);

@@ -8,7 +8,7 @@
 
 #include "summary/bmp_file.h"
 #include "display/fft_image.h"
-#include "platform/extended.h"
+#include "analysis/extended.h"
 #include "render/audio_reader.h"
 #include "render/block_source.h"
 #include "render/csv_writer.h"

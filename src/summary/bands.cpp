@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "summary/csv.h"
 
 namespace vorblin {
 namespace {
@@ -26,19 +27,6 @@ const char* parseNumber(const char* p, const char* end, double& value) {
   const auto [ptr, ec] = std::from_chars(p, end, value);
   if (ec != std::errc() || !std::isfinite(value)) return nullptr;
   return ptr;
-}
-
-void putCsvText(std::string& out, const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) {
-    out += text;
-    return;
-  }
-  out += '"';
-  for (char c : text) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
 }
 
 void putShortest(std::string& out, double v) {
@@ -177,9 +165,9 @@ std::string BandsCsvHeader(const std::vector<Band>& bands) {
 std::string BandsCsvRow(const BandRow& row) {
   std::string out;
   out.reserve(64 + row.file.size() + row.colony.size() + 10 * row.levels.size());
-  putCsvText(out, row.file);
+  AppendCsvTextCell(out, row.file);
   out += ',';
-  putCsvText(out, row.colony);
+  AppendCsvTextCell(out, row.colony);
   out += ',';
   if (row.utc) out += FormatUtc(*row.utc);
   out += ',';

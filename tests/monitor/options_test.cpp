@@ -32,6 +32,12 @@ TEST(MonitorOptions, DefaultsAndValues) {
   EXPECT_EQ(r.options->bands[1].name, "low");
   EXPECT_EQ(r.options->sensitivity, 1.5f);
   EXPECT_EQ(r.options->device, "USB mic");
+  EXPECT_EQ(r.options->timezone, "");
+
+  r = ParseOptions(base({"--tz", "Europe/Prague", "--colony", "c-7"}));
+  ASSERT_TRUE(r.options) << r.error;
+  EXPECT_EQ(r.options->timezone, "Europe/Prague");
+  EXPECT_EQ(r.options->colony, "c-7");
 
   r = ParseOptions(base({"--every", "15min", "--for", "60s"}));
   ASSERT_TRUE(r.options) << r.error;
@@ -57,6 +63,8 @@ TEST(MonitorOptions, BadCommandLinesAreRefusedWithOneLine) {
       {{"--out", "/tmp/x"}, "--colony"},
       {base({"--colony", "../etc"}), "--colony"},
       {base({"--colony", ".hidden"}), "--colony"},
+      {base({"--colony", "-1-1"}), "--colony"},
+      {base({"--tz", "Mars/Olympus"}), "--tz"},
       {base({"--rate", "999"}), "--rate"},
       {base({"--rate", "44100Hz"}), "--rate"},
       {base({"--segment", "ten"}), "--segment"},
