@@ -199,7 +199,9 @@ bool SegmentFile::open(const std::string& finalPath, std::uint32_t rate, bool un
     return false;
   }
   try {
-    pending_ = std::make_unique<PendingOutput>(finalPath, unnamed);
+    // A recording's leftovers are for the recovery to keep, never removed
+    // as stale.
+    pending_ = std::make_unique<PendingOutput>(finalPath, unnamed, /*keepStale=*/!unnamed);
   } catch (const WriteError& e) {
     diskFull_ = errno == ENOSPC;
     error_ = e.what();
