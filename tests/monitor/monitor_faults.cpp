@@ -3,6 +3,7 @@
 // (label "faults"): some mount a small tmpfs (as root) or kill children.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <csignal>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -299,6 +301,40 @@ TEST(MonitorFaults, ATimelineThatCannotBeWrittenKeepsTheEarlierOneAndSaysSo) {
   const std::string now((std::istreambuf_iterator<char>(again)), {});
   EXPECT_NE(now, earlier);
   EXPECT_EQ(now.substr(1, 3), "PNG");
+}
+
+// The disk fills up just as a segment is completed (a file size limit
+// stands in for it): the encoder's last frames are lost, but what reached
+// the disk is kept as a partial file holding what the message says.
+TEST(MonitorFaults, ASegmentThatCannotBeClosedKeepsWhatReachedTheDisk) {
+  QTemporaryDir dir;
+  const std::string day = dir.path().toStdString() + "/c7/2026-12-16";
+  SegmentFile file;
+  ASSERT_TRUE(file.open(day + "/c7_2026-12-16T01-00-00Z.flac", kRate));
+  std::vector<Sample> data(20000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = patternSample(i);
+  ASSERT_TRUE(file.write(data.data(), data.size()));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.temporaryPath().c_str(), &st), 0);
+  ASSERT_GT(st.st_size, 0);
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = static_cast<rlim_t>(st.st_size);
+  setrlimit(RLIMIT_FSIZE, &small);
+  const std::string done = file.complete();
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_TRUE(done.empty());
+  const std::string partial = day + "/c7_2026-12-16T01-00-00Z.partial.flac";
+  EXPECT_EQ(listFolder(day, true), std::vector<std::string>{"c7_2026-12-16T01-00-00Z.partial.flac"}) << file.error();
+  const auto kept = decode(partial);
+  EXPECT_GT(kept.size(), 8000u);
+  EXPECT_LT(kept.size(), data.size());
+  EXPECT_NE(file.error().find("kept " + std::to_string(kept.size()) + " samples as " + partial), std::string::npos)
+      << file.error();
+  for (std::size_t i = 0; i < kept.size(); ++i) ASSERT_EQ(kept[i], patternSample(i));
 }
 
 // --- A power cut during the start-up recovery -------------------------------------
