@@ -411,6 +411,17 @@ std::vector<Recovery> RecoverTemporaries(const std::string& out, const std::stri
       results.push_back(r);
       continue;
     }
+    if (in == nullptr) {
+      // Undecodable, or not readable at all now (permissions, no descriptor
+      // left): only the former is moved aside.
+      const int fd = ::open(leftover.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        r.error = std::string("cannot be read: ") + std::strerror(errno);
+        results.push_back(r);
+        continue;
+      }
+      ::close(fd);
+    }
     if (copy.samples() == 0) {
       // Nothing to keep (not even a decodable header): moved aside once, so
       // that it is neither lost nor found again at every start.
