@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QImageWriter>
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <memory>
 
@@ -229,15 +230,17 @@ void checkStripLength(const RenderOutputs& outputs, const RenderSettings& settin
                       std::to_string(settings.maxStripRows));
 }
 
-// Every block of the source through the live notice handler, each result
+// Every block of the source through the block analysis, each result
 // to the outputs that take it. Returns the number of blocks analysed.
 std::int64_t analyseBlocks(BlockSource& source, AudioReader& reader, FileOutputs& o, const RenderSettings& settings,
                            std::uint32_t rate, const ProgressFn& progress, Stopwatch& clock) {
   const std::int64_t total = reader.format().frames;
   TimelineRows* const timeline = o.timeline;
-  // The start-up queues block A: the first block goes into BufferA.
-  auto state = std::make_unique<AnalysisState>();
-  bool more = source.nextBlock(state->BufferA.data());
+  // Block in, magnitudes out: one block at a time, analysed when an output
+  // takes it.
+  auto spectrum = std::make_unique<BlockSpectrum>();
+  std::array<Sample, kBlockSamples> block{};
+  bool more = source.nextBlock(block.data());
   if (!more) throw RenderError("no complete block of 512 samples");
   clock.lap(&StageTimes::read);
 
@@ -246,35 +249,31 @@ std::int64_t analyseBlocks(BlockSource& source, AudioReader& reader, FileOutputs
   // skipped block changes nothing that a later one reads: each analysis
   // overwrites the transform arrays and the magnitudes whole.
   const bool everyBlock = o.everyBlock();
+  const MagnitudeArray& magnitude = spectrum->Magnitude;
   std::int64_t index = 0;
   for (; more; ++index) {
-    if (everyBlock || index % 2 == 1) {
-      // The handler queues the other block before analysing the one that
-      // came back; queueing here means filling that buffer's cells 0..511.
-      MMWimData(*state, [&](BlockId queued) {
-        clock.lap(&StageTimes::transform);
-        more = source.nextBlock(state->buffer(queued).data());
-        clock.lap(&StageTimes::read);
-      });
-      clock.lap(&StageTimes::transform);
-    } else {
-      ReturnBlock(*state, [&](BlockId queued) { more = source.nextBlock(state->buffer(queued).data()); });
+    if (!everyBlock && index % 2 == 0) {
+      more = source.nextBlock(block.data());
       clock.lap(&StageTimes::read);
       if (progress) progress(reader.framesRead(), total);
       continue;
     }
+    AnalyseBlock(*spectrum, block.data());
+    clock.lap(&StageTimes::transform);
     if (o.csv) {
-      o.csv->block(index, rate, state->Magnitude);
+      o.csv->block(index, rate, magnitude);
       clock.lap(&StageTimes::write);
     }
     if (o.bandRows)
-      if (auto row = o.bandRows->add(state->Magnitude)) o.addBandRow(*row);
-    if (timeline) timeline->addBlock(*settings.start + BlockOffsetMicros(index, rate), state->Magnitude);
+      if (auto row = o.bandRows->add(magnitude)) o.addBandRow(*row);
+    if (timeline) timeline->addBlock(*settings.start + BlockOffsetMicros(index, rate), magnitude);
     if (index % 2 == 1) {
-      if (o.view) o.view->tick(state->Magnitude);
-      if (o.strip) o.strip->addRow(state->Magnitude);
+      if (o.view) o.view->tick(magnitude);
+      if (o.strip) o.strip->addRow(magnitude);
       clock.lap(&StageTimes::paint);
     }
+    more = source.nextBlock(block.data());
+    clock.lap(&StageTimes::read);
     if (progress) progress(reader.framesRead(), total);
   }
   return index;
