@@ -181,6 +181,13 @@ int RunMonitor(const std::vector<std::string>& args, std::ostream& out, std::ost
                                           {"rate", std::to_string(options.rate)},
                                           {"timezone", days.zoneName()}}));
   MonitorPipeline pipeline(options, soundSystem, SystemNowMs, log, std::size_t{1} << 22, 2000, &events);
+  // A sound library that stays stuck cannot record in this process again:
+  // the monitor ends with a failure, which systemd's Restart= answers.
+  bool gaveUp = false;
+  pipeline.setGiveUp([&gaveUp] {
+    gaveUp = true;
+    QCoreApplication::quit();
+  });
   pipeline.start();
 
   QTimer signalWatch;
@@ -190,6 +197,13 @@ int RunMonitor(const std::vector<std::string>& args, std::ostream& out, std::ost
   signalWatch.start(100);
   QCoreApplication::exec();
 
+  if (gaveUp) {
+    pipeline.stop();
+    log("stopped; " + counted(pipeline.recorder().segmentsCompleted(), "segment", "segments") +
+        " completed; ending with a failure, since the sound library does not answer");
+    events.add(Event::Stopped, EventDetail({{"reason", "the sound library does not answer"}}));
+    return kExitFailed;
+  }
   const std::string signal = signalName(g_stopSignal);
   log("stopping on " + signal);
   pipeline.stop();

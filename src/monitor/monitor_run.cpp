@@ -83,6 +83,7 @@ void LiveCapture::start() {
 }
 
 bool LiveCapture::open(std::string& why) {
+  openStuck_ = false;
   device_ = factory_();
   if (!device_) {
     why = "no sound system";
@@ -112,6 +113,7 @@ bool LiveCapture::open(std::string& why) {
         missingLogged_ = true;
       }
       why = "no such device now";
+      openStuck_ = device_->stuck();
       device_.reset();
       return false;
     }
@@ -131,6 +133,7 @@ bool LiveCapture::open(std::string& why) {
       refusedRateLogged_ = serverRate;
       why = "it records at " + std::to_string(serverRate) + " Hz only";
     }
+    openStuck_ = device_->stuck();
     device_.reset();
     return false;
   }
@@ -250,7 +253,16 @@ void LiveCapture::watch() {
   }
   if (!retry_.due(now)) return;
   std::string why;
-  if (open(why)) {
+  const bool opened = open(why);
+  if (!opened && openStuck_ && giveUp_) {
+    log_("the sound library has not answered for " + std::to_string(WaveInDevice::kStuckFor.count()) +
+         " s; giving up so that the monitor can be started afresh");
+    stopping_ = true;
+    watchdog_.stop();
+    giveUp_();
+    return;
+  }
+  if (opened) {
     if (lostOnce_) {
       log_("input from " + deviceText() + " is back; recording resumes");
       backPending_ = true;

@@ -83,6 +83,11 @@ class LiveCapture : public QObject, private StreamSink {
 
   bool isOpen() const { return !handle_.isNone(); }
   std::uint64_t samplesCaptured() const { return captured_.load(std::memory_order_relaxed); }
+  // Run once when the device layer says its sound library is stuck
+  // (WaveInDevice::stuck()) after an open failed: nothing can be recorded
+  // in this process any more. The monitor ends then, with a failure, so
+  // that its service manager starts it afresh.
+  void setGiveUp(std::function<void()> giveUp) { giveUp_ = std::move(giveUp); }
 
   // One look at the input, as the watch timer takes it (for tests).
   void watch();
@@ -130,6 +135,8 @@ class LiveCapture : public QObject, private StreamSink {
 
   std::string defaultName_;  // the sound system's name of its default input, as last opened
   std::uint32_t refusedRateLogged_ = 0;  // the server's rate, once its refusal was logged
+  bool openStuck_ = false;        // the last failed open found the sound library stuck
+  std::function<void()> giveUp_;
 };
 
 // Runs a Recorder on its own thread, fed from the feed. The time of each
@@ -172,6 +179,8 @@ class MonitorPipeline {
 
   // Opens the device and starts recording (the event loop must run).
   void start();
+  // See LiveCapture::setGiveUp().
+  void setGiveUp(std::function<void()> giveUp) { capture_.setGiveUp(std::move(giveUp)); }
   // Stops the capture, writes out what is still in the ring, completes the
   // segment and the summaries.
   void stop();
