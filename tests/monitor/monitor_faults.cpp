@@ -293,7 +293,7 @@ TEST(MonitorFaults, ATimelineThatCannotBeWrittenKeepsTheEarlierOneAndSaysSo) {
   std::ifstream kept(picture, std::ios::binary);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), {}), earlier);
   EXPECT_EQ(listFolder(disk.path + "/c7", true),
-            (std::vector<std::string>{"bands-2026-12-16.csv", "timeline-2026-12-16.png"}));
+            (std::vector<std::string>{"bands-2026-12-16.csv", "timeline-2026-12-16.png", "timeline-2026-12-16.rows"}));
 
   ::unlink((disk.path + "/filler").c_str());
   recordAndFinish(kT0 + 7200000);
