@@ -109,10 +109,28 @@ StripPainter::StripPainter(std::uint32_t sampleRate, float sensitivity, const Co
   DrawGrid(row_, sampleRate_);
 }
 
+StripPainter::StripPainter(std::uint32_t sampleRate, float sensitivity, const ColourTable& table, int pageRows,
+                           PageFn nextPage)
+    : StripPainter(sampleRate, sensitivity, table, pageRows, nextPage(1)) {
+  nextPage_ = std::move(nextPage);
+}
+
 StripPainter::~StripPainter() = default;
 
+std::string StripPageName(const std::string& path, int page) {
+  const std::size_t slash = path.rfind('/');
+  std::size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) dot = path.size();
+  return path.substr(0, dot) + "-" + std::to_string(page) + path.substr(dot);
+}
+
 void StripPainter::addRow(const MagnitudeArray& magnitude) {
-  if (rows_ >= maxRows_)
+  if (nextPage_ && pageRows_ == maxRows_) {
+    file_->finish();
+    file_ = nextPage_(++page_);
+    pageRows_ = 0;
+  }
+  if (!nextPage_ && rows_ >= maxRows_)
     throw RenderError("too long for --strip: more than " + std::to_string(maxRows_) + " rows");
   // The one-row image is cleared and gridded once. What an earlier row left
   // on it does not change the next: PaintRow rewrites columns 1..258, and
@@ -122,6 +140,7 @@ void StripPainter::addRow(const MagnitudeArray& magnitude) {
   BrightenGridRow(row_, 0, sampleRate_);
   file_->addRow(reinterpret_cast<const QRgb*>(row_.image().constScanLine(0)));
   ++rows_;
+  ++pageRows_;
 }
 
 void StripPainter::finish() { file_->finish(); }
@@ -141,6 +160,7 @@ std::string bandsFileName(const std::string& input, const RenderSettings& settin
 struct FileOutputs {
   const RenderOutputs& wanted;
   std::unique_ptr<PendingOutput> viewOut, stripOut, csvOut, bandsOut;
+  std::vector<std::unique_ptr<PendingOutput>> stripPages;  // --strip-rows
   std::unique_ptr<CsvWriter> csv;
   std::unique_ptr<BandRowMaker> bandRows;
   std::string bandText;  // rows not yet written to bandsOut
@@ -160,7 +180,7 @@ struct FileOutputs {
                                                 settings.label ? settings.label->toStdString() : std::string(),
                                                 settings.start);
     if (wantView) viewOut = std::make_unique<PendingOutput>(outputs.view);
-    if (wantStrip) stripOut = std::make_unique<PendingOutput>(outputs.strip);
+    if (wantStrip && settings.stripPageRows == 0) stripOut = std::make_unique<PendingOutput>(outputs.strip);
     if (wantCsv) csvOut = std::make_unique<PendingOutput>(outputs.csv);
     if (!outputs.bands.empty()) bandsOut = std::make_unique<PendingOutput>(outputs.bands);
     if (wantCsv) {
@@ -170,12 +190,23 @@ struct FileOutputs {
     if (bandsOut) bandText = BandsCsvHeader(settings.bands);
     if (wantView || wantStrip) scale = std::make_unique<ColourScale>();
     if (wantView) view = std::make_unique<ViewPainter>(rate, settings.sensitivity, scale->table);
-    if (wantStrip) {
-      const PictureFormat format =
-          PictureFormatFor(outputs.strip) == PictureFormat::Bmp ? PictureFormat::Bmp : PictureFormat::Png;
+    const std::int64_t expectedRows = frames / (2 * kBlockSamples);
+    const PictureFormat format =
+        PictureFormatFor(outputs.strip) == PictureFormat::Bmp ? PictureFormat::Bmp : PictureFormat::Png;
+    if (wantStrip && settings.stripPageRows == 0) {
       strip = std::make_unique<StripPainter>(
           rate, settings.sensitivity, scale->table, settings.maxStripRows,
-          MakeStripFile(format, stripOut->fd(), outputs.strip, kSpectrogramWidth, frames / (2 * kBlockSamples)));
+          MakeStripFile(format, stripOut->fd(), outputs.strip, kSpectrogramWidth, expectedRows));
+    } else if (wantStrip) {
+      const int pageRows = settings.stripPageRows;
+      strip = std::make_unique<StripPainter>(
+          rate, settings.sensitivity, scale->table, pageRows, [this, format, expectedRows, pageRows](int page) {
+            const std::string name = StripPageName(wanted.strip, page);
+            stripPages.push_back(std::make_unique<PendingOutput>(name));
+            const std::int64_t before = static_cast<std::int64_t>(page - 1) * pageRows;
+            const std::int64_t expected = std::clamp<std::int64_t>(expectedRows - before, 0, pageRows);
+            return MakeStripFile(format, stripPages.back()->fd(), name, kSpectrogramWidth, expected);
+          });
     }
   }
 
@@ -218,6 +249,7 @@ struct FileOutputs {
     if (strip) strip->finish();
     for (PendingOutput* out : {viewOut.get(), stripOut.get(), csvOut.get(), bandsOut.get()})
       if (out) out->commit();
+    for (auto& page : stripPages) page->commit();
     clock.lap(&StageTimes::write);
   }
 };
@@ -225,7 +257,7 @@ struct FileOutputs {
 // Refuses, before any work, a strip longer than it may be by what the header
 // announces (a header that understates is caught by the painter).
 void checkStripLength(const RenderOutputs& outputs, const RenderSettings& settings, std::int64_t frames) {
-  if (!outputs.strip.empty() && frames / (2 * kBlockSamples) > settings.maxStripRows)
+  if (!outputs.strip.empty() && settings.stripPageRows == 0 && frames / (2 * kBlockSamples) > settings.maxStripRows)
     throw RenderError("too long for --strip: " + std::to_string(frames / (2 * kBlockSamples)) + " rows, at most " +
                       std::to_string(settings.maxStripRows));
 }

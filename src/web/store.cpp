@@ -211,7 +211,7 @@ int OpenListed(const std::string& path) {
 std::vector<std::string> SplitCsvLine(const std::string& line) {
   std::vector<std::string> cells;
   std::string cell;
-  bool quoted = false, wasQuoted = false;
+  bool quoted = false;
   for (std::size_t i = 0; i < line.size(); ++i) {
     const char c = line[i];
     if (quoted) {
@@ -226,17 +226,15 @@ std::vector<std::string> SplitCsvLine(const std::string& line) {
         cell.push_back(c);
       }
     } else if (c == '"') {
-      quoted = wasQuoted = true;
+      quoted = true;
     } else if (c == ',') {
       cells.push_back(std::move(cell));
       cell.clear();
-      wasQuoted = false;
     } else if (c != '\r' || i + 1 != line.size()) {
       cell.push_back(c);
     }
   }
   cells.push_back(std::move(cell));
-  (void)wasQuoted;
   for (auto& c : cells)
     if (c.size() >= 2 && c[0] == '\'' && std::strchr("=+-@\t\r", c[1]) != nullptr) c.erase(0, 1);
   return cells;
@@ -264,6 +262,14 @@ std::vector<std::string> Store::colonies() const {
 
 bool Store::isColony(const std::string& label) const {
   if (!plausibleLabel(label)) return false;
+  // The quick answer for a colony with a status file or a live socket: a
+  // real folder directly under OUT (not a link) holding one.
+  struct stat st{};
+  const std::string folder = out_ + "/" + label;
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if ((::lstat((folder + "/status.json").c_str(), &st) == 0 && S_ISREG(st.st_mode)) ||
+      (::lstat((folder + "/live.sock").c_str(), &st) == 0 && S_ISSOCK(st.st_mode)))
+    return true;
   const auto all = colonies();
   return std::find(all.begin(), all.end(), label) != all.end();
 }
