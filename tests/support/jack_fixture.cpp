@@ -6,7 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QThread>
-#include <atomic>
+#include <utility>
 
 #include "capture/jack_wave_in.h"
 #include "support/pulse_fixture.h"
@@ -14,7 +14,13 @@
 namespace vorblin::testing {
 
 namespace {
-std::atomic<int> servers{0};
+// JACK keeps a registry of its servers in shared memory that all users'
+// servers share, with room for eight. A server that is killed keeps its
+// entry until a server of the same name starts, so the tests use a few
+// fixed names, taking the first one that no running server holds, and a
+// server they killed is started again under its name and ended properly
+// before they let go of it.
+constexpr int kNames = 4;
 }
 
 JackServer::~JackServer() { stop(); }
@@ -36,12 +42,17 @@ bool JackServer::start(int rate) {
   error_.clear();
   dir_ = std::make_unique<QTemporaryDir>(QDir::tempPath() + "/vorblin-jack-XXXXXX");
   if (!dir_->isValid()) return fail("no temporary directory");
-  // The server's sockets live in a folder all users share (/dev/shm): the
-  // name keeps ours apart from every other test's.
-  name_ = QString("vorblin-test-%1-%2").arg(::getpid()).arg(servers.fetch_add(1));
   rate_ = rate;
-  setJackServerName(name_.toStdString());
-  return launch();
+  QString why;
+  for (int n = 0; n < kNames; ++n) {
+    name_ = QString("vorblin-servers-%1").arg(n);
+    setJackServerName(name_.toStdString());
+    if (launch()) return true;
+    why += "\n" + error_;
+    error_.clear();
+    dir_ = std::make_unique<QTemporaryDir>(QDir::tempPath() + "/vorblin-jack-XXXXXX");
+  }
+  return fail("no name free among vorblin-servers-0 to -" + QString::number(kNames - 1) + ":" + why);
 }
 
 bool JackServer::launch() {
@@ -55,7 +66,7 @@ bool JackServer::launch() {
   for (int attempt = 0; attempt < 100; ++attempt) {
     if (PulseServer::wait(daemon_, 0)) {
       daemon_ = -1;
-      return fail("jackd ended");
+      return fail("jackd ended");  // the name is held by a running server, or JACK is full
     }
     const pid_t probe = PulseServer::spawn("jack_lsp", {"-s", name_}, dir_->path() + "/jack_lsp.log");
     const auto status = PulseServer::wait(probe, 3000);
@@ -73,6 +84,7 @@ void JackServer::kill() {
   if (daemon_ > 0) {
     ::kill(daemon_, SIGKILL);
     PulseServer::wait(daemon_, 5000);
+    killed_ = true;
   }
   daemon_ = -1;
 }
@@ -80,10 +92,14 @@ void JackServer::kill() {
 bool JackServer::restart() {
   if (!dir_) return false;
   kill();
+  killed_ = false;  // the new server takes the entry back
   return launch();
 }
 
 void JackServer::stop() {
+  // A killed server's entry in JACK's registry is taken back by a server of
+  // its name: one is started and ended properly.
+  if (std::exchange(killed_, false) && daemon_ < 0 && dir_) launch();
   PulseServer::end(daemon_);
   daemon_ = -1;
   dir_.reset();
