@@ -182,7 +182,6 @@ struct Connection {
   SampleRing ring{kRingSamples};
   std::atomic<std::uint64_t> stored{0};   // samples the callback stored
   std::atomic<std::uint64_t> dropped{0};  // samples that did not fit
-  std::atomic<bool> gone{false};          // the server shut the client down
   std::uint64_t counted = 0;              // `stored` as the delivery thread last saw it
 
   ~Connection() { teardown(); }
@@ -300,11 +299,6 @@ int onProcess(jack_nframes_t frames, void* user) {
   return 0;
 }
 
-void onShutdown(void* user) {
-  auto* c = static_cast<Connection*>(user);
-  c->gone.store(true, std::memory_order_release);
-}
-
 // Opens a client feeding `channel` from its source at its rate and activates
 // it. On failure `result` says why.
 std::shared_ptr<Connection> connect(Channel& channel, const std::string& source, std::uint32_t rate,
@@ -332,7 +326,6 @@ std::shared_ptr<Connection> connect(Channel& channel, const std::string& source,
     result = kMMSysErrError;
     return nullptr;
   }
-  jack_on_shutdown(c->client, onShutdown, c.get());
   if (jack_activate(c->client) != 0 ||
       jack_connect(c->client, it->second.front().c_str(), jack_port_name(c->port)) != 0) {
     result = kMMSysErrError;

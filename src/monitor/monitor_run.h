@@ -93,9 +93,9 @@ class LiveCapture : public QObject {
   std::uint64_t dropped_ = 0;  // the device's count of dropped samples, as last seen
   bool missingLogged_ = false;
   std::string defaultName_;  // the sound system's name of its default input, as last opened
-  std::uint32_t refusedRateLogged_ = 0;
+  std::uint32_t refusedRateLogged_ = 0;  // the server's rate, once its refusal was logged
   bool openStuck_ = false;  // the last failed open found the sound library stuck
-  std::function<void()> giveUp_;  // the server's rate, once its refusal was logged
+  std::function<void()> giveUp_;
 };
 
 // Runs a Recorder on its own thread, fed from the feed. The time of each
