@@ -1,12 +1,13 @@
 #include "support/jack_fixture.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QThread>
-#include <utility>
 
 #include "capture/jack_wave_in.h"
 #include "support/pulse_fixture.h"
@@ -14,14 +15,30 @@
 namespace vorblin::testing {
 
 namespace {
-// JACK keeps a registry of its servers in shared memory that all users'
-// servers share, with room for eight. A server that is killed keeps its
-// entry until a server of the same name starts, so the tests use a few
-// fixed names, taking the first one that no running server holds, and a
-// server they killed is started again under its name and ended properly
-// before they let go of it.
-constexpr int kNames = 4;
+
+// JACK keeps every server in a registry of eight entries in /dev/shm and
+// frees the entry of a dead server only when a server of the same name
+// starts. So the tests take their names from a few fixed slots, each held
+// by a lock file while its server lives: a server killed by a crashed test
+// leaves an entry that the next server of that slot takes over, and the
+// registry never fills up.
+constexpr int kSlots = 6;
+
+int takeSlot(int* slot) {
+  for (int i = 0; i < kSlots; ++i) {
+    const std::string path = QDir::tempPath().toStdString() + "/vorblin-jack-slot-" + std::to_string(i) + ".lock";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      *slot = i;
+      return fd;
+    }
+    ::close(fd);
+  }
+  return -1;
 }
+
+}  // namespace
 
 JackServer::~JackServer() { stop(); }
 
@@ -42,17 +59,15 @@ bool JackServer::start(int rate) {
   error_.clear();
   dir_ = std::make_unique<QTemporaryDir>(QDir::tempPath() + "/vorblin-jack-XXXXXX");
   if (!dir_->isValid()) return fail("no temporary directory");
+  // The server's sockets live in a folder all users share (/dev/shm): the
+  // slot's name keeps ours apart from every other test's.
+  int slot = 0;
+  slotLock_ = takeSlot(&slot);
+  if (slotLock_ < 0) return fail("all " + QString::number(kSlots) + " server slots are taken by other tests");
+  name_ = QString("vorblin-test-%1").arg(slot);
   rate_ = rate;
-  QString why;
-  for (int n = 0; n < kNames; ++n) {
-    name_ = QString("vorblin-servers-%1").arg(n);
-    setJackServerName(name_.toStdString());
-    if (launch()) return true;
-    why += "\n" + error_;
-    error_.clear();
-    dir_ = std::make_unique<QTemporaryDir>(QDir::tempPath() + "/vorblin-jack-XXXXXX");
-  }
-  return fail("no name free among vorblin-servers-0 to -" + QString::number(kNames - 1) + ":" + why);
+  setJackServerName(name_.toStdString());
+  return launch();
 }
 
 bool JackServer::launch() {
@@ -66,7 +81,7 @@ bool JackServer::launch() {
   for (int attempt = 0; attempt < 100; ++attempt) {
     if (PulseServer::wait(daemon_, 0)) {
       daemon_ = -1;
-      return fail("jackd ended");  // the name is held by a running server, or JACK is full
+      return fail("jackd ended");
     }
     const pid_t probe = PulseServer::spawn("jack_lsp", {"-s", name_}, dir_->path() + "/jack_lsp.log");
     const auto status = PulseServer::wait(probe, 3000);
@@ -84,7 +99,6 @@ void JackServer::kill() {
   if (daemon_ > 0) {
     ::kill(daemon_, SIGKILL);
     PulseServer::wait(daemon_, 5000);
-    killed_ = true;
   }
   daemon_ = -1;
 }
@@ -92,17 +106,15 @@ void JackServer::kill() {
 bool JackServer::restart() {
   if (!dir_) return false;
   kill();
-  killed_ = false;  // the new server takes the entry back
   return launch();
 }
 
 void JackServer::stop() {
-  // A killed server's entry in JACK's registry is taken back by a server of
-  // its name: one is started and ended properly.
-  if (std::exchange(killed_, false) && daemon_ < 0 && dir_) launch();
   PulseServer::end(daemon_);
   daemon_ = -1;
   dir_.reset();
+  if (slotLock_ >= 0) ::close(slotLock_);
+  slotLock_ = -1;
 }
 
 }  // namespace vorblin::testing

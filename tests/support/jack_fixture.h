@@ -1,8 +1,8 @@
 #pragma once
 // A private JACK server for tests: `jackd` with its dummy driver (no sound
 // card; the capture ports deliver silence at the server's pace), under a
-// name that no running server holds (few and fixed: see jack_fixture.cpp),
-// as a child of the test process. The JACK device layer of this process is
+// name of its own so that tests running at the same time never meet, as a
+// child of the test process. The JACK device layer of this process is
 // pointed at it (setJackServerName) while it runs.
 //
 //   JackServer jack;
@@ -46,7 +46,7 @@ class JackServer {
   QString name_;
   int rate_ = 0;
   pid_t daemon_ = -1;
-  bool killed_ = false;  // killed and not started again
+  int slotLock_ = -1;  // the flock that makes name_ ours while the server lives
   QString error_;
 };
 
