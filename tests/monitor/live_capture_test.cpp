@@ -289,8 +289,8 @@ TEST(MonitorRetrySchedule, DoublesFromTheFirstWaitUpToTheCeiling) {
 
 // A sound library that stays stuck: after a failed open the capture gives
 // up once (the program then ends with a failure, for its service manager to
-// start it afresh) and tries no more; a device that only fails to open is
-// tried again and again without giving up.
+// start it afresh); a device that only fails to open is tried again and
+// again without giving up.
 TEST(MonitorLiveCapture, GivesUpOnceOnlyWhenTheSoundLibraryIsStuck) {
   for (const bool stuck : {true, false}) {
     Fixture f;
