@@ -47,6 +47,9 @@ class SystemWaveIn final : public WaveInDevice {
   }
 
   std::uint32_t serverRate() override { return layer().serverRate(); }
+  // Only PortAudio's calls can stay inside the library: the others are
+  // waited for a bounded time on threads that are let go.
+  bool stuck() override { return portAudio_ && portAudio_->stuck(); }
 
   MMResult queryFormat(unsigned deviceId, const PcmWaveFormat& format) override {
     return layer().queryFormat(deviceId, format);
@@ -57,6 +60,16 @@ class SystemWaveIn final : public WaveInDevice {
     handle = WaveInHandle{};
     WaveInDevice& device = layer();
     const MMResult result = device.open(handle, deviceId, format, receiver);
+    if (result != kMMSysErrNoError) return result;
+    opened_.emplace(handle.value, Opened{&device, handle});
+    return kMMSysErrNoError;
+  }
+
+  MMResult openStream(WaveInHandle& handle, unsigned deviceId, const PcmWaveFormat& format,
+                      StreamSink* sink) override {
+    handle = WaveInHandle{};
+    WaveInDevice& device = layer();
+    const MMResult result = device.openStream(handle, deviceId, format, sink);
     if (result != kMMSysErrNoError) return result;
     opened_.emplace(handle.value, Opened{&device, handle});
     return kMMSysErrNoError;

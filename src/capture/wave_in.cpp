@@ -56,9 +56,16 @@ std::vector<std::string> WaveInDevice::deviceNames() {
 
 MMResult WaveInDevice::reconnect(WaveInHandle) { return kMMSysErrNotSupported; }
 
+MMResult WaveInDevice::openStream(WaveInHandle& handle, unsigned, const PcmWaveFormat&, StreamSink*) {
+  handle = WaveInHandle{};
+  return kMMSysErrNotSupported;
+}
+
 std::uint64_t WaveInDevice::droppedSamples(WaveInHandle) { return 0; }
 
 std::uint32_t WaveInDevice::serverRate() { return 0; }
+
+bool WaveInDevice::stuck() { return false; }
 
 WaveInNoticeReceiver::WaveInNoticeReceiver(Handler handler, QObject* parent)
     : QObject(parent), handler_(std::move(handler)) {}

@@ -199,6 +199,19 @@ int RunMonitor(const std::vector<std::string>& args, std::ostream& out, std::ost
   StatusFile status(base, fixed, days, SystemNowMs, log, &events);
   status.start();
   MonitorPipeline pipeline(options, soundSystem, SystemNowMs, log, std::size_t{1} << 22, 2000, &events, &status);
+  // The status file's no-device state follows the capture's outcomes.
+  pipeline.setCaptureOutcomeHandler([&status](const CaptureOutcome& outcome) {
+    using Kind = CaptureOutcome::Kind;
+    if (outcome.kind == Kind::OpenFailed || outcome.kind == Kind::Lost) status.setDeviceMissing(true);
+    if (outcome.kind == Kind::Opened || outcome.kind == Kind::Back) status.setDeviceMissing(false);
+  });
+  // A sound library that stays stuck cannot record in this process again:
+  // the monitor ends with a failure, which systemd's Restart= answers.
+  bool gaveUp = false;
+  pipeline.setGiveUp([&gaveUp] {
+    gaveUp = true;
+    QCoreApplication::quit();
+  });
   pipeline.start();
 
   QTimer signalWatch;
@@ -224,6 +237,15 @@ int RunMonitor(const std::vector<std::string>& args, std::ostream& out, std::ost
   clockTimer.start(1000);
   QCoreApplication::exec();
 
+  if (gaveUp) {
+    status.setStopping();
+    pipeline.stop();
+    status.stop();
+    log("stopped; " + counted(pipeline.recorder().segmentsCompleted(), "segment", "segments") +
+        " completed; ending with a failure, since the sound library does not answer");
+    events.add(Event::Stopped, EventDetail({{"reason", "the sound library does not answer"}}));
+    return kExitFailed;
+  }
   const std::string signal = signalName(g_stopSignal);
   log("stopping on " + signal);
   status.setStopping();

@@ -13,7 +13,7 @@
 #include "monitor/timeline_rows_file.h"
 #include "summary/civil_time.h"
 #include "output/pending_output.h"
-#include "summary/csv_text.h"
+#include "summary/csv.h"
 
 namespace vorblin::monitor {
 
@@ -39,7 +39,7 @@ std::vector<std::string> BandFilesFrom(const std::string& colonyFolder, const st
 }
 
 std::string RenameInBandRows(const std::vector<std::string>& files, const std::string& from, const std::string& to) {
-  const std::string oldCell = CsvText(from) + ",", newCell = CsvText(to) + ",";
+  const std::string oldCell = CsvTextCell(from) + ",", newCell = CsvTextCell(to) + ",";
   std::string problem;
   for (const std::string& path : files) {
     std::ifstream in(path, std::ios::binary);

@@ -9,7 +9,7 @@
 
 #include "output/pending_output.h"
 #include "summary/bands.h"
-#include "summary/csv_text.h"
+#include "summary/csv.h"
 
 namespace vorblin::monitor {
 
@@ -60,7 +60,7 @@ void EventLog::add(Event event, const std::string& detail) {
   row += ',';
   row += EventToken(event);
   row += ',';
-  AppendCsvText(row, detail);
+  AppendCsvTextCell(row, detail);
   row += '\n';
   writeRow(now, row);
 }
