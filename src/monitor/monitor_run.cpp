@@ -76,7 +76,6 @@ void LiveCapture::start() {
     log_("listening to " + deviceText() + " at " + std::to_string(settings_.rate) + " Hz");
     report({CaptureOutcome::Kind::Opened, openedName_, 0, {}});
   } else {
-    if (settings_.status != nullptr) settings_.status->setDeviceMissing(true);
     log_("cannot open " + deviceText() + "; trying again after " +
          millisText(settings_.retryFirstMs) + ", then at most every " + millisText(settings_.retryCeilingMs));
     report({CaptureOutcome::Kind::OpenFailed, settings_.deviceName, 0, why});
@@ -209,7 +208,6 @@ void LiveCapture::lose(const std::string& reason) {
     settings_.events->add(Event::DeviceLost,
                           EventDetail({{"device", settings_.deviceName.empty() ? "default" : settings_.deviceName},
                                        {"reason", reason}}));
-  if (settings_.status != nullptr) settings_.status->setDeviceMissing(true);
   close();
   gapPending_.store(true, std::memory_order_release);
   lostOnce_ = true;
@@ -267,7 +265,6 @@ void LiveCapture::watch() {
     return;
   }
   if (opened) {
-    if (settings_.status != nullptr) settings_.status->setDeviceMissing(false);
     if (lostOnce_) {
       log_("input from " + deviceText() + " is back; recording resumes");
       backPending_ = true;
@@ -389,14 +386,12 @@ SummarySettings summarySettings(const Options& options, StatusFile* status) {
   return settings;
 }
 
-LiveCapture::Settings captureSettings(const Options& options, int silenceMs, EventLog* events,
-                                      StatusFile* status) {
+LiveCapture::Settings captureSettings(const Options& options, int silenceMs, EventLog* events) {
   LiveCapture::Settings settings;
   // The first tries come quickly, so that the recording resumes within a
   // second of a server's or device's return; a device that stays away is
   // tried at most every 5 s.
   settings.events = events;
-  settings.status = status;
   settings.rate = options.rate;
   settings.deviceName = options.device;
   settings.silenceMs = silenceMs;
@@ -422,7 +417,7 @@ MonitorPipeline::MonitorPipeline(const Options& options, LiveCapture::DeviceFact
       tee_(summaries_, live_, options.rate, options.sensitivity),
       recorder_(recorderSettings(options, events, status), log, &tee_),
       writer_(feed_, recorder_, options.rate, std::move(clock), log),
-      capture_(captureSettings(options, silenceMs, events, status), std::move(factory), feed_, log) {}
+      capture_(captureSettings(options, silenceMs, events), std::move(factory), feed_, log) {}
 
 MonitorPipeline::~MonitorPipeline() { stop(); }
 
