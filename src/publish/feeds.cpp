@@ -1,0 +1,104 @@
+#include "publish/feeds.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <iostream>
+#include <mutex>
+
+#include "monitor/options.h"
+
+namespace vorblin::publish {
+
+namespace {
+std::mutex logMutex;
+}
+
+void LogLine(const std::string& text) {
+  const std::lock_guard<std::mutex> lock(logMutex);
+  std::cerr << "vorblin-publish: " << text << std::endl;
+}
+
+std::vector<std::string> FindColonies(const std::string& out) {
+  std::vector<std::string> labels;
+  DIR* d = opendir(out.c_str());
+  if (!d) return labels;
+  while (const dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (!monitor::IsValidColonyLabel(name)) continue;
+    const std::string dir = out + "/" + name;
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (stat((dir + "/status.json").c_str(), &st) == 0 || !DatedFiles(dir, "bands").empty() ||
+        !DatedFiles(dir, "events").empty())
+      labels.push_back(name);
+  }
+  closedir(d);
+  std::sort(labels.begin(), labels.end());
+  return labels;
+}
+
+Feeds::Feeds(const Options& options, std::string destination, bool fromNow)
+    : options_(options), store_(options.state + "/" + destination), fromNow_(fromNow) {}
+
+bool Feeds::open(std::string& error) { return store_.open(error); }
+
+void Feeds::rescan() {
+  const auto now = std::chrono::steady_clock::now();
+  if (scanned_ && now - scannedAt_ < std::chrono::seconds(1)) return;
+  scanned_ = true;
+  scannedAt_ = now;
+  for (const auto& label : FindColonies(options_.out)) {
+    if (std::any_of(colonies_.begin(), colonies_.end(), [&](const auto& c) { return c->label == label; })) continue;
+    auto feed = std::make_unique<ColonyFeed>();
+    feed->label = label;
+    feed->dir = options_.out + "/" + label;
+    for (auto [stream, kind] : {std::pair{&feed->bands, "bands"}, std::pair{&feed->events, "events"}}) {
+      stream->key = label + "." + kind;
+      stream->reader = std::make_unique<RowStream>(feed->dir, kind);
+      if (const auto c = store_.load(stream->key)) {
+        stream->acked = *c;
+        stream->reader->seek(*c);
+      } else if (fromNow_) {
+        stream->reader->seekToEnd();
+        stream->acked = stream->reader->position();
+        stream->dirty = true;
+      }
+      stream->savedAt = now;
+    }
+    colonies_.push_back(std::move(feed));
+  }
+}
+
+void Feeds::save(Stream& s) {
+  std::string error;
+  if (!store_.save(s.key, s.acked, error)) {
+    LogLine("cannot keep the cursor: " + error);
+    return;
+  }
+  s.dirty = false;
+  s.savedAt = std::chrono::steady_clock::now();
+}
+
+void Feeds::acked(Stream& s, const Cursor& c, bool now) {
+  if (c == s.acked && !s.dirty) return;
+  s.acked = c;
+  s.dirty = true;
+  if (now || std::chrono::steady_clock::now() - s.savedAt >= std::chrono::seconds(1)) save(s);
+}
+
+void Feeds::flush(bool dueOnly) {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto& c : colonies_)
+    for (Stream* s : {&c->bands, &c->events})
+      if (s->dirty && (!dueOnly || now - s->savedAt >= std::chrono::seconds(1))) save(*s);
+}
+
+int BackoffSeconds(int failures) {
+  if (failures <= 0) return 0;
+  if (failures > 6) return 60;
+  return std::min(60, 1 << (failures - 1));
+}
+
+}  // namespace vorblin::publish

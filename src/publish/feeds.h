@@ -1,0 +1,74 @@
+#pragma once
+// What one destination follows: every colony folder under --out, each with
+// its band rows and its events, and the destination's durable cursor for
+// each. The cursor is the position up to which the destination has
+// acknowledged the rows; the reader may run ahead of it while rows are on
+// their way, and goes back to it when they did not arrive.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "publish/options.h"
+#include "publish/row_stream.h"
+
+namespace vorblin::publish {
+
+// One line on stderr (the journal), whole, from any thread.
+void LogLine(const std::string& text);
+
+struct Stream {
+  std::string key;  // the cursor's file name: COLONY.bands, COLONY.events
+  std::unique_ptr<RowStream> reader;
+  Cursor acked;
+  bool dirty = false;
+  std::chrono::steady_clock::time_point savedAt;
+};
+
+struct ColonyFeed {
+  std::string label;
+  std::string dir;
+  Stream bands;
+  Stream events;
+};
+
+// The colony folders under `out`: those with a usable label that hold a
+// bands file, an events file or a status file.
+std::vector<std::string> FindColonies(const std::string& out);
+
+class Feeds {
+ public:
+  // `destination` names the cursors' folder under the state folder. With
+  // `fromNow`, a colony without a cursor starts at the end of its files.
+  Feeds(const Options& options, std::string destination, bool fromNow);
+  bool open(std::string& error);
+  // Adds colonies that appeared since the last look (at most once a second).
+  void rescan();
+  std::vector<std::unique_ptr<ColonyFeed>>& colonies() { return colonies_; }
+
+  // The destination took everything up to `c`. Saved at once with `now`,
+  // otherwise at most once a second.
+  void acked(Stream& s, const Cursor& c, bool now = false);
+  // Reads again from the acknowledged cursor.
+  static void rewind(Stream& s) { s.reader->seek(s.acked); }
+  // Saves every cursor not yet saved; with `dueOnly` those whose last save
+  // is a second old.
+  void flush(bool dueOnly = false);
+
+ private:
+  void save(Stream& s);
+  const Options& options_;
+  CursorStore store_;
+  bool fromNow_;
+  std::vector<std::unique_ptr<ColonyFeed>> colonies_;
+  std::chrono::steady_clock::time_point scannedAt_;
+  bool scanned_ = false;
+};
+
+// Seconds to wait before the next try after `failures` failures in a row:
+// 1, 2, 4, ... up to 60.
+int BackoffSeconds(int failures);
+
+}  // namespace vorblin::publish
