@@ -78,6 +78,7 @@ void Feeds::save(Stream& s) {
     return;
   }
   s.dirty = false;
+  s.unsaved = 0;
   s.savedAt = std::chrono::steady_clock::now();
 }
 
@@ -85,7 +86,8 @@ void Feeds::acked(Stream& s, const Cursor& c, bool now) {
   if (c == s.acked && !s.dirty) return;
   s.acked = c;
   s.dirty = true;
-  if (now || std::chrono::steady_clock::now() - s.savedAt >= std::chrono::seconds(1)) save(s);
+  if (now || ++s.unsaved >= kSaveEvery || std::chrono::steady_clock::now() - s.savedAt >= std::chrono::seconds(1))
+    save(s);
 }
 
 void Feeds::flush(bool dueOnly) {

@@ -24,6 +24,7 @@ struct Stream {
   std::unique_ptr<RowStream> reader;
   Cursor acked;
   bool dirty = false;
+  int unsaved = 0;  // acknowledgements since the last save
   std::chrono::steady_clock::time_point savedAt;
 };
 
@@ -40,6 +41,7 @@ std::vector<std::string> FindColonies(const std::string& out);
 
 class Feeds {
  public:
+  static constexpr int kSaveEvery = 500;
   // `destination` names the cursors' folder under the state folder. With
   // `fromNow`, a colony without a cursor starts at the end of its files.
   Feeds(const Options& options, std::string destination, bool fromNow);
@@ -49,7 +51,8 @@ class Feeds {
   std::vector<std::unique_ptr<ColonyFeed>>& colonies() { return colonies_; }
 
   // The destination took everything up to `c`. Saved at once with `now`,
-  // otherwise at most once a second.
+  // otherwise once a second or every kSaveEvery acknowledgements, whichever
+  // comes first: after a crash at most that many rows are sent again.
   void acked(Stream& s, const Cursor& c, bool now = false);
   // Reads again from the acknowledged cursor.
   static void rewind(Stream& s) { s.reader->seek(s.acked); }

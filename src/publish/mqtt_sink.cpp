@@ -43,7 +43,7 @@ std::string connackText(int rc) {
     case 2: return "the broker refused the client id";
     case 3: return "the broker is unavailable";
     case 4: return "the broker refused the user name or password";
-    case 5: return "the broker refused: not authorised (user name or password)";
+    case 5: return "the broker refused the user name or password (not authorised)";
     default: return "the broker refused the connection (" + std::string(mosquitto_connack_string(rc)) + ")";
   }
 }

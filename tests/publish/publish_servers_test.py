@@ -24,12 +24,13 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from servers import (BANDS, BandWriter, Influx, Mosquitto, Process, Receiver, Subscriber, free_port,
+from servers import (BANDS, BandWriter, Influx, Mosquitto, Process, Receiver, Subscriber, free_port, retained,
                      influx_time, wait_for)
 
 PUBLISH = os.environ.get("VORBLIN_PUBLISH_EXE", "vorblin-publish")
 MONITOR = os.environ.get("VORBLIN_MONITOR_EXE", "vorblin-monitor")
-WINDOW = 100
+WINDOW = 100       # unacknowledged messages the publisher offers the broker at once
+SAVE_EVERY = 500   # acknowledgements between two saves of a cursor
 
 
 class PublishTest(unittest.TestCase):
@@ -160,15 +161,16 @@ class PublishTest(unittest.TestCase):
         points = influx.series("SELECT * FROM vorblin_events")
         self.assertEqual([(e["colony"], e["event"], e["detail"]) for e in points],
                          [("7", "started", "version=1.0.0; device=default; rate=44100")])
-        availability = [(r, m) for t, r, m in sub.messages() if t == "vorblin/apiary1/availability"]
-        self.assertEqual(availability[0], (True, "online"))
-        self.assertEqual(availability[-1], (True, "offline"))
-        self.check_discovery(sub, ["7", "hive-12"])
+        availability = [m for t, r, m in sub.messages() if t == "vorblin/apiary1/availability"]
+        self.assertEqual((availability[0], availability[-1]), ("online", "offline"))
+        kept = retained(broker, "#", "watcher", "w-pw")
+        self.assertIn(("vorblin/apiary1/availability", True, "offline"), kept)
+        self.check_discovery(kept, ["7", "hive-12"])
 
-    def check_discovery(self, sub, labels):
+    def check_discovery(self, messages, labels):
         """Home Assistant's MQTT discovery: <prefix>/sensor/<node_id>/<object_id>/config,
         retained, ids of [a-zA-Z0-9_-], unique_id, state_topic, dB and a device."""
-        configs = {t: (r, json.loads(m)) for t, r, m in sub.messages() if t.startswith("homeassistant/")}
+        configs = {t: (r, json.loads(m)) for t, r, m in messages if t.startswith("homeassistant/")}
         unique = set()
         for label in labels:
             node = "vorblin_apiary1_" + label
@@ -218,9 +220,11 @@ class PublishTest(unittest.TestCase):
                 time.sleep(0.05)
 
         write(2)
-        before = {w.label: len(self.mqtt_rows(sub, w.label)) for w in writers}
         broker.stop(signal.SIGTERM)
         influx.stop(signal.SIGKILL)
+        time.sleep(0.2)
+        # What the subscriber had when the broker went away.
+        before = {w.label: len(self.mqtt_rows(sub, w.label)) for w in writers}
         write(4)  # rows wait on disk meanwhile
         broker.start()
         influx.start()
@@ -238,17 +242,22 @@ class PublishTest(unittest.TestCase):
             dups += self.check_mqtt(sub, w, lambda first: n - WINDOW <= first < n)
             self.check_influx(influx, w)
         print("outage: %d rows, %d MQTT redeliveries" % (sum(len(w.rows) for w in writers), dups))
-        self.assertIn("broker away", p.output())
+        self.assertIn("mqtt: connection lost", p.output())
         self.assertIn("influx: cannot write", p.output())
 
     def test_publisher_killed_mid_batch(self):
         broker, influx, sub, args = self.servers()
         w = BandWriter(self.out, "9")
         w.append(20000)  # a backlog: many batches
+        t0 = time.time()
         p = self.publisher(*args, "--batch", "1000")
-        wait_for(lambda: self.influx_count(influx, "9") >= 3000, 60, "the first batches")
+        wait_for(lambda: len(self.mqtt_rows(sub, "9")) >= 3000, 60, "the first messages")
         p.stop(signal.SIGKILL)
+        rate = len(self.mqtt_rows(sub, "9")) / (time.time() - t0)
+        time.sleep(0.5)
         at_kill = len(self.mqtt_rows(sub, "9"))
+        self.assertLess(at_kill, len(w.rows), "killed before the end")
+        self.assertLess(self.influx_count(influx, "9"), len(w.rows), "killed before the end")
         w.append(100)
         p2 = self.publisher(*args, "--batch", "1000", name="publish2")
         wait_for(lambda: self.influx_count(influx, "9") >= len(w.rows), 120, "every point after the restart")
@@ -258,10 +267,12 @@ class PublishTest(unittest.TestCase):
         time.sleep(0.5)
         self.check_influx(influx, w)
         # At least once: the copies sent again are the window at the kill and
-        # the last second's acknowledgements (at most a second of messages).
-        per_second = at_kill  # an upper bound: it took more than a second to get there
-        dups = self.check_mqtt(sub, w, lambda first: at_kill - WINDOW - per_second <= first < at_kill)
-        print("SIGKILL: %d rows, %d MQTT rows sent again after the restart" % (len(w.rows), dups))
+        # the acknowledgements not yet in the saved cursor (saved every 500
+        # acknowledgements, or every second when slower).
+        oldest = at_kill - WINDOW - min(SAVE_EVERY, int(1.5 * rate))
+        dups = self.check_mqtt(sub, w, lambda first: oldest <= first < at_kill)
+        print("SIGKILL: %d rows, %d MQTT rows sent again after the restart (%.0f messages/s before)"
+              % (len(w.rows), dups, rate))
 
     def test_bad_configuration(self):
         broker = self.own(Mosquitto(self.tmp, users={"apiary": "bee-pw"}).start())

@@ -8,6 +8,7 @@ import base64
 import http.server
 import json
 import os
+import pwd
 import signal
 import socket
 import subprocess
@@ -60,14 +61,14 @@ class Process:
                                          start_new_session=True)
         return self
 
-    def signal(self, sig):
+    def send(self, sig):
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(sig)
 
     def stop(self, sig=signal.SIGTERM, seconds=15):
         if not self.proc:
             return None
-        self.signal(sig)
+        self.send(sig)
         try:
             self.proc.wait(seconds)
         except subprocess.TimeoutExpired:
@@ -119,7 +120,11 @@ class Mosquitto:
                  "max_queued_messages 100000",
                  "log_dest stderr",
                  "log_type error",
-                 "log_type warning"]
+                 "log_type warning",
+                 # Run as whoever runs the test: as root, mosquitto would
+                 # otherwise become the user mosquitto, which cannot read the
+                 # private folder.
+                 "user %s" % pwd.getpwuid(os.getuid()).pw_name]
         if users:
             pw = os.path.join(self.folder, "passwords")
             open(pw, "w").close()
@@ -188,6 +193,23 @@ class Subscriber:
         except FileNotFoundError:
             pass
         return out
+
+
+def retained(broker, topic, user=None, password=None):
+    """(topic, retained, payload) of the retained messages under `topic`, as a
+    new subscriber gets them."""
+    args = ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-t", topic, "-W", "2",
+            "-F", "%t %r %p"]
+    if user:
+        args += ["-u", user, "-P", password]
+    if broker.tls:
+        args += ["--cafile", broker.ca]
+    r = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    out = []
+    for line in r.stdout.splitlines():
+        t, flag, payload = line.split(" ", 2)
+        out.append((t, flag == "1", payload))
+    return out
 
 
 class Influx:
