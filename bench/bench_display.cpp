@@ -13,7 +13,7 @@
 #include "display/panels.h"
 #include "display/scales.h"
 #include "display/fft_image.h"
-#include "platform/changed_tiles.h"
+#include "app/changed_tiles.h"
 
 namespace vorblin {
 namespace {

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "analysis/fft.h"
-#include "platform/extended.h"
-#include "platform/extended_lanes.h"
+#include "analysis/extended.h"
+#include "analysis/extended_lanes.h"
 
 namespace vorblin {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/cpu_features.h"
-#include "platform/extended.h"
-#include "platform/extended_lanes.h"
+#include "analysis/extended.h"
+#include "analysis/extended_lanes.h"
 
 namespace vorblin {
 namespace {

@@ -32,7 +32,9 @@ constexpr int kClientHeight = 433;
 
 constexpr QRgb kClGreen = qRgb(0x00, 0x80, 0x00);
 constexpr QRgb kClRed = qRgb(0xFF, 0x00, 0x00);
-// Notices that wake the thread before the next tick would (see the constructor).
+// Notices waiting that wake the thread before the next tick would: a guard
+// the window never reaches, since at most one notice waits (see the
+// constructor).
 constexpr std::size_t kNoticesBeforeWake = 4;
 
 QLabel* makeLabel(QWidget* parent, const char* name, int left, int top, const QString& text) {
@@ -105,9 +107,12 @@ TForm1::TForm1(WaveInDevice& device, Dialogs& dialogs, QWidget* parent,
   // block analysis and needs no hook here); the next tick shows it. So the
   // notices wait for the tick, which dispatches them first: the tick comes
   // once every two blocks, and waking the thread for each block as well
-  // would cost more than the rest of the window's work. Should the ticks
-  // fall behind (or stop, at an interval of 0), four waiting notices wake
-  // the thread by themselves.
+  // would cost more than the rest of the window's work. One block is queued
+  // with the device at a time (MMWimData queues the other one only when the
+  // notice is dispatched), so at most one notice ever waits: it waits for the
+  // next tick, and while the ticks stop (an interval of 0) the recording
+  // waits with it. The wake after kNoticesBeforeWake waiting notices is
+  // therefore never reached here.
   capture_.batchNotices(kNoticesBeforeWake);
   // Only the last block before a tick shows; the others need no transform.
   pipeline_.analyseOnDemand();
@@ -300,6 +305,10 @@ void TForm1::Timer1Timer() {
     Surface& image = imgFFT->surface();
     SetCursorPen(image);
     pipeline_.analyseLatest();
+    // The oscillogram reads BufferB whichever buffer received the latest
+    // block, so its trace changes every second block only. Samples reach
+    // BufferB only when a notice is dispatched on this thread, so the trace
+    // is always one whole block, never one the device is still filling.
     DrawOscillogram(*ScopeCanvas, state_.BufferB);
     DrawSpectrum(*SpectrumCanvas, state_.Magnitude);
     // A spectrum that was already painted is not painted again as if it were

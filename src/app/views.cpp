@@ -1,7 +1,7 @@
 #include "app/views.h"
 
 #include "app/display_link.h"
-#include "platform/changed_tiles.h"
+#include "app/changed_tiles.h"
 
 #include <QMouseEvent>
 #include <QPaintEvent>

@@ -33,6 +33,8 @@
 
 #include "core/block.h"
 
+#include "values/command_values.h"
+
 namespace vorblin {
 
 // Result of a device operation; 0 means success.
@@ -246,10 +248,10 @@ class WaveInDevice {
 
 // The largest sampling rate any device layer accepts. Higher rates are
 // refused before anything is allocated for them.
-inline constexpr std::uint32_t kMaxSampleRate = 384000;
+inline constexpr std::uint32_t kMaxSampleRate = kHighestRate;
 // The smallest: below it a 512-sample block would take longer than a few
 // seconds, and the sound systems refuse or mangle such rates.
-inline constexpr std::uint32_t kMinSampleRate = 1000;
+inline constexpr std::uint32_t kMinSampleRate = kLowestRate;
 
 // What every device layer answers for a format before it asks the sound
 // system or allocates anything: kWaveErrBadFormat unless the format is mono

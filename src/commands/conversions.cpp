@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "platform/extended.h"
+#include "analysis/extended.h"
 
 namespace vorblin {
 

@@ -1,6 +1,6 @@
 #include "display/colour_scale.h"
 
-#include "platform/extended.h"
+#include "analysis/extended.h"
 
 namespace vorblin {
 

@@ -5,7 +5,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "platform/extended.h"
+#include "analysis/extended.h"
 
 namespace vorblin {
 

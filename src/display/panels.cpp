@@ -1,6 +1,6 @@
 #include "display/panels.h"
 
-#include "platform/extended.h"
+#include "analysis/extended.h"
 
 namespace vorblin {
 

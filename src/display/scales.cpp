@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "platform/extended.h"
+#include "analysis/extended.h"
 
 namespace vorblin {
 

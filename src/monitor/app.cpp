@@ -18,10 +18,13 @@
 
 #include "capture/wave_in.h"
 #include "monitor/day_summaries.h"
+#include "monitor/event_log.h"
+#include "monitor/local_days.h"
 #include "monitor/monitor_run.h"
 #include "monitor/options.h"
 #include "monitor/recorder.h"
 #include "monitor/segment_file.h"
+#include "summary/start_time.h"
 #include "vorblin_version.h"
 
 namespace vorblin::monitor {
@@ -37,8 +40,8 @@ void installStopSignals() {
   action.sa_handler = onStopSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
+  // A closed terminal (SIGHUP) ends the monitor as cleanly as a stop.
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
 }
 
 // Log lines: one per event. Under systemd the journal stamps them itself;
@@ -76,12 +79,37 @@ std::string checkWritable(const std::string& folder) {
   return {};
 }
 
+std::string signalName(int signal) {
+  switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "signal " + std::to_string(signal);
+  }
+}
+
+// "1 segment", "2 segments".
+std::string counted(std::uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// A configuration error goes into the colony's event log too, when the
+// options name a colony folder that exists (none is made for it).
+void logConfigError(const ParseResult& parsed) {
+  if (parsed.out.empty() || !IsValidColonyLabel(parsed.colony)) return;
+  const std::string folder = parsed.out + "/" + parsed.colony;
+  if (::access(folder.c_str(), W_OK) != 0) return;
+  EventLog events(folder, LocalDays(QTimeZone::systemTimeZone()), SystemNowMs, nullptr);
+  events.add(Event::ConfigError, EventDetail({{"reason", parsed.error}}));
+}
+
 }  // namespace
 
 int RunMonitor(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   const ParseResult parsed = ParseOptions(args);
   if (!parsed.options) {
     err << "vorblin-monitor: " << parsed.error << "\n";
+    logConfigError(parsed);
     return kExitUsage;
   }
   const Options& options = *parsed.options;
@@ -111,11 +139,12 @@ int RunMonitor(const std::vector<std::string>& args, std::ostream& out, std::ost
   }
 
   // One monitor per colony folder: a second one would take the first one's
-  // unfinished segment for a leftover and write into the same files.
-  const std::string lockPath = base + "/.vorblin-monitor.lock";
-  const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // unfinished segment for a leftover and write into the same files. The
+  // lock is held on the folder itself, which cannot be deleted while it
+  // holds anything, so no file that someone deletes lets a second one in.
+  const int lock = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
-    err << "vorblin-monitor: " << (lock < 0 ? "cannot create " + lockPath + ": " + std::strerror(errno)
+    err << "vorblin-monitor: " << (lock < 0 ? "cannot open " + base + ": " + std::strerror(errno)
                                             : "another vorblin-monitor is recording into " + base)
         << "\n";
     if (lock >= 0) ::close(lock);
@@ -125,18 +154,33 @@ int RunMonitor(const std::vector<std::string>& args, std::ostream& out, std::ost
 
   LineLog lineLog(err);
   const Log log = [&lineLog](const std::string& line) { lineLog(line); };
+  const LocalDays days(ParseTimeZone(options.timezone));
+  EventLog events(base, days, SystemNowMs, log);
+  const std::string deviceName = options.device.empty() ? std::string("default") : options.device;
 
   for (const Recovery& r : RecoverTemporaries(options.out, options.colony)) {
-    if (r.partial.empty())
-      log("found the unfinished recording " + r.temporary + ", which " + r.error + "; it is left as it is");
-    else
-      log("found the unfinished recording " + r.temporary + " and kept its " + std::to_string(r.samples) +
-          " samples as " + r.partial);
+    if (!r.aside.empty()) {
+      log("found the unfinished recording " + r.temporary + ", which holds no audio; moved aside as " + r.aside);
+    } else if (r.partial.empty()) {
+      log("found the unfinished recording " + r.temporary + ", which cannot be recovered now (" + r.error +
+          "); it is tried again at the next start");
+    } else {
+      log("found the unfinished recording " + r.temporary + " and kept its " + counted(r.samples, "sample", "samples") +
+          " as " + r.partial);
+      const auto slash = r.partial.rfind('/');
+      events.add(Event::SegmentRecovered,
+                 EventDetail({{"file", slash == std::string::npos ? r.partial : r.partial.substr(slash + 1)},
+                              {"samples", std::to_string(r.samples)}}));
+    }
   }
 
   installStopSignals();
 
-  MonitorPipeline pipeline(options, soundSystem, SystemNowMs, log);
+  events.add(Event::Started, EventDetail({{"version", VORBLIN_VERSION},
+                                          {"device", deviceName},
+                                          {"rate", std::to_string(options.rate)},
+                                          {"timezone", days.zoneName()}}));
+  MonitorPipeline pipeline(options, soundSystem, SystemNowMs, log, std::size_t{1} << 22, 2000, &events);
   pipeline.start();
 
   QTimer signalWatch;
@@ -146,9 +190,11 @@ int RunMonitor(const std::vector<std::string>& args, std::ostream& out, std::ost
   signalWatch.start(100);
   QCoreApplication::exec();
 
-  log(std::string("stopping on ") + (g_stopSignal == SIGINT ? "SIGINT" : "SIGTERM"));
+  const std::string signal = signalName(g_stopSignal);
+  log("stopping on " + signal);
   pipeline.stop();
-  log("stopped; " + std::to_string(pipeline.recorder().segmentsCompleted()) + " segments completed");
+  log("stopped; " + counted(pipeline.recorder().segmentsCompleted(), "segment", "segments") + " completed");
+  events.add(Event::Stopped, EventDetail({{"signal", signal}}));
   return kExitOk;
 }
 

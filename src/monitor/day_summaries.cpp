@@ -9,7 +9,7 @@
 
 #include "monitor/segment_file.h"
 #include "summary/civil_time.h"
-#include "summary/output_file.h"
+#include "output/pending_output.h"
 
 namespace vorblin::monitor {
 
@@ -71,22 +71,74 @@ void DaySummaries::segmentEnded() {
   rows_.reset();
 }
 
+std::string DaySummaries::bandsPath(std::int64_t day, int part) const {
+  const std::string path = bandsPath(day);
+  return part <= 1 ? path : path.substr(0, path.size() - 4) + "-" + std::to_string(part) + ".csv";
+}
+
+bool DaySummaries::openBands(std::int64_t day) {
+  // The day's first file whose header is this run's, or the first free one:
+  // rows under another run's bands would make the file no table at all.
+  const std::string header = BandsCsvHeader(settings_.bands);
+  for (int part = 1;; ++part) {
+    const std::string path = bandsPath(day, part);
+    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      reportWriteProblem("cannot open " + path + ": " + std::strerror(errno));
+      return false;
+    }
+    struct stat st{};
+    std::string first(header.size(), '\0');
+    const bool usable = ::fstat(fd, &st) == 0 &&
+                        (st.st_size == 0 || (::pread(fd, first.data(), first.size(), 0) ==
+                                                 static_cast<ssize_t>(first.size()) &&
+                                             first == header));
+    if (usable) {
+      if (part > 1 && bandsPart_ != part)
+        log_("the bands differ from those of " + bandsPath(day, part - 1) + ": the day's rows go on in " + path);
+      bandsFd_ = fd;
+      bandsDay_ = day;
+      bandsPart_ = part;
+      bandsDev_ = st.st_dev;
+      bandsIno_ = st.st_ino;
+      return true;
+    }
+    ::close(fd);
+  }
+}
+
+void DaySummaries::closeBands() {
+  if (bandsFd_ >= 0) ::close(bandsFd_);
+  bandsFd_ = -1;
+}
+
+std::string DaySummaries::bandsFile() const {
+  if (bandsFd_ < 0) return {};
+  const std::string path = bandsPath(bandsDay_, bandsPart_);
+  return path.substr(path.rfind('/') + 1);
+}
+
 void DaySummaries::appendRow(const BandRow& row) {
   // A row goes into the file of the day its interval starts in.
   const std::int64_t day = dayOfMicros(row.utc.value_or(segmentStart_));
   if (bandsFd_ >= 0 && day != bandsDay_) {
-    ::close(bandsFd_);
-    bandsFd_ = -1;
+    closeBands();
+    bandsPart_ = 0;
   }
-  if (bandsFd_ < 0) {
-    const std::string path = bandsPath(day);
-    bandsFd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (bandsFd_ < 0) {
-      reportWriteProblem("cannot open " + path + ": " + std::strerror(errno));
-      return;
+  if (bandsFd_ >= 0) {
+    // Deleted or moved away since the last row: rows written into it now
+    // would be lost to every reader. Started afresh under its name.
+    struct stat open{}, named{};
+    const std::string path = bandsPath(bandsDay_, bandsPart_);
+    const bool gone = ::fstat(bandsFd_, &open) != 0 || open.st_nlink == 0 ||
+                      ::stat(path.c_str(), &named) != 0 || named.st_dev != bandsDev_ ||
+                      named.st_ino != bandsIno_;
+    if (gone) {
+      log_(path + " was deleted or moved away while the monitor wrote it; it is started afresh");
+      closeBands();
     }
-    bandsDay_ = day;
   }
+  if (bandsFd_ < 0 && !openBands(day)) return;
   struct stat st{};
   std::string text;
   if (::fstat(bandsFd_, &st) == 0 && st.st_size == 0) text = BandsCsvHeader(settings_.bands);
@@ -100,9 +152,8 @@ void DaySummaries::appendRow(const BandRow& row) {
       // Half a row must not stay in the file: cut it off again.
       if (::fstat(bandsFd_, &st) == 0) (void)::ftruncate(bandsFd_, st.st_size - written);
     }
-    reportWriteProblem("cannot append to " + bandsPath(day) + ": " + std::strerror(e));
-    ::close(bandsFd_);
-    bandsFd_ = -1;
+    reportWriteProblem("cannot append to " + bandsPath(day, bandsPart_) + ": " + std::strerror(e));
+    closeBands();
     return;
   }
   ::fdatasync(bandsFd_);
@@ -164,10 +215,7 @@ void DaySummaries::tick(std::int64_t nowMs) {
 void DaySummaries::finish(std::int64_t nowMs) {
   segmentEnded();
   if (timeline_) writeTimeline(std::min(nowMs, (day_ + 1) * 86'400'000 - 1));
-  if (bandsFd_ >= 0) {
-    ::close(bandsFd_);
-    bandsFd_ = -1;
-  }
+  closeBands();
 }
 
 }  // namespace vorblin::monitor

@@ -10,6 +10,8 @@
 //   atomically every `timelineEveryMs` and once more at the end of the day.
 // Runs on the writer thread.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,11 +48,18 @@ class DaySummaries : public AnalysisSink {
   void tick(std::int64_t nowMs) override;
   void finish(std::int64_t nowMs) override;
 
+  // The day's bands file: bands-DATE.csv, or, for `part` 2, 3, ...,
+  // bands-DATE-2.csv ..., where the rest of a day goes whose bands changed.
   std::string bandsPath(std::int64_t day) const;
+  std::string bandsPath(std::int64_t day, int part) const;
+  // The name of the bands file being appended to; "" when none is open.
+  std::string bandsFile() const;
   std::string timelinePath(std::int64_t day) const;
 
  private:
   void appendRow(const BandRow& row);
+  bool openBands(std::int64_t day);
+  void closeBands();
   void startDay(std::int64_t day);
   // Writes the day's final picture and forgets the day.
   void endDay();
@@ -67,6 +76,9 @@ class DaySummaries : public AnalysisSink {
   // The bands file that is open for appending, and its day.
   int bandsFd_ = -1;
   std::int64_t bandsDay_ = 0;
+  int bandsPart_ = 0;
+  dev_t bandsDev_ = 0;
+  ino_t bandsIno_ = 0;
   // The timeline of the current day.
   std::int64_t day_ = 0;  // days since 1970-01-01, UTC
   std::unique_ptr<TimelineRows> timeline_;

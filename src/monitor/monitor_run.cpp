@@ -47,15 +47,16 @@ LiveCapture::~LiveCapture() {
 }
 
 std::string LiveCapture::deviceText() const {
-  return settings_.deviceName.empty() ? std::string("the default input") : "'" + settings_.deviceName + "'";
+  if (!settings_.deviceName.empty()) return "the input device '" + settings_.deviceName + "'";
+  return defaultName_.empty() ? std::string("the default input") : "the default input ('" + defaultName_ + "')";
 }
 
 void LiveCapture::start() {
   stopping_ = false;
   if (open()) {
-    log_("recording from " + deviceText() + " at " + std::to_string(settings_.rate) + " Hz");
+    log_("listening to " + deviceText() + " at " + std::to_string(settings_.rate) + " Hz");
   } else {
-    log_("cannot open the input device " + deviceText() + "; trying again every " +
+    log_("cannot open " + deviceText() + "; trying again every " +
          std::to_string(settings_.retryMs / 1000) + " s");
     nextTryMs_ = steadyMs() + settings_.retryMs;
   }
@@ -74,7 +75,10 @@ bool LiveCapture::open() {
   format.wBitsPerSample = 16;
   // Device ids change as devices come and go: the name is looked up afresh.
   unsigned deviceId = 0;
-  if (!settings_.deviceName.empty()) {
+  if (settings_.deviceName.empty()) {
+    const auto names = device_->deviceNames();
+    defaultName_ = names.empty() ? std::string() : names.front();
+  } else {
     const auto names = device_->deviceNames();
     const auto it = std::find(names.begin(), names.end(), settings_.deviceName);
     if (it == names.end()) {
@@ -166,9 +170,12 @@ void LiveCapture::watch() {
   const std::int64_t now = steadyMs();
   if (isOpen()) {
     if (now - lastBlockMs_ <= settings_.silenceMs) return;
-    log_("no sound from the input device for " + std::to_string(settings_.silenceMs / 1000) +
+    log_("no sound from " + deviceText() + " for " + std::to_string(settings_.silenceMs / 1000) +
          " s: taken as lost; the recording is split here and the device tried again every " +
          std::to_string(settings_.retryMs / 1000) + " s");
+    if (settings_.events != nullptr)
+      settings_.events->add(Event::DeviceLost,
+                            EventDetail({{"device", settings_.deviceName.empty() ? "default" : settings_.deviceName}}));
     close();
     gapPending_ = true;
     nextTryMs_ = now + settings_.retryMs;
@@ -218,7 +225,7 @@ void WriterThread::run() {
       if (brk->lost != 0)
         log_(std::to_string(brk->lost) + " samples (" + secondsText(brk->lost, rate_) +
              ") of input were lost before they could be written (a buffer overflowed); the recording is split there");
-      recorder_.interrupt();
+      recorder_.interrupt(brk->lost, brk->deviceGap);
       continue;
     }
     if (n == 0) {
@@ -252,8 +259,9 @@ void WriterThread::run() {
 
 namespace {
 
-RecorderSettings recorderSettings(const Options& options) {
+RecorderSettings recorderSettings(const Options& options, EventLog* events) {
   RecorderSettings settings;
+  settings.events = events;
   settings.out = options.out;
   settings.colony = options.colony;
   settings.rate = options.rate;
@@ -277,8 +285,9 @@ SummarySettings summarySettings(const Options& options) {
   return settings;
 }
 
-LiveCapture::Settings captureSettings(const Options& options, int silenceMs) {
+LiveCapture::Settings captureSettings(const Options& options, int silenceMs, EventLog* events) {
   LiveCapture::Settings settings;
+  settings.events = events;
   settings.rate = options.rate;
   settings.deviceName = options.device;
   settings.silenceMs = silenceMs;
@@ -288,12 +297,12 @@ LiveCapture::Settings captureSettings(const Options& options, int silenceMs) {
 }  // namespace
 
 MonitorPipeline::MonitorPipeline(const Options& options, LiveCapture::DeviceFactory factory, Clock clock, Log log,
-                                 std::size_t ringCapacity, int silenceMs)
+                                 std::size_t ringCapacity, int silenceMs, EventLog* events)
     : feed_(ringCapacity),
       summaries_(summarySettings(options), log),
-      recorder_(recorderSettings(options), log, &summaries_),
+      recorder_(recorderSettings(options, events), log, &summaries_),
       writer_(feed_, recorder_, options.rate, std::move(clock), log),
-      capture_(captureSettings(options, silenceMs), std::move(factory), feed_, log) {}
+      capture_(captureSettings(options, silenceMs, events), std::move(factory), feed_, log) {}
 
 MonitorPipeline::~MonitorPipeline() { stop(); }
 

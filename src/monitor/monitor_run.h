@@ -22,6 +22,7 @@
 
 #include "capture/wave_in.h"
 #include "monitor/day_summaries.h"
+#include "monitor/event_log.h"
 #include "monitor/feed.h"
 #include "monitor/options.h"
 #include "monitor/recorder.h"
@@ -46,6 +47,7 @@ class LiveCapture : public QObject {
     int silenceMs = 2000;
     int retryMs = 5000;
     int blocks = 16;  // kept queued with the device at any time
+    EventLog* events = nullptr;  // gets a row when the device is taken as lost
   };
   using DeviceFactory = std::function<std::unique_ptr<WaveInDevice>()>;
 
@@ -85,6 +87,7 @@ class LiveCapture : public QObject {
   std::uint64_t captured_ = 0;
   std::uint64_t dropped_ = 0;  // the device's count of dropped samples, as last seen
   bool missingLogged_ = false;
+  std::string defaultName_;  // the sound system's name of its default input, as last opened
 };
 
 // Runs a Recorder on its own thread, fed from the feed. The time of each
@@ -119,8 +122,10 @@ class WriterThread {
 class MonitorPipeline {
  public:
   // `silenceMs`: how long without a block before the device counts as lost.
+  // `events` (may be null) gets the rows of what happens while recording.
   MonitorPipeline(const Options& options, LiveCapture::DeviceFactory factory, Clock clock, Log log,
-                  std::size_t ringCapacity = std::size_t{1} << 22, int silenceMs = 2000);
+                  std::size_t ringCapacity = std::size_t{1} << 22, int silenceMs = 2000,
+                  EventLog* events = nullptr);
   ~MonitorPipeline();
 
   // Opens the device and starts recording (the event loop must run).

@@ -3,14 +3,22 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <sstream>
 #include <set>
 
-#include "render/cli.h"
+#include "summary/start_time.h"
+#include "values/command_values.h"
 
 namespace vorblin::monitor {
 
 namespace {
+
+constexpr std::size_t kMaxConfigBytes = 64 * 1024;
 
 std::string trim(const std::string& s) {
   std::size_t b = 0, e = s.size();
@@ -19,21 +27,10 @@ std::string trim(const std::string& s) {
   return s.substr(b, e - b);
 }
 
-std::optional<double> parseDecimal(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  for (char c : text)
-    if (!std::isdigit(static_cast<unsigned char>(c)) && c != '.') return std::nullopt;
-  double value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
-    return std::nullopt;
-  return value;
-}
-
 // Options that take a value, and those that do not.
 const std::set<std::string> kWithValue = {"out",      "colony", "rate",     "device",      "segment",
                                           "every",    "for",    "interval", "band",        "sensitivity",
-                                          "config"};
+                                          "config",   "tz"};
 const std::set<std::string> kFlags = {"list-devices", "help", "version"};
 
 struct Parser {
@@ -55,14 +52,14 @@ struct Parser {
     } else if (name == "colony") {
       if (!IsValidColonyLabel(value))
         return fail("--colony '" + value +
-                    "': use 1 to 64 letters, digits, '-', '_' or '.', not starting with '.'");
+                    "': use 1 to 64 letters, digits, '-', '_' or '.', not starting with '-' or '.'");
       options.colony = value;
     } else if (name == "rate") {
-      std::uint32_t rate = 0;
-      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), rate);
-      if (ec != std::errc() || end != value.data() + value.size() || rate < 1000 || rate > 384000)
-        return fail("--rate '" + value + "': give a sampling rate from 1000 to 384000 Hz");
-      options.rate = rate;
+      const auto rate = ParseRate(value);
+      if (!rate)
+        return fail("--rate '" + value + "': give a sampling rate from " + std::to_string(kLowestRate) + " to " +
+                    std::to_string(kHighestRate) + " Hz");
+      options.rate = *rate;
     } else if (name == "device") {
       if (value.empty()) return fail("--device needs a name (see --list-devices)");
       options.device = value;
@@ -78,18 +75,23 @@ struct Parser {
         options.forMs = *ms;
       }
     } else if (name == "interval") {
-      try {
-        options.intervalSeconds = ParseIntervalSeconds(value);
-      } catch (const SummaryUsageError& e) {
-        return fail(e.what());
-      }
-      if (options.intervalSeconds > 86400) return fail("--interval '" + value + "': at most 86400 seconds");
+      // A row a day at most: the monitor's files are daily.
+      const auto seconds = ParseSeconds(value, 86400);
+      if (!seconds) return fail("--interval '" + value + "': give a number of seconds above 0 and at most 86400");
+      options.intervalSeconds = *seconds;
     } else if (name == "band") {
       bandTexts.push_back(value);
     } else if (name == "sensitivity") {
       const auto s = ParseSensitivity(value);
       if (!s) return fail("--sensitivity '" + value + "': give a value from 0.1 to 20.0");
       options.sensitivity = *s;
+    } else if (name == "tz") {
+      try {
+        (void)ParseTimeZone(value);
+      } catch (const SummaryUsageError& e) {
+        return fail(e.what());
+      }
+      options.timezone = value;
     } else if (name == "config") {
       return readConfig(value);
     } else if (name == "list-devices") {
@@ -104,11 +106,25 @@ struct Parser {
 
   bool readConfig(const std::string& path) {
     if (++configDepth > 4) return fail("--config '" + path + "': configuration files include each other");
-    std::ifstream in(path);
+    // A regular file of at most 64 KiB: a folder, a device or a runaway file
+    // is no configuration, and reading one must not take the memory.
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0)
+      return fail("--config '" + path + "': cannot be read: " + std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) return fail("--config '" + path + "': is a folder, not a file");
+    std::ifstream in(path, std::ios::binary);
     if (!in) return fail("--config '" + path + "': cannot be read");
+    std::string text(kMaxConfigBytes + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (in.bad()) return fail("--config '" + path + "': cannot be read");
+    if (text.size() > kMaxConfigBytes) return fail("--config '" + path + "': larger than 64 KiB");
+    // A byte-order mark, as some editors write at the start of UTF-8.
+    if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+    std::istringstream lines(text);
     std::string line;
     int number = 0;
-    while (std::getline(in, line)) {
+    while (std::getline(lines, line)) {
       ++number;
       line = trim(line);
       if (line.empty() || line[0] == '#') continue;
@@ -122,10 +138,9 @@ struct Parser {
       std::string value = trim(line.substr(split));
       if (!value.empty() && value[0] == '=') value = trim(value.substr(1));
       const std::string where = path + ":" + std::to_string(number) + ": ";
-      if (kFlags.count(name) != 0 && name != "list-devices") {
+      if (kFlags.count(name) != 0) {
+        // --list-devices too: a service started with it would end at once.
         return fail(where + "'" + name + "' belongs on the command line");
-      } else if (kFlags.count(name) != 0) {
-        if (!value.empty()) return fail(where + "'" + name + "' takes no value");
       } else if (kWithValue.count(name) == 0) {
         return fail(where + "unknown option '" + name + "'");
       } else if (value.empty()) {
@@ -187,27 +202,8 @@ struct Parser {
 
 }  // namespace
 
-std::optional<std::int64_t> ParseDuration(const std::string& text) {
-  static const std::pair<const char*, double> kUnits[] = {
-      {"ms", 1}, {"s", 1000}, {"sec", 1000}, {"min", 60000}, {"h", 3600000}};
-  std::size_t digits = 0;
-  while (digits < text.size() && (std::isdigit(static_cast<unsigned char>(text[digits])) || text[digits] == '.'))
-    ++digits;
-  const auto number = parseDecimal(text.substr(0, digits));
-  if (!number) return std::nullopt;
-  const std::string unit = text.substr(digits);
-  double factor = 0;
-  if (unit.empty()) factor = 1000;
-  for (const auto& [name, f] : kUnits)
-    if (unit == name) factor = f;
-  if (factor == 0) return std::nullopt;
-  const double ms = *number * factor;
-  if (!(ms >= 1) || ms > 7.0 * 24 * 3600 * 1000) return std::nullopt;
-  return static_cast<std::int64_t>(std::nearbyint(ms));
-}
-
 bool IsValidColonyLabel(const std::string& label) {
-  if (label.empty() || label.size() > 64 || label[0] == '.') return false;
+  if (label.empty() || label.size() > 64 || label[0] == '.' || label[0] == '-') return false;
   for (char c : label)
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') return false;
   return true;
@@ -215,8 +211,9 @@ bool IsValidColonyLabel(const std::string& label) {
 
 ParseResult ParseOptions(const std::vector<std::string>& args) {
   Parser parser;
-  if (!parser.parse(args) || !parser.check()) return {std::nullopt, parser.error};
-  return {parser.options, {}};
+  if (!parser.parse(args) || !parser.check())
+    return {std::nullopt, parser.error, parser.options.out, parser.options.colony};
+  return {parser.options, {}, parser.options.out, parser.options.colony};
 }
 
 std::string MonitorHelpText() {
@@ -225,11 +222,13 @@ std::string MonitorHelpText() {
        vorblin-monitor --list-devices
 
 Records one colony's microphone unattended: FLAC segments in
-DIR/LABEL/YYYY-MM-DD/, band levels in DIR/LABEL/bands-YYYY-MM-DD.csv and the
-day's timeline in DIR/LABEL/timeline-YYYY-MM-DD.png.
+DIR/LABEL/YYYY-MM-DD/, band levels in DIR/LABEL/bands-YYYY-MM-DD.csv, the
+day's timeline in DIR/LABEL/timeline-YYYY-MM-DD.png, what happened in
+DIR/LABEL/events-YYYY-MM-DD.csv and the state now in DIR/LABEL/status.json.
 
   --out DIR             folder for everything the monitor writes
-  --colony LABEL        the colony's label (letters, digits, '-', '_', '.')
+  --colony LABEL        the colony's label (letters, digits, '-', '_', '.';
+                        not starting with '-' or '.')
   --rate HZ             sampling rate (default 44100)
   --device NAME         input device (see --list-devices; default: the system's)
   --segment DURATION    length of each recording file (default 10min)
@@ -238,6 +237,8 @@ day's timeline in DIR/LABEL/timeline-YYYY-MM-DD.png.
   --interval SECONDS    one row of band levels per interval (default 1)
   --band NAME=LOW-HIGH  a band in Hz (repeatable; replaces the default bands)
   --sensitivity S       the timeline's sensitivity, 0.1 to 20.0 (default 0.5)
+  --tz ZONE             the time zone of the days, e.g. Europe/Prague
+                        (default: the system's)
   --config FILE         read options from FILE, one per line
   --list-devices        print the input devices and exit
   --help, --version

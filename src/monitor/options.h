@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "summary/bands.h"
+#include "values/command_values.h"
 
 namespace vorblin::monitor {
 
@@ -33,6 +34,7 @@ struct Options {
   double intervalSeconds = 1.0;  // --interval: one bands row per interval
   std::vector<Band> bands;        // --band NAME=LOW-HIGH ...; the default bands when none is given
   float sensitivity = 0.5f;       // --sensitivity, for the timeline's colours
+  std::string timezone;           // --tz ZONE: the zone of the days; empty: the system's
   bool listDevices = false;
   bool help = false;
   bool version = false;
@@ -42,17 +44,21 @@ struct Options {
 struct ParseResult {
   std::optional<Options> options;
   std::string error;
+  // The --out and --colony values given (also when the options are not
+  // usable), so that a configuration error can be put in that colony's
+  // event log.
+  std::string out, colony;
 };
 
 // Parses the arguments (without the program name). Reads --config files.
 ParseResult ParseOptions(const std::vector<std::string>& args);
 
-// "10min", "2s", "1h", "90" (seconds), "1.5s", "250ms": milliseconds, or
-// nothing for anything else, zero or negative.
-std::optional<std::int64_t> ParseDuration(const std::string& text);
+// Durations (--segment, --every, --for): ParseDuration of the shared
+// command-line values.
 
 // A colony label usable as a folder and file name part: 1 to 64 letters,
-// digits, '-', '_' or '.', not starting with '.'.
+// digits, '-', '_' or '.', not starting with '.' or '-' (a file name that
+// starts with '-' reads as an option to other programs).
 bool IsValidColonyLabel(const std::string& label);
 
 std::string MonitorHelpText();

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "monitor/event_log.h"
+#include "summary/bands.h"
+
 namespace vorblin::monitor {
 
 namespace {
@@ -44,13 +47,20 @@ bool Recorder::startSegment(std::int64_t utcMs, std::uint64_t length) {
     return false;
   }
   if (retryAtMs_ >= 0) {
-    log_("writing again after " + secondsText(skipped_, settings_.rate) + " not recorded: " +
-         fileNameOf(segment_.finalPath()));
+    // One line for the whole time the disk would not take anything.
+    char full[32];
+    std::snprintf(full, sizeof full, "%.1f s", static_cast<double>(utcMs - troubleSinceMs_) / 1000.0);
+    log_(std::string("writing again after ") + full + " (" + secondsText(skipped_, settings_.rate) +
+         " not recorded): " + fileNameOf(segment_.finalPath()));
+    if (settings_.events != nullptr)
+      settings_.events->add(Event::DiskWritable, EventDetail({{"not_recorded_samples", std::to_string(skipped_)},
+                                                               {"file", fileNameOf(segment_.finalPath())}}));
     retryAtMs_ = -1;
     skipped_ = 0;
   }
   remaining_ = length;
   blockFill_ = 0;
+  waiting_ = false;
   if (sink_ != nullptr) sink_->segmentStarted(fileNameOf(segment_.finalPath()), utcMs);
   return true;
 }
@@ -71,17 +81,26 @@ void Recorder::endSegment() {
 void Recorder::diskTrouble(std::int64_t atMs, const std::string& what) {
   std::string message = "cannot write: " + what;
   if (segment_.isOpen()) {
-    const std::uint64_t kept = segment_.samples();
+    const std::string temporary = segment_.temporaryPath();
     const std::string partial = segment_.abandon();
-    message += partial.empty() ? "; the unfinished file stays as " + TemporaryPathFor(segment_.finalPath())
-                               : "; kept " + secondsText(kept, settings_.rate) + " as " + partial;
+    // What the kept file holds, as it decodes: the encoder's last frames
+    // may not have reached the disk.
+    if (!partial.empty())
+      message += "; kept " + secondsText(segment_.keptSamples(), settings_.rate) + " as " + partial;
+    else if (!segment_.error().empty())
+      message += "; the unfinished file stays as " + temporary + " (" + segment_.error() + ")";
+    else
+      message += "; none of the segment's samples had reached the disk";
     if (sink_ != nullptr) sink_->segmentEnded();
   }
   remaining_ = 0;
   blockFill_ = 0;
-  if (retryAtMs_ < 0)
+  if (retryAtMs_ < 0) {
     log_(message + "; recording paused, trying again every " +
          std::to_string(settings_.diskRetryMs / 1000) + " s");
+    if (settings_.events != nullptr) settings_.events->add(Event::DiskFull, EventDetail({{"reason", what}}));
+    troubleSinceMs_ = atMs;
+  }
   retryAtMs_ = atMs + settings_.diskRetryMs;
 }
 
@@ -103,6 +122,16 @@ void Recorder::analyse(const Sample* data, std::size_t count) {
 }
 
 void Recorder::feed(const Sample* data, std::size_t count, std::int64_t firstMs) {
+  const std::int64_t rate = settings_.rate;
+  if (gapPending_ && haveEnd_ && settings_.events != nullptr) {
+    // From the end of the last sample before the gap to the first after it.
+    const std::int64_t gap = firstMs * rate - endMsTimesRate_;
+    const std::int64_t samples = gap >= 0 ? (gap + 500) / 1000 : -((-gap + 500) / 1000);
+    settings_.events->add(Event::DeviceBack, EventDetail({{"gap_samples", std::to_string(samples)}}));
+  }
+  gapPending_ = false;
+  endMsTimesRate_ = firstMs * rate + static_cast<std::int64_t>(count) * 1000;
+  haveEnd_ = true;
   std::size_t pos = 0;
   const auto timeAt = [&](std::size_t i) {
     return firstMs + static_cast<std::int64_t>(i) * 1000 / static_cast<std::int64_t>(settings_.rate);
@@ -124,6 +153,11 @@ void Recorder::feed(const Sample* data, std::size_t count, std::int64_t firstMs)
         const std::int64_t into = t - window;
         if (window == lastWindowMs_ || into >= settings_.forMs) {
           const std::int64_t next = window + settings_.everyMs;
+          if (!waiting_) {
+            waiting_ = true;
+            log_("waiting until " + Rfc3339(next) + " for the next recording window");
+            if (settings_.events != nullptr) settings_.events->add(Event::Waiting, EventDetail({{"until", FormatUtc(next * 1000)}}));
+          }
           const std::size_t skip = std::min<std::uint64_t>(count - pos, std::max<std::uint64_t>(1, samplesFor(next - t)));
           if (retryAtMs_ >= 0) skipped_ += skip;
           pos += skip;
@@ -152,7 +186,12 @@ void Recorder::feed(const Sample* data, std::size_t count, std::int64_t firstMs)
   }
 }
 
-void Recorder::interrupt() { endSegment(); }
+void Recorder::interrupt(std::uint64_t lostSamples, bool deviceGap) {
+  endSegment();
+  if (lostSamples != 0 && settings_.events != nullptr)
+    settings_.events->add(Event::SamplesLost, EventDetail({{"lost_samples", std::to_string(lostSamples)}}));
+  if (deviceGap) gapPending_ = true;
+}
 
 void Recorder::tick(std::int64_t nowMs) {
   if (sink_ != nullptr) sink_->tick(nowMs);

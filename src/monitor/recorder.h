@@ -18,6 +18,10 @@
 #include "monitor/segment_file.h"
 
 namespace vorblin::monitor {
+class EventLog;
+}
+
+namespace vorblin::monitor {
 
 // Receives the analysis of what is recorded. Blocks of 512 samples are counted
 // from each segment's first sample; a segment's last samples that do not fill
@@ -45,6 +49,9 @@ struct RecorderSettings {
   std::int64_t everyMs = 0;  // with forMs: record forMs of every everyMs
   std::int64_t forMs = 0;
   std::int64_t diskRetryMs = 60000;
+  // Where the rows of what happens go (disk full and writable again, samples
+  // lost, the device back, a wait for the next window); may be null.
+  EventLog* events = nullptr;
 };
 
 class Recorder {
@@ -58,9 +65,12 @@ class Recorder {
 
   // The next `count` samples; `firstMs` is the wall-clock time of data[0].
   void feed(const Sample* data, std::size_t count, std::int64_t firstMs);
-  // The input broke off here (samples lost, device gone): the current
-  // segment ends and the next sample starts a new one.
-  void interrupt();
+  // The input broke off here: the current segment ends and the next sample
+  // starts a new one. `lostSamples` were dropped at this place (an event says
+  // how many); `deviceGap`: the device went away and came back, and the
+  // first samples after it say in the event log how long the gap was.
+  void interrupt(std::uint64_t lostSamples = 0, bool deviceGap = false);
+
   // Lets the analysis keep its pictures up to date while no sound comes.
   void tick(std::int64_t nowMs);
   // Completes the current segment and lets the analysis write out its state.
@@ -84,8 +94,14 @@ class Recorder {
   std::uint64_t remaining_ = 0;      // samples still to go into the current segment
   std::int64_t lastWindowMs_ = -1;   // start of the last recording window (--every)
   std::int64_t retryAtMs_ = -1;      // >= 0: the disk failed; next try then
+  std::int64_t troubleSinceMs_ = 0;  // when the disk failed first
   std::uint64_t skipped_ = 0;        // samples not recorded while the disk failed
   std::uint64_t completed_ = 0;
+  bool waiting_ = false;             // skipping to the next --every window
+  bool gapPending_ = false;          // the device came back: the next samples tell the gap
+  // The end of the last samples fed, in milliseconds times the rate (exact).
+  std::int64_t endMsTimesRate_ = 0;
+  bool haveEnd_ = false;
   // The block being filled for the analysis.
   std::unique_ptr<AnalysisState> analysis_;
   std::size_t blockFill_ = 0;

@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <vector>
+
+#include "output/pending_output.h"
 
 namespace vorblin::monitor {
 
@@ -46,40 +49,46 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Flushes a file's contents to the disk, so that a rename that follows it
-// never names a file whose data a power cut could still lose.
-bool syncFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
-
-void syncFolder(const std::string& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-// `path` with "-N" before ".flac" for the first N >= 2 that is free, or
-// `path` itself when it is free.
-std::string freeName(const std::string& path) {
-  if (!exists(path)) return path;
-  const std::string stem = path.substr(0, path.size() - 5);  // without ".flac"
-  for (int n = 2;; ++n) {
-    const std::string candidate = stem + "-" + std::to_string(n) + ".flac";
-    if (!exists(candidate)) return candidate;
-  }
-}
-
-SNDFILE* openFlacForWriting(const std::string& path, std::uint32_t rate) {
+SNDFILE* openFlacForWriting(int fd, std::uint32_t rate) {
   SF_INFO info{};
   info.samplerate = static_cast<int>(rate);
   info.channels = 1;
   info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
-  return sf_open(path.c_str(), SFM_WRITE, &info);
+  return sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
+}
+
+// The names a file made for `wanted` may take, in order: NAME.flac,
+// NAME-2.flac, NAME-3.flac, ...
+std::string candidateName(const std::string& wanted, int n) {
+  if (n == 1) return wanted;
+  return wanted.substr(0, wanted.size() - 5) + "-" + std::to_string(n) + ".flac";
+}
+
+// True when both files decode to the same samples.
+bool sameSamples(const std::string& a, const std::string& b) {
+  SF_INFO ia{}, ib{};
+  SNDFILE* fa = sf_open(a.c_str(), SFM_READ, &ia);
+  SNDFILE* fb = fa ? sf_open(b.c_str(), SFM_READ, &ib) : nullptr;
+  bool same = fa && fb && ia.channels == 1 && ib.channels == 1 && ia.samplerate == ib.samplerate;
+  std::vector<short> ba(8192), bb(8192);
+  while (same) {
+    const sf_count_t na = sf_read_short(fa, ba.data(), 8192);
+    sf_count_t nb = 0;
+    // Read as many from b (a decoder may hand out fewer at a time).
+    while (nb < std::max<sf_count_t>(na, 0)) {
+      const sf_count_t n = sf_read_short(fb, bb.data() + nb, na - nb);
+      if (n <= 0) break;
+      nb += n;
+    }
+    if (na <= 0) {
+      same = nb == 0 && sf_read_short(fb, bb.data(), 1) <= 0;
+      break;
+    }
+    same = na == nb && std::equal(ba.begin(), ba.begin() + na, bb.begin());
+  }
+  if (fb) sf_close(fb);
+  if (fa) sf_close(fa);
+  return same;
 }
 
 bool endsWith(const std::string& s, const std::string& tail) {
@@ -108,17 +117,44 @@ std::string PartialPathFor(const std::string& finalPath) {
   return finalPath.substr(0, finalPath.size() - 5) + ".partial.flac";
 }
 
-std::string TemporaryPathFor(const std::string& finalPath) {
-  return folderOf(finalPath) + "/." + nameOf(finalPath) + ".part";
+namespace {
+
+// The segment name a temporary's name stands for, or "".
+std::string segmentOfTemporary(const std::string& fileName) {
+  std::string name;
+  if (!IsPendingOutputName(fileName, &name)) {
+    // Earlier versions: ".NAME.flac.part".
+    if (fileName.size() <= 11 || fileName[0] != '.' || !endsWith(fileName, ".flac.part")) return {};
+    name = fileName.substr(1, fileName.size() - 6);
+  }
+  // A recording's temporary, not that of a partial copy being made.
+  if (!endsWith(name, ".flac") || name.find(".partial") != std::string::npos) return {};
+  return name;
 }
 
-bool IsTemporaryName(const std::string& fileName) {
-  return fileName.size() > 11 && fileName[0] == '.' && endsWith(fileName, ".flac.part");
-}
+}  // namespace
+
+bool IsTemporaryName(const std::string& fileName) { return !segmentOfTemporary(fileName).empty(); }
 
 std::string FinalPathForTemporary(const std::string& temporaryPath) {
-  const std::string name = nameOf(temporaryPath);
-  return folderOf(temporaryPath) + "/" + name.substr(1, name.size() - 6);
+  return folderOf(temporaryPath) + "/" + segmentOfTemporary(nameOf(temporaryPath));
+}
+
+std::string EmptyPathFor(const std::string& finalPath) { return finalPath + ".empty"; }
+
+bool CountDecodable(const std::string& path, std::uint64_t& samples) {
+  samples = 0;
+  SF_INFO info{};
+  SNDFILE* in = sf_open(path.c_str(), SFM_READ, &info);
+  if (in == nullptr) return false;
+  std::vector<short> buffer(8192 * static_cast<std::size_t>(std::max(1, info.channels)));
+  for (;;) {
+    const sf_count_t frames = sf_readf_short(in, buffer.data(), 8192);
+    if (frames <= 0) break;
+    samples += static_cast<std::uint64_t>(frames);
+  }
+  sf_close(in);
+  return true;
 }
 
 bool MakeFolders(const std::string& path) {
@@ -146,19 +182,50 @@ SegmentFile::~SegmentFile() {
   if (file_ != nullptr) abandon();
 }
 
-bool SegmentFile::open(const std::string& finalPath, std::uint32_t rate) {
+const std::string& SegmentFile::temporaryPath() const {
+  static const std::string none;
+  return pending_ ? pending_->tempPath() : none;
+}
+
+bool SegmentFile::open(const std::string& finalPath, std::uint32_t rate, bool unnamed) {
   error_.clear();
+  diskFull_ = false;
   final_ = finalPath;
-  temp_ = TemporaryPathFor(finalPath);
   samples_ = 0;
+  kept_ = 0;
   if (!MakeFolders(folderOf(finalPath))) {
+    diskFull_ = errno == ENOSPC;
     error_ = folderOf(finalPath) + ": " + std::strerror(errno);
     return false;
   }
-  file_ = openFlacForWriting(temp_, rate);
+  try {
+    pending_ = std::make_unique<PendingOutput>(finalPath, unnamed);
+  } catch (const WriteError& e) {
+    diskFull_ = errno == ENOSPC;
+    error_ = e.what();
+    return false;
+  }
+  // A full disk still takes a new, empty file: make sure of room for a
+  // second of sound first, so that a retry on a disk that is still full
+  // leaves nothing behind.
+  const int fd = pending_->fd();
+  const int e = ::posix_fallocate(fd, 0, static_cast<off_t>(rate) * 2);
+  if (e != 0 && e != EOPNOTSUPP && e != EINVAL) {
+    diskFull_ = e == ENOSPC || e == EDQUOT;
+    error_ = pending_->tempPath() + ": " + std::strerror(e);
+    pending_.reset();
+    return false;
+  }
+  if (::ftruncate(fd, 0) != 0) {
+    error_ = pending_->tempPath() + ": " + std::strerror(errno);
+    pending_.reset();
+    return false;
+  }
+  file_ = openFlacForWriting(fd, rate);
   if (file_ == nullptr) {
-    error_ = temp_ + ": " + sf_strerror(nullptr);
-    ::unlink(temp_.c_str());
+    diskFull_ = errno == ENOSPC;
+    error_ = pending_->tempPath() + ": " + sf_strerror(nullptr);
+    pending_.reset();
     return false;
   }
   return true;
@@ -171,60 +238,92 @@ bool SegmentFile::write(const Sample* data, std::size_t count) {
   if (written > 0) samples_ += static_cast<std::uint64_t>(written);
   if (written != static_cast<sf_count_t>(count)) {
     const int e = errno;
-    error_ = temp_ + ": " + (e != 0 ? std::strerror(e) : sf_strerror(file_));
+    diskFull_ = e == ENOSPC || e == EDQUOT || e == 0;
+    error_ = temporaryPath() + ": " + (e != 0 ? std::strerror(e) : sf_strerror(file_));
     return false;
   }
   return true;
 }
 
-std::string SegmentFile::finish(const std::string& wanted) {
+bool SegmentFile::closeEncoder() {
   errno = 0;
   const int closed = sf_close(file_);
   file_ = nullptr;
   if (closed != 0) {
-    error_ = temp_ + ": " + sf_error_number(closed);
-    return {};
+    error_ = temporaryPath() + ": " + sf_error_number(closed);
+    return false;
   }
-  if (!syncFile(temp_)) {
-    error_ = temp_ + ": " + std::strerror(errno);
-    return {};
-  }
-  const std::string target = freeName(wanted);
-  if (::rename(temp_.c_str(), target.c_str()) != 0) {
-    error_ = target + ": " + std::strerror(errno);
-    return {};
-  }
-  syncFolder(folderOf(target));
-  return target;
+  return true;
 }
 
 std::string SegmentFile::complete() {
   if (file_ == nullptr) return {};
-  return finish(final_);
+  if (!closeEncoder()) return {};
+  try {
+    for (int n = 1;; ++n) {
+      const std::string target = candidateName(final_, n);
+      if (pending_->commitIfFree(target)) {
+        pending_.reset();
+        return target;
+      }
+    }
+  } catch (const WriteError& e) {
+    error_ = e.what();
+    return {};
+  }
+}
+
+bool SegmentFile::completeAs(const std::string& path) {
+  if (file_ != nullptr && !closeEncoder()) throw WriteError(error_);
+  if (!pending_) throw WriteError("cannot write " + path + ": nothing to write");
+  if (!pending_->commitIfFree(path)) return false;
+  pending_.reset();
+  return true;
 }
 
 std::string SegmentFile::abandon() {
   if (file_ == nullptr) return {};
   // The close may fail to write the last frames on a full disk; what made it
-  // to the disk is still kept.
+  // to the disk is still kept, and counted as it decodes.
   sf_close(file_);
   file_ = nullptr;
-  const std::string target = freeName(PartialPathFor(final_));
-  if (::rename(temp_.c_str(), target.c_str()) != 0) {
-    error_ = target + ": " + std::strerror(errno);
+  kept_ = 0;
+  if (!CountDecodable(pending_->tempPath(), kept_) || kept_ == 0) {
+    // No sample to keep: no empty file either.
+    kept_ = 0;
+    pending_.reset();
     return {};
   }
-  return target;
+  const std::string wanted = PartialPathFor(final_);
+  try {
+    for (int n = 1;; ++n) {
+      const std::string target =
+          n == 1 ? wanted : wanted.substr(0, wanted.size() - 5) + "-" + std::to_string(n) + ".flac";
+      if (pending_->commitIfFree(target)) {
+        pending_.reset();
+        return target;
+      }
+    }
+  } catch (const WriteError& e) {
+    // The temporary stays, for the next start to recover.
+    error_ = e.what();
+    pending_->leave();
+    pending_.reset();
+    return {};
+  }
 }
 
 void SegmentFile::discard() {
-  if (file_ == nullptr) return;
-  sf_close(file_);
+  if (file_ != nullptr) sf_close(file_);
   file_ = nullptr;
-  ::unlink(temp_.c_str());
+  pending_.reset();
 }
 
-std::vector<Recovery> RecoverTemporaries(const std::string& out, const std::string& colony) {
+std::vector<Recovery> RecoverTemporaries(const std::string& out, const std::string& colony,
+                                         const std::function<void(const char*)>& crashPoint) {
+  const auto reach = [&](const char* point) {
+    if (crashPoint) crashPoint(point);
+  };
   std::vector<Recovery> results;
   const std::string base = out + "/" + colony;
   DIR* days = ::opendir(base.c_str());
@@ -240,53 +339,84 @@ std::vector<Recovery> RecoverTemporaries(const std::string& out, const std::stri
     ::closedir(files);
   }
   ::closedir(days);
+  std::sort(leftovers.begin(), leftovers.end());
 
   for (const std::string& leftover : leftovers) {
     Recovery r;
     r.temporary = leftover;
+    const std::string segment = FinalPathForTemporary(leftover);
     SF_INFO info{};
     SNDFILE* in = sf_open(leftover.c_str(), SFM_READ, &info);
-    if (in == nullptr) {
-      r.error = std::string("cannot be decoded: ") + sf_strerror(nullptr);
-      results.push_back(r);
-      continue;
-    }
-    const std::string partial = freeName(PartialPathFor(FinalPathForTemporary(leftover)));
     SegmentFile copy;
-    if (!copy.open(partial, static_cast<std::uint32_t>(info.samplerate))) {
-      sf_close(in);
-      r.error = copy.error();
-      results.push_back(r);
-      continue;
-    }
-    // A file that was never closed says its length is unknown; read until
-    // the decoder runs out of complete frames.
-    std::vector<short> buffer(8192 * std::max(1, info.channels));
     bool ok = true;
-    for (;;) {
-      const sf_count_t frames = sf_readf_short(in, buffer.data(), 8192);
-      if (frames <= 0) break;
-      if (info.channels > 1)  // not written by us; keep the first channel
-        for (sf_count_t i = 0; i < frames; ++i) buffer[i] = buffer[i * info.channels];
-      if (!copy.write(buffer.data(), static_cast<std::size_t>(frames))) {
-        ok = false;
-        break;
+    if (in != nullptr) {
+      // An unnamed copy: a power cut before it has its name leaves nothing.
+      if (!copy.open(PartialPathFor(segment), static_cast<std::uint32_t>(info.samplerate), true)) {
+        sf_close(in);
+        r.error = copy.error();
+        results.push_back(r);
+        continue;
       }
+      // A file that was never closed says its length is unknown; read until
+      // the decoder runs out of complete frames.
+      std::vector<short> buffer(8192 * static_cast<std::size_t>(std::max(1, info.channels)));
+      for (;;) {
+        const sf_count_t frames = sf_readf_short(in, buffer.data(), 8192);
+        if (frames <= 0) break;
+        if (info.channels > 1)  // not written by us; keep the first channel
+          for (sf_count_t i = 0; i < frames; ++i) buffer[i] = buffer[i * info.channels];
+        if (!copy.write(buffer.data(), static_cast<std::size_t>(frames))) {
+          ok = false;
+          break;
+        }
+      }
+      sf_close(in);
     }
-    sf_close(in);
-    r.samples = copy.samples();
-    if (!ok || r.samples == 0) {
-      r.error = ok ? "holds no complete audio frame" : copy.error();
-      copy.discard();  // nothing usable was made: the leftover stays as it is
+    if (!ok) {
+      r.error = copy.error();
+      copy.discard();  // the leftover stays for the next start
       results.push_back(r);
       continue;
     }
-    const std::string done = copy.complete();
-    if (done.empty()) {
-      r.error = copy.error();
-    } else {
-      r.partial = done;
+    if (copy.samples() == 0) {
+      // Nothing to keep (not even a decodable header): moved aside once, so
+      // that it is neither lost nor found again at every start.
+      copy.discard();
+      const std::string aside = EmptyPathFor(segment);
+      if (::rename(leftover.c_str(), aside.c_str()) != 0) {
+        r.error = aside + ": " + std::strerror(errno);
+      } else {
+        SyncFolderOf(aside);
+        r.aside = aside;
+      }
+      results.push_back(r);
+      continue;
+    }
+    r.samples = copy.samples();
+    try {
+      const std::string wanted = PartialPathFor(segment);
+      for (int n = 1; r.partial.empty(); ++n) {
+        const std::string target =
+            n == 1 ? wanted : wanted.substr(0, wanted.size() - 5) + "-" + std::to_string(n) + ".flac";
+        if (exists(target)) {
+          // An earlier recovery, cut short after naming its copy, already
+          // holds exactly these samples: only the leftover is left to go.
+          if (sameSamples(target, leftover)) {
+            copy.discard();
+            r.partial = target;
+          }
+          continue;
+        }
+        if (n == 1) reach("copied");
+        if (copy.completeAs(target)) r.partial = target;
+      }
+      reach("named");
       ::unlink(leftover.c_str());
+      SyncFolderOf(leftover);
+    } catch (const WriteError& e) {
+      r.partial.clear();
+      r.error = e.what();
+      copy.discard();
     }
     results.push_back(r);
   }

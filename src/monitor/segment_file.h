@@ -1,13 +1,17 @@
 #pragma once
-// Recording files: 16-bit mono FLAC through libsndfile, written under a
-// temporary name in their folder and renamed when complete, and the names
-// and folders they live in.
+// Recording files: 16-bit mono FLAC through libsndfile, written under the
+// pending-output facility's temporary name in their folder (a named one, so
+// that a power cut leaves the samples for the next start to recover) and
+// named when complete, and the names and folders they live in.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/block.h"
+#include "output/pending_output.h"
 
 struct sf_private_tag;
 
@@ -26,10 +30,17 @@ std::string Rfc3339(std::int64_t utcMs);
 std::string SegmentPath(const std::string& out, const std::string& colony, std::int64_t utcMs);
 // The same name with ".partial.flac" for a recording that ended unexpectedly.
 std::string PartialPathFor(const std::string& finalPath);
-// The temporary a segment is written under: ".NAME.part" in the same folder.
-std::string TemporaryPathFor(const std::string& finalPath);
+// A segment's temporary: the facility's ".NAME.flac.vorblin-tmp.XXXXXX" (or
+// ".NAME.flac.part", as earlier versions named them) for a segment NAME.flac;
+// not the temporaries of partial files being made.
 bool IsTemporaryName(const std::string& fileName);
+// The segment a temporary stands for (its folder and NAME.flac).
 std::string FinalPathForTemporary(const std::string& temporaryPath);
+// Where a leftover without audio is moved aside: NAME.flac.empty.
+std::string EmptyPathFor(const std::string& finalPath);
+// The samples a FLAC (or any audio) file holds as far as it decodes;
+// false when it cannot be opened at all.
+bool CountDecodable(const std::string& path, std::uint64_t& samples);
 
 // Creates the folder and its parents; false with errno set on failure.
 bool MakeFolders(const std::string& path);
@@ -42,9 +53,12 @@ class SegmentFile {
   SegmentFile(const SegmentFile&) = delete;
   SegmentFile& operator=(const SegmentFile&) = delete;
 
-  // Creates the temporary for `finalPath` (and its folder). On failure
-  // returns false and error() says why; nothing is left behind.
-  bool open(const std::string& finalPath, std::uint32_t rate);
+  // Creates the temporary for `finalPath` (and its folder) once the disk
+  // has room for a second of sound. On failure returns false and error()
+  // says why (diskFull() tells a full disk); nothing is left behind.
+  // `unnamed`: a temporary without a name (for copies that must appear whole
+  // or not at all even after a power cut).
+  bool open(const std::string& finalPath, std::uint32_t rate, bool unnamed = false);
   bool isOpen() const { return file_ != nullptr; }
   // Appends samples; false on a write error (error() says why).
   bool write(const Sample* data, std::size_t count);
@@ -54,35 +68,54 @@ class SegmentFile {
   std::string complete();
   // After a write error: closes what was written and keeps it under the
   // ".partial.flac" name; returns that path, or "" (error() says why, the
-  // temporary then stays where it is).
+  // temporary then stays where it is). A file without a decodable sample is
+  // removed instead ("" and keptSamples() 0, error() empty).
+  // keptSamples() then tells the samples the kept file really holds.
   std::string abandon();
+  // Puts a complete copy under `path` if that name is free (false when it
+  // is taken; the copy stays pending). For the recovery.
+  bool completeAs(const std::string& path);
   // Closes and removes the temporary (for copies that turned out useless).
   void discard();
 
   std::uint64_t samples() const { return samples_; }
+  std::uint64_t keptSamples() const { return kept_; }
   const std::string& finalPath() const { return final_; }
+  // The temporary's name ("" while none is open).
+  const std::string& temporaryPath() const;
   const std::string& error() const { return error_; }
+  bool diskFull() const { return diskFull_; }
 
  private:
-  std::string finish(const std::string& wanted);
+  bool closeEncoder();
 
   sf_private_tag* file_ = nullptr;
-  std::string final_, temp_, error_;
-  std::uint64_t samples_ = 0;
+  std::unique_ptr<PendingOutput> pending_;
+  std::string final_, error_;
+  std::uint64_t samples_ = 0, kept_ = 0;
+  bool diskFull_ = false;
 };
 
 // What became of a leftover temporary found at start.
 struct Recovery {
   std::string temporary;
-  std::string partial;     // the readable file made of it; empty when it failed
+  std::string partial;     // the readable file made of it; empty when none
   std::uint64_t samples = 0;
-  std::string error;       // why it could not be turned into a partial file
+  std::string aside;       // where a leftover without audio was moved
+  std::string error;       // why it could not be dealt with (tried again at the next start)
 };
 
 // Turns every leftover temporary under DIR/LABEL/*/ into a complete, readable
-// "...partial.flac" holding every sample that can still be decoded. The
-// leftover is removed only once the partial file is complete on disk; when it
-// cannot be decoded it is left where it is.
-std::vector<Recovery> RecoverTemporaries(const std::string& out, const std::string& colony);
+// "...partial.flac" holding every sample that can still be decoded. The copy
+// appears whole or not at all, and the leftover is removed only once the
+// copy is on the disk; a leftover whose copy an earlier, interrupted
+// recovery already made is only removed, so that a power cut at any point
+// leaves each sample in exactly one file. A leftover without a decodable
+// sample is moved aside as NAME.flac.empty, once.
+// `crashPoint`, for tests, is called at the steps where a power cut matters
+// ("copied": the copy is written but has no name; "named": it has its name,
+// the leftover is still there).
+std::vector<Recovery> RecoverTemporaries(const std::string& out, const std::string& colony,
+                                         const std::function<void(const char*)>& crashPoint = {});
 
 }  // namespace vorblin::monitor

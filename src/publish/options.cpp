@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "monitor/options.h"
+#include "values/command_values.h"
 
 namespace vorblin::publish {
 
@@ -121,7 +122,7 @@ struct Parser {
     while (std::getline(in, item, ',')) {
       item = trim(item);
       if (item.rfind("no-rows=", 0) == 0) {
-        const auto ms = monitor::ParseDuration(item.substr(8));
+        const auto ms = ParseDuration(item.substr(8));
         if (!ms) return fail("--notify-on '" + item + "': give a duration such as no-rows=10min");
         options.noRowsMs = *ms;
       } else if (kEvents.count(item) != 0) {

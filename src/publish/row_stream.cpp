@@ -12,8 +12,9 @@
 #include <sstream>
 #include <tuple>
 
+#include "output/pending_output.h"
 #include "summary/civil_time.h"
-#include "summary/csv_read.h"
+#include "summary/csv.h"
 #include "summary/start_time.h"
 
 namespace vorblin::publish {
@@ -102,32 +103,17 @@ std::optional<Cursor> CursorStore::load(const std::string& key) const {
 }
 
 bool CursorStore::save(const std::string& key, const Cursor& c, std::string& error) const {
-  const std::string path = dir_ + "/" + key;
-  const std::string temp = dir_ + "/." + key + ".new";
   Cursor written = c;
   if (written.file.empty()) written.file = "-";
   const std::string text = FormatCursor(written);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-  if (fd < 0) {
-    error = "cannot write '" + temp + "': " + std::strerror(errno);
+  try {
+    PendingOutput out(dir_ + "/" + key);
+    if (::write(out.fd(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+      throw WriteError("cannot write '" + dir_ + "/" + key + "': " + std::strerror(errno));
+    out.commit();
+  } catch (const WriteError& e) {
+    error = e.what();
     return false;
-  }
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = ok && fdatasync(fd) == 0;
-  if (!ok) error = "cannot write '" + temp + "': " + std::strerror(errno);
-  ::close(fd);
-  if (ok && rename(temp.c_str(), path.c_str()) != 0) {
-    error = "cannot rename '" + temp + "': " + std::strerror(errno);
-    ok = false;
-  }
-  if (!ok) {
-    unlink(temp.c_str());
-    return false;
-  }
-  const int dirFd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    fsync(dirFd);
-    ::close(dirFd);
   }
   return true;
 }

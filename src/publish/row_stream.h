@@ -28,8 +28,8 @@ struct Cursor {
 std::string FormatCursor(const Cursor& c);
 std::optional<Cursor> ParseCursor(const std::string& text);
 
-// Cursors kept as one small file each under a folder, replaced atomically
-// (temporary file, fsync, rename, fsync of the folder).
+// Cursors kept as one small file each under a folder, replaced whole
+// (written through PendingOutput: synced, put in place, folder synced).
 class CursorStore {
  public:
   explicit CursorStore(std::string dir) : dir_(std::move(dir)) {}

@@ -15,12 +15,14 @@
 
 #include "render/audio_reader.h"
 
+#include "values/command_values.h"
+
 typedef struct soxr* soxr_t;
 
 namespace vorblin {
 
 // Rates --resample takes: 1000 to 384000 Hz.
-inline constexpr std::uint32_t kMinResampleRate = 1000, kMaxResampleRate = 384000;
+inline constexpr std::uint32_t kMinResampleRate = kLowestRate, kMaxResampleRate = kHighestRate;
 
 class BlockSource {
  public:

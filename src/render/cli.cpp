@@ -290,15 +290,6 @@ Probe probe(const std::string& input, std::uint32_t resample) {
 
 }  // namespace
 
-std::optional<float> ParseSensitivity(const std::string& text) {
-  float s = 0;
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, s);
-  if (text.empty() || ec != std::errc() || ptr != end || !std::isfinite(s) || s < 0.1f || s > 20.0f)
-    return std::nullopt;
-  return s;
-}
-
 std::string RenderHelpText() {
   return R"(Usage: vorblin-render [OPTION]... FILE...
 Shows recorded audio files the way Vorblin shows live sound: every block of 512

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "values/command_values.h"
+
 namespace vorblin {
 
 // Exit statuses.
@@ -14,10 +16,9 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitInputFailed = 1;  // some input could not be rendered; the others were
 inline constexpr int kExitUsage = 2;        // bad command line; nothing was rendered
 
-// The value of --sensitivity: the float nearest to the decimal text (as the
-// live value, scroll position / 10, is the float nearest to a tenth), from
-// 0.1 to 20.0; nothing for anything else.
-std::optional<float> ParseSensitivity(const std::string& text);
+// The value of --sensitivity: ParseSensitivity of the shared command-line
+// values (the float nearest to the decimal text, as the live value, scroll
+// position / 10, is the float nearest to a tenth).
 
 // The text that --help prints.
 std::string RenderHelpText();

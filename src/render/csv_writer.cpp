@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "summary/output_file.h"
+#include "output/pending_output.h"
 
 namespace vorblin {
 namespace {

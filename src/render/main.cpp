@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "render/cli.h"
-#include "summary/output_file.h"
+#include "output/pending_output.h"
 
 namespace {
 

@@ -8,12 +8,12 @@
 
 #include "summary/bmp_file.h"
 #include "display/fft_image.h"
-#include "platform/extended.h"
+#include "analysis/extended.h"
 #include "render/audio_reader.h"
 #include "render/block_source.h"
 #include "render/csv_writer.h"
 #include "render/strip_file.h"
-#include "summary/output_file.h"
+#include "output/pending_output.h"
 
 namespace vorblin {
 namespace {

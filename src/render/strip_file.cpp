@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "summary/bmp_file.h"
-#include "summary/output_file.h"
+#include "output/pending_output.h"
 
 namespace vorblin {
 namespace {

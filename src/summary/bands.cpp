@@ -1,10 +1,13 @@
 #include "summary/bands.h"
 
+#include "values/command_values.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 
+#include "summary/csv.h"
 
 namespace vorblin {
 namespace {
@@ -24,19 +27,6 @@ const char* parseNumber(const char* p, const char* end, double& value) {
   const auto [ptr, ec] = std::from_chars(p, end, value);
   if (ec != std::errc() || !std::isfinite(value)) return nullptr;
   return ptr;
-}
-
-void putCsvText(std::string& out, const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) {
-    out += text;
-    return;
-  }
-  out += '"';
-  for (char c : text) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
 }
 
 void putShortest(std::string& out, double v) {
@@ -93,13 +83,10 @@ std::vector<Band> ParseBands(const std::vector<std::string>& texts) {
 }
 
 double ParseIntervalSeconds(const std::string& text) {
-  double v = 0;
-  const char* end = text.data() + text.size();
-  const char* p = parseNumber(text.data(), end, v);
   // Up to a week: longer rows would make neither a readable CSV nor a picture.
-  if (!p || p != end || !(v > 0) || v > 604800)
-    throw SummaryUsageError("--interval: '" + text + "' is not a number of seconds above 0 (at most 604800)");
-  return v;
+  const auto v = ParseSeconds(text, 604800);
+  if (!v) throw SummaryUsageError("--interval: '" + text + "' is not a number of seconds above 0 (at most 604800)");
+  return *v;
 }
 
 std::int64_t IntervalBlocks(double seconds, std::uint32_t sampleRate) {
@@ -178,9 +165,9 @@ std::string BandsCsvHeader(const std::vector<Band>& bands) {
 std::string BandsCsvRow(const BandRow& row) {
   std::string out;
   out.reserve(64 + row.file.size() + row.colony.size() + 10 * row.levels.size());
-  putCsvText(out, row.file);
+  AppendCsvTextCell(out, row.file);
   out += ',';
-  putCsvText(out, row.colony);
+  AppendCsvTextCell(out, row.colony);
   out += ',';
   if (row.utc) out += FormatUtc(*row.utc);
   out += ',';

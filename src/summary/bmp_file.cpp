@@ -3,14 +3,15 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "output/pending_output.h"
 #include "platform/error.h"
 
 namespace vorblin {
@@ -67,47 +68,6 @@ QString followLinks(const QString& fileName) {
   }
   return path;
 }
-
-// Removes the temporary unless it has been renamed into place.
-class Temporary {
- public:
-  ~Temporary() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.isEmpty()) ::unlink(path_.constData());
-  }
-  // A new file next to `target`, hidden, with a random suffix; created with
-  // the usual permissions (0666 less the umask). False when the folder
-  // refuses it.
-  bool create(const QString& target) {
-    const QFileInfo info(target);
-    const QByteArray stem =
-        QFile::encodeName(info.absoluteDir().filePath(QStringLiteral(".") + info.fileName()));
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      const QByteArray path =
-          stem + '.' + QByteArray::number(QRandomGenerator::global()->generate(), 36) + ".tmp";
-      const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd >= 0) {
-        fd_ = fd;
-        path_ = path;
-        return true;
-      }
-      if (errno != EEXIST) return false;
-    }
-    return false;
-  }
-  int fd() const { return fd_; }
-  // The descriptor is closed by its QFile from here on.
-  void handOver() { fd_ = -1; }
-  bool renameTo(const QString& target) {
-    if (::rename(path_.constData(), QFile::encodeName(target).constData()) != 0) return false;
-    path_.clear();
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-  QByteArray path_;
-};
 
 }  // namespace
 
@@ -168,35 +128,26 @@ void SaveBmpReplacing(const QImage& image, const QString& fileName) {
   // A file the user may not write stays refused, as opening it would be.
   if (exists && ::access(targetBytes.constData(), W_OK) != 0) cannotCreate(fileName);
 
-  Temporary temp;
-  if (!temp.create(target)) cannotCreate(fileName);
-  if (exists) {
-    // The replacement keeps the old file's permissions and, where allowed,
-    // its owner.
-    ::fchmod(temp.fd(), old.st_mode & 07777);
-    if (::fchown(temp.fd(), old.st_uid, old.st_gid) != 0) {
-      // Only the superuser may give a file away; the new file is the user's.
-    }
+  // Written under a temporary name beside the file (which keeps the old
+  // file's permissions and, where allowed, its owner), synced, and only then
+  // put in the old file's place.
+  std::optional<PendingOutput> temp;
+  try {
+    temp.emplace(target.toStdString());
+  } catch (const WriteError&) {
+    cannotCreate(fileName);
   }
   {
     QFile file;
-    if (!file.open(temp.fd(), QIODevice::WriteOnly, QFileDevice::DontCloseHandle)) writeFailed();
+    if (!file.open(temp->fd(), QIODevice::WriteOnly, QFileDevice::DontCloseHandle)) writeFailed();
     writeBmp(file, image);
     file.close();
     if (file.error() != QFileDevice::NoError) writeFailed();
   }
-  // On the disk before it takes the old file's place.
-  if (::fsync(temp.fd()) != 0) writeFailed();
-  const int fd = temp.fd();
-  temp.handOver();
-  if (::close(fd) != 0) writeFailed();
-  if (!temp.renameTo(target)) cannotCreate(fileName);
-  // The rename itself reaches the disk with the folder.
-  const int folder = ::open(QFile::encodeName(QFileInfo(target).absolutePath()).constData(),
-                            O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    ::fsync(folder);
-    ::close(folder);
+  try {
+    temp->commit();
+  } catch (const WriteError&) {
+    writeFailed();
   }
 }
 

@@ -1,6 +1,7 @@
 #include "summary/timeline.h"
 
 #include <QDateTime>
+#include <QBuffer>
 #include <QImageWriter>
 #include <array>
 #include <charconv>
@@ -8,7 +9,7 @@
 #include <cstring>
 
 #include "display/colour_scale.h"
-#include "summary/output_file.h"
+#include "output/pending_output.h"
 
 namespace vorblin {
 namespace {
@@ -262,13 +263,17 @@ QImage PaintTimeline(const TimelineRows& rows, const TimelineSettings& settings,
 }
 
 void SaveTimelinePng(const QImage& image, const std::string& path) {
-  PendingOutput out(path);
-  out.closeDescriptor();
-  QImageWriter writer(QString::fromStdString(out.tempPath()), "png");
+  // Encoded in memory (a day is some 20 KB), so that every write error is
+  // the facility's to see: the picture is written, synced, and only then
+  // takes the earlier one's place.
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  QImageWriter writer(&buffer, "png");
   writer.setQuality(80);  // zlib's fastest level, as for the strip
   if (!writer.write(image))
     throw WriteError("cannot write " + path + ": " + writer.errorString().toStdString());
-  out.commit();
+  WriteFileWhole(path, std::string_view(png.constData(), static_cast<std::size_t>(png.size())));
 }
 
 }  // namespace vorblin

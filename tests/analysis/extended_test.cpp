@@ -1,7 +1,7 @@
 // The portable 64-bit-significand arithmetic against GNU MPFR, on random
 // values and on the edges where rounding is decided: ties, cancellation,
 // widely separated exponents, subnormal floats, zeros and signs.
-#include "platform/extended.h"
+#include "analysis/extended.h"
 
 #include <gtest/gtest.h>
 

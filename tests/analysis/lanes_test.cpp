@@ -3,7 +3,7 @@
 // placed in one lane at a time (next to a float tie, outside the normal
 // floats, infinite), butterflies in every stage made to need the exact path,
 // and many blocks of extreme input at every length.
-#include "platform/extended_lanes.h"
+#include "analysis/extended_lanes.h"
 
 #include <gtest/gtest.h>
 

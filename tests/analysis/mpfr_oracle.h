@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "platform/extended.h"
+#include "analysis/extended.h"
 
 namespace vorblin::oracle {
 

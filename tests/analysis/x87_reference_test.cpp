@@ -16,7 +16,7 @@
 
 #include "analysis/block_analysis.h"
 #include "analysis/fft.h"
-#include "platform/extended.h"
+#include "analysis/extended.h"
 
 namespace vorblin {
 namespace {

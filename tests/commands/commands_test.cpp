@@ -9,7 +9,7 @@
 #include "support/bmp_check.h"
 #include "support/export_names.h"
 #include "qt_print.h"
-#include "platform/extended.h"
+#include "analysis/extended.h"
 #include "support/recorded_dialogs.h"
 
 namespace vorblin {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <optional>
 
-#include "platform/extended.h"
+#include "analysis/extended.h"
 #include "support/offered_rates.h"
 
 namespace vorblin {

@@ -14,7 +14,7 @@
 #include "display/scales.h"
 #include "display/fft_image.h"
 #include "support/offered_rates.h"
-#include "platform/extended.h"
+#include "analysis/extended.h"
 
 namespace vorblin {
 namespace {

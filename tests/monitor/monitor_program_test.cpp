@@ -155,7 +155,7 @@ TEST_F(MonitorWithSound, SegmentsJoinToExactlyWhatWasRecorded) {
   ASSERT_TRUE(pulse.play(sweep));
   Program p;
   ASSERT_TRUE(p.start({"--out", out, "--colony", "c7", "--segment", "2s"}, dir.filePath("log").toStdString()));
-  ASSERT_TRUE(p.waitForLog("recording from", 10)) << p.log();
+  ASSERT_TRUE(p.waitForLog("listening to", 10)) << p.log();
   ASSERT_TRUE(waitForSegments(0, 10)) << p.log();
   std::this_thread::sleep_for(std::chrono::milliseconds(7000));
 
@@ -217,7 +217,7 @@ TEST_F(MonitorWithSound, ServerRestartResumesWithAGap) {
   ASSERT_TRUE(pulse.play(tone));
   Program p;
   ASSERT_TRUE(p.start({"--out", out, "--colony", "c7", "--segment", "2s"}, dir.filePath("log").toStdString()));
-  ASSERT_TRUE(p.waitForLog("recording from", 10)) << p.log();
+  ASSERT_TRUE(p.waitForLog("listening to", 10)) << p.log();
   ASSERT_TRUE(waitForSegments(0, 10)) << p.log();
   std::this_thread::sleep_for(std::chrono::milliseconds(3000));
   pulse.kill();

@@ -32,6 +32,12 @@ TEST(MonitorOptions, DefaultsAndValues) {
   EXPECT_EQ(r.options->bands[1].name, "low");
   EXPECT_EQ(r.options->sensitivity, 1.5f);
   EXPECT_EQ(r.options->device, "USB mic");
+  EXPECT_EQ(r.options->timezone, "");
+
+  r = ParseOptions(base({"--tz", "Europe/Prague", "--colony", "c-7"}));
+  ASSERT_TRUE(r.options) << r.error;
+  EXPECT_EQ(r.options->timezone, "Europe/Prague");
+  EXPECT_EQ(r.options->colony, "c-7");
 
   r = ParseOptions(base({"--every", "15min", "--for", "60s"}));
   ASSERT_TRUE(r.options) << r.error;
@@ -57,6 +63,8 @@ TEST(MonitorOptions, BadCommandLinesAreRefusedWithOneLine) {
       {{"--out", "/tmp/x"}, "--colony"},
       {base({"--colony", "../etc"}), "--colony"},
       {base({"--colony", ".hidden"}), "--colony"},
+      {base({"--colony", "-1-1"}), "--colony"},
+      {base({"--tz", "Mars/Olympus"}), "--tz"},
       {base({"--rate", "999"}), "--rate"},
       {base({"--rate", "44100Hz"}), "--rate"},
       {base({"--segment", "ten"}), "--segment"},
@@ -68,6 +76,10 @@ TEST(MonitorOptions, BadCommandLinesAreRefusedWithOneLine) {
       {base({"--band", "x=a-b"}), "x"},
       {base({"--rate", "8000", "--band", "ultra=5000-6000"}), "ultra"},  // no bin below 4 kHz
       {base({"--sensitivity", "30"}), "--sensitivity"},
+      {base({"--sensitivity", "20.0000001"}), "0.1 to 20.0"},  // the float 20.0f, but above the limit
+      {base({"--sensitivity", "0.0999"}), "0.1 to 20.0"},
+      {base({"--interval", "-1"}), "at most 86400"},  // the monitor's limit, not the renderer's
+      {base({"--interval", "86401"}), "at most 86400"},
       {base({"--frobnicate"}), "--frobnicate"},
       {base({"extra"}), "extra"},
       {base({"--segment"}), "--segment"},
@@ -104,6 +116,38 @@ TEST(MonitorOptions, ConfigFileOnePerLineAndCommandLineAfterIt) {
   EXPECT_NE(r.error.find("unknown option 'loudness'"), std::string::npos) << r.error;
   r = ParseOptions({"--config", dir.filePath("missing.conf").toStdString()});
   EXPECT_NE(r.error.find("cannot be read"), std::string::npos) << r.error;
+}
+
+// What is no configuration file is refused with one line (the program then
+// exits with status 2), before it can take memory or start anything; a
+// byte-order mark, as some editors write, is not.
+TEST(MonitorOptions, ConfigFilesThatAreNoConfiguration) {
+  QTemporaryDir dir;
+  const std::string big = dir.filePath("big.conf").toStdString();
+  std::ofstream(big) << "--out /var/lib/vorblin\n" << std::string(70000, '#') << "\n";
+  const std::string devices = dir.filePath("devices.conf").toStdString();
+  std::ofstream(devices) << "out /var/lib/vorblin\ncolony c7\nlist-devices\n";
+  const struct {
+    std::string path;
+    const char* mentions;
+  } cases[] = {
+      {big, "larger than 64 KiB"},
+      {"/dev/zero", "larger than 64 KiB"},
+      {dir.path().toStdString(), "is a folder"},
+      {devices, "devices.conf:3: 'list-devices' belongs on the command line"},
+  };
+  for (const auto& c : cases) {
+    const auto r = ParseOptions({"--config", c.path});
+    EXPECT_FALSE(r.options) << c.path;
+    EXPECT_NE(r.error.find(c.mentions), std::string::npos) << r.error;
+    EXPECT_EQ(r.error.find('\n'), std::string::npos) << r.error;
+  }
+
+  const std::string bom = dir.filePath("bom.conf").toStdString();
+  std::ofstream(bom) << "\xEF\xBB\xBFout /var/lib/vorblin\ncolony c7\n";
+  const auto r = ParseOptions({"--config", bom});
+  ASSERT_TRUE(r.options) << r.error;
+  EXPECT_EQ(r.options->out, "/var/lib/vorblin");
 }
 
 }  // namespace

@@ -221,10 +221,13 @@ TEST(MonitorRecorder, LeftoverTemporariesBecomeReadablePartialFiles) {
   Fixture f;
   const std::string segment = SegmentPath(f.settings.out, "c7", kT0);
   writeAndDie(segment, 40000);
-  ASSERT_EQ(listFolder(f.day(), true), std::vector<std::string>{".c7_2026-12-16T01-00-00Z.flac.part"});
-  // One that is not audio at all.
+  const auto left = listFolder(f.day(), true);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(IsTemporaryName(left[0])) << left[0];
+  EXPECT_EQ(left[0].rfind(".c7_2026-12-16T01-00-00Z.flac.vorblin-tmp.", 0), 0u) << left[0];
+  // One that is not audio at all, under the name earlier versions used.
   const std::string broken = SegmentPath(f.settings.out, "c7", kT0 + 60000);
-  std::ofstream(TemporaryPathFor(broken)) << "not a FLAC stream";
+  std::ofstream(f.day() + "/.c7_2026-12-16T01-01-00Z.flac.part") << "not a FLAC stream";
 
   const auto recovered = RecoverTemporaries(f.settings.out, "c7");
   ASSERT_EQ(recovered.size(), 2u);
@@ -232,7 +235,7 @@ TEST(MonitorRecorder, LeftoverTemporariesBecomeReadablePartialFiles) {
   const Recovery& bad = recovered[0].partial.empty() ? recovered[0] : recovered[1];
   EXPECT_EQ(good.partial, f.day() + "/c7_2026-12-16T01-00-00Z.partial.flac");
   EXPECT_TRUE(bad.partial.empty());
-  EXPECT_FALSE(bad.error.empty());
+  EXPECT_EQ(bad.aside, broken + ".empty");
   // The partial file is complete (its header has the true length) and holds
   // what the encoder had written out: most of the samples, in order.
   bool ok = false;
@@ -241,9 +244,13 @@ TEST(MonitorRecorder, LeftoverTemporariesBecomeReadablePartialFiles) {
   EXPECT_EQ(samples.size(), good.samples);
   EXPECT_GT(samples.size(), 30000u);
   for (std::size_t i = 0; i < samples.size(); ++i) ASSERT_EQ(samples[i], patternSample(i));
-  // The undecodable leftover is left exactly where it was.
+  // The undecodable leftover is moved aside, byte for byte, and not found
+  // again at the next start.
   EXPECT_EQ(listFolder(f.day(), true),
-            (std::vector<std::string>{".c7_2026-12-16T01-01-00Z.flac.part", "c7_2026-12-16T01-00-00Z.partial.flac"}));
+            (std::vector<std::string>{"c7_2026-12-16T01-00-00Z.partial.flac", "c7_2026-12-16T01-01-00Z.flac.empty"}));
+  std::ifstream aside(bad.aside);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), "not a FLAC stream");
+  EXPECT_TRUE(RecoverTemporaries(f.settings.out, "c7").empty());
 }
 
 TEST(MonitorFeed, BreaksSitExactlyWhereInputWasLost) {

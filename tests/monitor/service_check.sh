@@ -52,7 +52,7 @@ config)
   ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 "$exe" --config "$work/example.conf" 2>"$work/log" &
   pid=$!
   for _ in $(seq 1 100); do
-    grep -q "recording from\|cannot open the input device" "$work/log" && break
+    grep -q "listening to\|cannot open the " "$work/log" && break
     sleep 0.1
   done
   kill -TERM $pid

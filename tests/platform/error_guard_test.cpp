@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "platform/error_guard.h"
-#include "platform/extended.h"
+#include "analysis/extended.h"
 #include "support/recorded_dialogs.h"
 
 namespace vorblin {

@@ -126,7 +126,6 @@ TEST_F(RowStreamTest, CursorStoreKeepsCursorsWhole) {
   EXPECT_EQ(store.load("7.events"), Cursor{});
   EXPECT_FALSE(ParseCursor("bands.csv 12"));
   EXPECT_FALSE(ParseCursor("bands.csv 12 3 4 extra"));
-  EXPECT_FALSE(access((dir + "/state/mqtt/.7.bands.new").c_str(), F_OK) == 0);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 #include "commands/conversions.h"
 #include "render/cli.h"
 #include "render_test_util.h"
-#include "summary/output_file.h"
+#include "output/pending_output.h"
 
 namespace vorblin {
 namespace {
@@ -252,7 +252,8 @@ TEST(RenderProcess, AKilledRunLeavesNoTemporary) {
                                  dir.path() + "/o.png", "--bands", dir.path() + "/o.b.csv"});
     ASSERT_TRUE(p.waitForStarted());
     // Wait (by the clock: a loaded machine starts the program slowly) until
-    // the program holds its three outputs open, then kill it.
+    // the program holds its three outputs open, then kill it. A PNG strip
+    // also keeps its rows in an unnamed spill file, so there may be more.
     const QString fds = QStringLiteral("/proc/%1/fd").arg(p.processId());
     int open = 0;
     const QDeadlineTimer deadline(60000);
@@ -265,7 +266,7 @@ TEST(RenderProcess, AKilledRunLeavesNoTemporary) {
       }
       if (open < 3) QThread::msleep(1);
     }
-    ASSERT_EQ(open, 3);
+    ASSERT_GE(open, 3);
     ::kill(static_cast<pid_t>(p.processId()), sig);
     ASSERT_TRUE(p.waitForFinished(30000));
     EXPECT_EQ(p.exitStatus(), QProcess::CrashExit);  // ended by the signal, not done

@@ -12,7 +12,7 @@
 
 #include "render/strip_file.h"
 #include "summary/bmp_file.h"
-#include "summary/output_file.h"
+#include "output/pending_output.h"
 
 namespace vorblin {
 namespace {

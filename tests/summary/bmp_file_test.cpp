@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 
 #include "support/bmp_check.h"
-#include "platform/extended.h"
+#include "analysis/extended.h"
 
 namespace vorblin {
 namespace {

@@ -1,4 +1,4 @@
-#include "summary/csv_read.h"
+#include "summary/csv.h"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +35,17 @@ TEST(CsvRead, Records) {
     EXPECT_EQ(ReadCsvRecord(c.text, cells), c.used) << c.name;
     EXPECT_EQ(cells, c.cells) << c.name;
   }
+}
+
+TEST(CsvRead, ReadsBackWhatTheWriterWrites) {
+  const std::vector<std::string> texts = {"plain", "", "a,b", "say \"hi\"", "two\nlines", "=SUM(A1)", "-x, y",
+                                          "@home", "\tlead", "7_2026-05-14T06-30-00Z.flac"};
+  std::string line;
+  for (std::size_t i = 0; i < texts.size(); ++i) line += (i ? "," : "") + CsvTextCell(texts[i]);
+  line += "\n";
+  std::vector<std::string> cells;
+  EXPECT_EQ(ReadCsvRecord(line, cells), line.size());
+  EXPECT_EQ(cells, texts);
 }
 
 }  // namespace

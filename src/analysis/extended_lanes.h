@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/extended.h"
+#include "analysis/extended.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

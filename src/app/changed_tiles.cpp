@@ -1,4 +1,4 @@
-#include "platform/changed_tiles.h"
+#include "app/changed_tiles.h"
 
 #include <algorithm>
 #include <cstdint>

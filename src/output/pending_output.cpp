@@ -1,4 +1,4 @@
-#include "summary/output_file.h"
+#include "output/pending_output.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <vector>
 
 namespace vorblin {
@@ -66,6 +67,29 @@ int makeNamedTemporary(const std::string& dir, const std::string& base, std::str
   return fd;
 }
 
+// The mask as /proc tells it, or -1.
+int umaskFromProc() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) != 0) continue;
+    char* end = nullptr;
+    const long mask = std::strtol(line.c_str() + 6, &end, 8);
+    return end != line.c_str() + 6 && mask >= 0 && mask <= 0777 ? static_cast<int>(mask) : -1;
+  }
+  return -1;
+}
+
+// Read while the program is loaded, before main() and before any thread of
+// it: the only moment when reading the mask by setting it is safe.
+mode_t umaskAtLoad() {
+  if (const int mask = umaskFromProc(); mask >= 0) return static_cast<mode_t>(mask);
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}
+const mode_t kUmaskAtLoad = umaskAtLoad();
+
 bool procFdUsable() {
   static const bool usable = ::access("/proc/self/fd", X_OK) == 0;
   return usable;
@@ -79,15 +103,42 @@ void RemovePendingOutputsOnSignal() {
 
 std::string SystemReason(int e) { return std::strerror(e); }
 
+mode_t ProcessUmask() {
+  const int mask = umaskFromProc();
+  return mask >= 0 ? static_cast<mode_t>(mask) : kUmaskAtLoad;
+}
+
+bool IsPendingOutputName(std::string_view entry, std::string* name) {
+  // "." NAME ".vorblin-tmp." and six characters.
+  const std::size_t mark = sizeof kTempMark - 1;
+  if (entry.size() < 1 + 1 + mark + 6 || entry[0] != '.') return false;
+  const std::size_t at = entry.size() - 6 - mark;
+  if (entry.substr(at, mark) != kTempMark) return false;
+  if (name != nullptr) name->assign(entry.substr(1, at - 1));
+  return true;
+}
+
+bool SyncFolderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string(".")
+                             : slash == 0               ? std::string("/")
+                                                        : path.substr(0, slash);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0 || errno == EINVAL;  // some file systems cannot sync a folder
+  ::close(fd);
+  return ok;
+}
+
 void RemoveStaleTemporaries(const std::string& folder, const std::string& name) {
-  const std::string prefix = "." + name + kTempMark;
   DIR* d = ::opendir(folder.empty() ? "." : folder.c_str());
   if (!d) return;
   const std::string dir = folder.empty() || folder.back() == '/' ? folder : folder + "/";
+  std::string of;
   while (const dirent* e = ::readdir(d)) {
     const std::string entry = e->d_name;
     // Exactly our pattern: the prefix and six characters of mkstemp's.
-    if (entry.size() != prefix.size() + 6 || entry.compare(0, prefix.size(), prefix) != 0) continue;
+    if (!IsPendingOutputName(entry, &of) || of != name) continue;
     struct stat st {};
     const std::string path = dir + entry;
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_mtime < kRunStart) ::unlink(path.c_str());
@@ -123,15 +174,18 @@ PendingOutput::PendingOutput(std::string finalPath, bool unnamed) : final_(std::
   dir_ = dir;
 
   // Give the file the mode the destination would get from an ordinary
-  // create (mkstemp makes it private), or the mode it already has.
+  // create (mkstemp makes it private), or the mode and, where allowed, the
+  // owner it already has. The mask is read, never set: setting it to read
+  // it would let another thread's file be created with a mask of 0.
   mode_t mode;
   struct stat st {};
   if (::stat(final_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     mode = st.st_mode & 07777;
+    if (::fchown(fd_, st.st_uid, st.st_gid) != 0) {
+      // Only the superuser may give a file away; the new file is the user's.
+    }
   } else {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0666 & ~mask;
+    mode = 0666 & ~ProcessUmask();
   }
   ::fchmod(fd_, mode);
 }
@@ -149,20 +203,45 @@ void PendingOutput::closeDescriptor() {
   if (r != 0 && errno != EINTR) throw WriteError("cannot write " + final_ + ": " + SystemReason(errno));
 }
 
-void PendingOutput::commit() {
+void PendingOutput::syncContents() {
+  int fd = fd_;
+  if (fd < 0) fd = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw WriteError("cannot write " + final_ + ": " + SystemReason(errno));
+  const int r = ::fsync(fd);
+  const int e = errno;
+  if (fd != fd_) ::close(fd);
+  if (r != 0 && e != EINVAL) throw WriteError("cannot write " + final_ + ": " + SystemReason(e));
+}
+
+void PendingOutput::sync() { syncContents(); }
+
+void PendingOutput::leave() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  releaseSlot(slot_);
+  slot_ = -1;
+  if (!unnamed_) committed_ = true;  // the name stays
+}
+
+bool PendingOutput::placeAt(const std::string& path, bool replace) {
+  if (committed_) throw WriteError("cannot write " + path + ": already written");
+  // The contents reach the disk before any name does.
+  syncContents();
+  const auto fail = [&](int e) { throw WriteError("cannot write " + path + ": " + SystemReason(e)); };
   if (unnamed_) {
     // Give the file a name: the destination itself when it does not exist
     // yet, else a hidden name that is then renamed over the destination
     // (a run killed in between leaves a name that the next run removes).
     const std::string proc = temp_;
-    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, final_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-      if (errno != EEXIST) throw WriteError("cannot write " + final_ + ": " + SystemReason(errno));
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      if (errno != EEXIST) fail(errno);
+      if (!replace) return false;
       std::string named;
       for (int attempt = 0; named.empty(); ++attempt) {
         // mkstemp's name, freed again, then taken by the link: a name that
         // appears meanwhile makes the link fail and another name is tried.
         const int probe = makeNamedTemporary(dir_, base_, named);
-        if (probe < 0) throw WriteError("cannot write " + final_ + ": " + SystemReason(errno));
+        if (probe < 0) fail(errno);
         ::close(probe);
         ::unlink(named.c_str());
         slot_ = claimSlot(named);
@@ -170,14 +249,16 @@ void PendingOutput::commit() {
           const int e = errno;
           releaseSlot(slot_);
           slot_ = -1;
-          if (e != EEXIST || attempt > 100) throw WriteError("cannot write " + final_ + ": " + SystemReason(e));
+          if (e != EEXIST || attempt > 100) fail(e);
           named.clear();
         }
       }
-      if (::rename(named.c_str(), final_.c_str()) != 0) {
+      if (::rename(named.c_str(), path.c_str()) != 0) {
         const int e = errno;
         ::unlink(named.c_str());
-        throw WriteError("cannot write " + final_ + ": " + SystemReason(e));
+        releaseSlot(slot_);
+        slot_ = -1;
+        fail(e);
       }
       releaseSlot(slot_);
       slot_ = -1;
@@ -185,16 +266,42 @@ void PendingOutput::commit() {
     committed_ = true;
     const int r = ::close(fd_);
     fd_ = -1;
-    if (r != 0 && errno != EINTR) throw WriteError("cannot write " + final_ + ": " + SystemReason(errno));
-    return;
+    if (r != 0 && errno != EINTR) fail(errno);
+  } else {
+    closeDescriptor();
+    if (replace) {
+      if (::rename(temp_.c_str(), path.c_str()) != 0) fail(errno);
+    } else if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno == EEXIST) return false;
+      if (errno != EINVAL && errno != ENOSYS) fail(errno);
+      // A file system without the flag: a link never replaces either.
+      if (::link(temp_.c_str(), path.c_str()) != 0) {
+        if (errno == EEXIST) return false;
+        fail(errno);
+      }
+      ::unlink(temp_.c_str());
+    }
+    // Renamed: the temporary's name is gone and must not be removed any more.
+    releaseSlot(slot_);
+    slot_ = -1;
+    committed_ = true;
   }
-  closeDescriptor();
-  if (::rename(temp_.c_str(), final_.c_str()) != 0)
-    throw WriteError("cannot write " + final_ + ": " + SystemReason(errno));
-  // Renamed: the temporary's name is gone and must not be removed any more.
-  releaseSlot(slot_);
-  slot_ = -1;
-  committed_ = true;
+  if (!SyncFolderOf(path)) fail(errno);
+  return true;
+}
+
+void PendingOutput::commit() { placeAt(final_, true); }
+
+bool PendingOutput::commitIfFree(const std::string& path) { return placeAt(path, false); }
+
+void WriteFileWhole(const std::string& path, std::string_view bytes) {
+  PendingOutput out(path);
+  try {
+    WriteAll(out.fd(), bytes.data(), bytes.size());
+  } catch (const WriteError& e) {
+    throw WriteError("cannot write " + path + ": " + e.what());
+  }
+  out.commit();
 }
 
 void WriteAll(int fd, const char* data, std::size_t size) {
