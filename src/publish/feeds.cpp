@@ -20,13 +20,17 @@ void LogLine(const std::string& text) {
   std::cerr << "vorblin-publish: " << text << std::endl;
 }
 
-std::vector<std::string> FindColonies(const std::string& out) {
+std::vector<std::string> FindColonies(const std::string& out, const std::set<std::string>& known) {
   std::vector<std::string> labels;
   DIR* d = opendir(out.c_str());
   if (!d) return labels;
   while (const dirent* e = readdir(d)) {
     const std::string name = e->d_name;
     if (!monitor::IsValidColonyLabel(name)) continue;
+    if (known.count(name) != 0) {
+      labels.push_back(name);
+      continue;
+    }
     const std::string dir = out + "/" + name;
     struct stat st {};
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
@@ -49,52 +53,50 @@ void Feeds::rescan() {
   if (scanned_ && now - scannedAt_ < std::chrono::seconds(1)) return;
   scanned_ = true;
   scannedAt_ = now;
-  for (const auto& label : FindColonies(options_.out)) {
-    if (std::any_of(colonies_.begin(), colonies_.end(), [&](const auto& c) { return c->label == label; })) continue;
+  for (const auto& label : FindColonies(options_.out, known_)) {
+    if (!known_.insert(label).second) continue;
     auto feed = std::make_unique<ColonyFeed>();
     feed->label = label;
     feed->dir = options_.out + "/" + label;
     for (auto [stream, kind] : {std::pair{&feed->bands, "bands"}, std::pair{&feed->events, "events"}}) {
       stream->key = label + "." + kind;
-      stream->reader = std::make_unique<RowStream>(feed->dir, kind);
+      stream->reader = std::make_unique<RowStream>(feed->dir, kind, std::chrono::milliseconds(1000));
       if (const auto c = store_.load(stream->key)) {
         stream->acked = *c;
         stream->reader->seek(*c);
       } else if (fromNow_) {
         stream->reader->seekToEnd();
         stream->acked = stream->reader->position();
-        stream->dirty = true;
+        store_.set(stream->key, stream->acked);
+        dirty_ = true;
       }
-      stream->savedAt = now;
     }
     colonies_.push_back(std::move(feed));
   }
 }
 
-void Feeds::save(Stream& s) {
+void Feeds::save() {
   std::string error;
-  if (!store_.save(s.key, s.acked, error)) {
-    LogLine("cannot keep the cursor: " + error);
+  if (!store_.save(error)) {
+    LogLine("cannot keep the cursors: " + error);
     return;
   }
-  s.dirty = false;
-  s.unsaved = 0;
-  s.savedAt = std::chrono::steady_clock::now();
+  dirty_ = false;
+  unsaved_ = 0;
+  savedAt_ = std::chrono::steady_clock::now();
 }
 
 void Feeds::acked(Stream& s, const Cursor& c, bool now) {
-  if (c == s.acked && !s.dirty) return;
+  if (c == s.acked) return;
   s.acked = c;
-  s.dirty = true;
-  if (now || ++s.unsaved >= kSaveEvery || std::chrono::steady_clock::now() - s.savedAt >= std::chrono::seconds(1))
-    save(s);
+  store_.set(s.key, c);
+  dirty_ = true;
+  if (now || ++unsaved_ >= kSaveEvery || std::chrono::steady_clock::now() - savedAt_ >= std::chrono::seconds(1))
+    save();
 }
 
 void Feeds::flush(bool dueOnly) {
-  const auto now = std::chrono::steady_clock::now();
-  for (auto& c : colonies_)
-    for (Stream* s : {&c->bands, &c->events})
-      if (s->dirty && (!dueOnly || now - s->savedAt >= std::chrono::seconds(1))) save(*s);
+  if (dirty_ && (!dueOnly || std::chrono::steady_clock::now() - savedAt_ >= std::chrono::seconds(1))) save();
 }
 
 int BackoffSeconds(int failures) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,9 +24,6 @@ struct Stream {
   std::string key;  // the cursor's file name: COLONY.bands, COLONY.events
   std::unique_ptr<RowStream> reader;
   Cursor acked;
-  bool dirty = false;
-  int unsaved = 0;  // acknowledgements since the last save
-  std::chrono::steady_clock::time_point savedAt;
 };
 
 struct ColonyFeed {
@@ -37,7 +35,8 @@ struct ColonyFeed {
 
 // The colony folders under `out`: those with a usable label that hold a
 // bands file, an events file or a status file.
-std::vector<std::string> FindColonies(const std::string& out);
+// Folders named in `known` are taken as they are, without a look inside.
+std::vector<std::string> FindColonies(const std::string& out, const std::set<std::string>& known = {});
 
 class Feeds {
  public:
@@ -50,24 +49,29 @@ class Feeds {
   void rescan();
   std::vector<std::unique_ptr<ColonyFeed>>& colonies() { return colonies_; }
 
-  // The destination took everything up to `c`. Saved at once with `now`,
-  // otherwise once a second or every kSaveEvery acknowledgements, whichever
-  // comes first: after a crash at most that many rows are sent again.
+  // The destination took everything up to `c`. The cursors are saved at
+  // once with `now`, otherwise once a second or every kSaveEvery
+  // acknowledgements, whichever comes first: after a crash at most that many
+  // rows are sent again.
   void acked(Stream& s, const Cursor& c, bool now = false);
   // Reads again from the acknowledged cursor.
   static void rewind(Stream& s) { s.reader->seek(s.acked); }
-  // Saves every cursor not yet saved; with `dueOnly` those whose last save
-  // is a second old.
+  // Saves the cursors when any changed; with `dueOnly` only when the last
+  // save is a second old.
   void flush(bool dueOnly = false);
 
  private:
-  void save(Stream& s);
+  void save();
   const Options& options_;
   CursorStore store_;
   bool fromNow_;
   std::vector<std::unique_ptr<ColonyFeed>> colonies_;
+  std::set<std::string> known_;
   std::chrono::steady_clock::time_point scannedAt_;
   bool scanned_ = false;
+  bool dirty_ = false;
+  int unsaved_ = 0;  // acknowledgements since the last save
+  std::chrono::steady_clock::time_point savedAt_;
 };
 
 // Seconds to wait before the next try after `failures` failures in a row:

@@ -206,13 +206,16 @@ struct MqttSink::Impl {
     }
   }
 
-  void feed() {
+  // Hands rows to libmosquitto; true when it found any.
+  bool feed() {
     std::optional<double> every;
     Row row;
+    bool found = false;
     for (auto& c : feeds.colonies()) {
       bool haveInterval = false;
       for (Stream* s : {&c->bands, &c->events}) {
         while (pending.size() < kWindow && s->reader->next(row)) {
+          found = true;
           std::optional<std::string> payload;
           if (s == &c->bands) {
             if (!haveInterval) {
@@ -232,7 +235,7 @@ struct MqttSink::Impl {
           const std::string topic = options.prefix + "/" + c->label + (s == &c->bands ? "/bands" : "/events");
           if (!publishRow(*s, topic, *payload)) {
             Feeds::rewind(*s);  // not queued: read it again
-            return;
+            return found;
           }
         }
       }
@@ -241,6 +244,7 @@ struct MqttSink::Impl {
       feeds.acked(*pending.front().stream, pending.front().after);
       pending.pop_front();
     }
+    return found;
   }
 
   // Connects and waits for the broker's answer.
@@ -277,6 +281,8 @@ struct MqttSink::Impl {
     int failures = 0;
     auto retryAt = std::chrono::steady_clock::now();
     auto statesAt = retryAt;
+    auto fedAt = retryAt;
+    bool busy = false;  // the last look at the files found rows: look again at once
     while (!stop) {
       const auto now = std::chrono::steady_clock::now();
       if (!connected) {
@@ -312,8 +318,14 @@ struct MqttSink::Impl {
         publishStates();
         statesAt = now + std::chrono::seconds(1);
       }
-      feed();
-      const int rc = mosquitto_loop(m, pending.empty() ? 100 : 10, 1);
+      if (busy || now - fedAt >= std::chrono::milliseconds(100)) {
+        busy = feed();
+        fedAt = now;
+      }
+      // Waits for the network: not at all while rows wait and the window has
+      // room, briefly while acknowledgements are due.
+      const int timeout = busy && pending.size() < kWindow ? 0 : pending.empty() ? 100 : 10;
+      const int rc = mosquitto_loop(m, timeout, 1);
       if (rc != MOSQ_ERR_SUCCESS && connected) connected = false;
       if (!connected) {
         failures = 1;

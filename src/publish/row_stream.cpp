@@ -88,28 +88,46 @@ bool CursorStore::open(std::string& error) {
     error = "'" + dir_ + "' is not writable: " + std::strerror(errno);
     return false;
   }
+  cursors_.clear();
+  const int fd = ::open((dir_ + "/cursors").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;  // none yet
+  std::string text;
+  while (preadAll(fd, text.size(), text, 65536)) {
+  }
+  ::close(fd);
+  std::istringstream lines(text);
+  std::string line;
+  int number = 0;
+  while (std::getline(lines, line)) {
+    ++number;
+    const auto space = line.find(' ');
+    const auto c = space == std::string::npos ? std::nullopt : ParseCursor(line.substr(space + 1));
+    if (!c) {
+      error = "'" + dir_ + "/cursors' line " + std::to_string(number) + " is damaged";
+      return false;
+    }
+    cursors_[line.substr(0, space)] = *c;
+  }
   return true;
 }
 
 std::optional<Cursor> CursorStore::load(const std::string& key) const {
-  const int fd = ::open((dir_ + "/" + key).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  while (preadAll(fd, text.size(), text, 4096)) {
-    if (text.size() > 65536) break;
-  }
-  ::close(fd);
-  return ParseCursor(text);
+  const auto it = cursors_.find(key);
+  if (it == cursors_.end()) return std::nullopt;
+  return it->second;
 }
 
-bool CursorStore::save(const std::string& key, const Cursor& c, std::string& error) const {
-  Cursor written = c;
-  if (written.file.empty()) written.file = "-";
-  const std::string text = FormatCursor(written);
+bool CursorStore::save(std::string& error) const {
+  std::string text;
+  for (const auto& [key, c] : cursors_) {
+    Cursor written = c;
+    if (written.file.empty()) written.file = "-";
+    text += key + ' ' + FormatCursor(written);
+  }
   try {
-    PendingOutput out(dir_ + "/" + key);
+    PendingOutput out(dir_ + "/cursors");
     if (::write(out.fd(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-      throw WriteError("cannot write '" + dir_ + "/" + key + "': " + std::strerror(errno));
+      throw WriteError("cannot write '" + dir_ + "/cursors': " + std::strerror(errno));
     out.commit();
   } catch (const WriteError& e) {
     error = e.what();
@@ -140,7 +158,8 @@ std::vector<std::string> DatedFiles(const std::string& dir, const std::string& k
   return names;
 }
 
-RowStream::RowStream(std::string dir, std::string kind) : dir_(std::move(dir)), kind_(std::move(kind)) {}
+RowStream::RowStream(std::string dir, std::string kind, std::chrono::milliseconds recheck)
+    : dir_(std::move(dir)), kind_(std::move(kind)), recheck_(recheck) {}
 
 RowStream::~RowStream() { close(); }
 
@@ -259,6 +278,9 @@ bool RowStream::next(Row& row) {
     if (preadAll(fd_, pos_.offset + buffer_.size(), buffer_, 65536)) continue;
     // At the end of the file: has it been replaced or removed, or has a
     // later file begun?
+    const auto at = std::chrono::steady_clock::now();
+    if (recheck_.count() > 0 && at - checkedAt_ < recheck_) return false;
+    checkedAt_ = at;
     struct stat now {};
     const bool gone = stat((dir_ + "/" + pos_.file).c_str(), &now) != 0;
     if (!gone && static_cast<std::uint64_t>(now.st_ino) != pos_.inode) {

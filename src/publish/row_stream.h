@@ -3,8 +3,10 @@
 // ..., or events-DATE.csv) row by row, as the monitor appends them, and the
 // durable cursor that says how far a destination has taken them.
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,18 +30,23 @@ struct Cursor {
 std::string FormatCursor(const Cursor& c);
 std::optional<Cursor> ParseCursor(const std::string& text);
 
-// Cursors kept as one small file each under a folder, replaced whole
-// (written through PendingOutput: synced, put in place, folder synced).
+// A destination's cursors, all in one small file DIR/cursors (one line
+// each: KEY FILE OFFSET INODE LASTMS), replaced whole through PendingOutput
+// (synced, put in place, folder synced): one write for every colony.
 class CursorStore {
  public:
   explicit CursorStore(std::string dir) : dir_(std::move(dir)) {}
-  // Makes the folder; false with `error` when it cannot.
+  // Makes the folder and reads the cursors; false with `error` when the
+  // folder cannot be made or written, or the file is damaged.
   bool open(std::string& error);
   std::optional<Cursor> load(const std::string& key) const;
-  bool save(const std::string& key, const Cursor& c, std::string& error) const;
+  // Sets one cursor; save() writes them all.
+  void set(const std::string& key, const Cursor& c) { cursors_[key] = c; }
+  bool save(std::string& error) const;
 
  private:
   std::string dir_;
+  std::map<std::string, Cursor> cursors_;
 };
 
 struct Row {
@@ -57,7 +64,9 @@ std::vector<std::string> DatedFiles(const std::string& dir, const std::string& k
 
 class RowStream {
  public:
-  RowStream(std::string dir, std::string kind);
+  // At the end of a file the folder is looked at again (for a later file, or
+  // the file replaced) at most once per `recheck`.
+  RowStream(std::string dir, std::string kind, std::chrono::milliseconds recheck = std::chrono::milliseconds(0));
   ~RowStream();
   RowStream(const RowStream&) = delete;
   RowStream& operator=(const RowStream&) = delete;
@@ -88,6 +97,8 @@ class RowStream {
   std::string buffer_;      // bytes after pos_.offset read but not yet taken
   std::int64_t skipUpToMs_ = std::numeric_limits<std::int64_t>::min();
   std::uint64_t malformed_ = 0;
+  std::chrono::milliseconds recheck_;
+  std::chrono::steady_clock::time_point checkedAt_{};
 };
 
 }  // namespace vorblin::publish

@@ -115,15 +115,26 @@ TEST_F(RowStreamTest, FromTheEndOnlyNewRows) {
 }
 
 TEST_F(RowStreamTest, CursorStoreKeepsCursorsWhole) {
-  CursorStore store(dir + "/state/mqtt");
   std::string error;
-  ASSERT_TRUE(store.open(error)) << error;
-  EXPECT_FALSE(store.load("7.bands"));
-  const Cursor c{"bands-2026-05-14.csv", 1234, 99, 1778740200000};
-  ASSERT_TRUE(store.save("7.bands", c, error)) << error;
-  EXPECT_EQ(store.load("7.bands"), c);
-  ASSERT_TRUE(store.save("7.events", Cursor{}, error)) << error;
-  EXPECT_EQ(store.load("7.events"), Cursor{});
+  {
+    CursorStore store(dir + "/state/mqtt");
+    ASSERT_TRUE(store.open(error)) << error;
+    EXPECT_FALSE(store.load("7.bands"));
+    store.set("7.bands", Cursor{"bands-2026-05-14.csv", 1234, 99, 1778740200000});
+    store.set("7.events", Cursor{});
+    ASSERT_TRUE(store.save(error)) << error;
+    store.set("7.bands", Cursor{"bands-2026-05-14.csv", 9999, 99, 1778740201000});  // not saved
+  }
+  CursorStore again(dir + "/state/mqtt");
+  ASSERT_TRUE(again.open(error)) << error;
+  EXPECT_EQ(again.load("7.bands"), (Cursor{"bands-2026-05-14.csv", 1234, 99, 1778740200000}));
+  EXPECT_EQ(again.load("7.events"), Cursor{});
+  EXPECT_FALSE(again.load("8.bands"));
+
+  std::ofstream(dir + "/state/mqtt/cursors", std::ios::app) << "8.bands bands.csv 12\n";
+  CursorStore damaged(dir + "/state/mqtt");
+  EXPECT_FALSE(damaged.open(error));
+  EXPECT_NE(error.find("line 3 is damaged"), std::string::npos) << error;
   EXPECT_FALSE(ParseCursor("bands.csv 12"));
   EXPECT_FALSE(ParseCursor("bands.csv 12 3 4 extra"));
 }
