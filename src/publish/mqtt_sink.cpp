@@ -68,6 +68,7 @@ struct MqttSink::Impl {
   Feeds feeds;
   mosquitto* m = nullptr;
   bool connected = false;
+  bool justConnected = false;
   int connackRc = -1;                 // -1: no answer yet
   std::deque<Pending> pending;
   std::map<int, Pending*> byMid;
@@ -84,7 +85,7 @@ struct MqttSink::Impl {
     auto* impl = static_cast<Impl*>(self);
     impl->connackRc = rc;
     impl->connected = rc == 0;
-    if (rc == 0) impl->announce();
+    impl->justConnected = rc == 0;  // announce() runs outside the callback
   }
   static void onDisconnect(mosquitto*, void* self, int) { static_cast<Impl*>(self)->connected = false; }
   static void onPublish(mosquitto*, void* self, int mid) { static_cast<Impl*>(self)->acknowledged(mid); }
@@ -314,6 +315,10 @@ struct MqttSink::Impl {
         failures = 0;
       }
       feeds.rescan();
+      if (justConnected) {
+        justConnected = false;
+        announce();
+      }
       if (now >= statesAt) {
         publishStates();
         statesAt = now + std::chrono::seconds(1);
