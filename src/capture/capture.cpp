@@ -49,6 +49,9 @@ void Capture::noticeArrived(const WaveInNotice& notice) {
 }
 
 bool Capture::takeFreshInput() {
+  // No device open (a failed open, a failed reopen at a rate change): no
+  // block can come, so no row is new.
+  if (!open_ || !started_ || handle().isNone()) return false;
   if (inputStalled()) return false;
   if (arrived_ > 0 && arrived_ == taken_) return false;
   taken_ = arrived_;

@@ -85,10 +85,12 @@ class Capture {
   // False while no device is open: a failed open was already reported.
   bool inputStalled() const;
   // For the display of one spectrogram row: false when the row would repeat
-  // the spectrum of a block that was already shown, that is while stalled,
-  // or when blocks have come back since StartCapture but none since the last
-  // call. True otherwise (also before the first block of a start, until the
-  // stall begins). Each call that returns true takes the blocks seen so far.
+  // the spectrum of a block that was already shown or show one that never
+  // came, that is while no device is recording (a failed open or reopen),
+  // while stalled, or when blocks have come back since StartCapture but none
+  // since the last call. True otherwise (also before the first block of a
+  // start on an open device, until the stall begins). Each call that returns
+  // true takes the blocks seen so far.
   bool takeFreshInput();
   // Run every kReconnectInterval by the capture's own timer while recording:
   // asks a stalled device to reconnect, and tries a failed open again.

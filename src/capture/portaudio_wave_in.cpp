@@ -50,6 +50,7 @@
 #include <utility>
 #include <vector>
 
+#include "capture/jack_wave_in.h"
 #include "capture/sample_ring.h"
 #include "capture/wave_in.h"
 
@@ -535,7 +536,13 @@ class PortAudioThread {
 
 class PortAudioWaveIn final : public WaveInDevice {
  public:
-  PortAudioWaveIn() { quietenSoundLibraries(); }
+  // PortAudio must not see a JACK server (jack_wave_in.h): terminating it,
+  // which every reconnection does, aborts the process once that server has
+  // gone. The hiding is done at load time; asking for it links it in.
+  PortAudioWaveIn() {
+    quietenSoundLibraries();
+    static_cast<void>(jackServerHiddenFromOthers());
+  }
   PortAudioWaveIn(const PortAudioWaveIn&) = delete;
   PortAudioWaveIn& operator=(const PortAudioWaveIn&) = delete;
 

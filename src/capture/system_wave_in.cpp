@@ -1,6 +1,6 @@
 // The device the program records from: a PulseAudio server's sources when a
-// server answers and has any, PortAudio's devices (plain ALSA, JACK) when
-// not. The choice is made afresh whenever the device list is read (numDevs()
+// server answers and has any, else a JACK server's clients when one answers
+// and has any, else PortAudio's devices (ALSA). The choice is made afresh whenever the device list is read (numDevs()
 // or deviceNames(), which the capture reads before every open), so a server
 // that starts or stops later is followed. The two layers hand out handles
 // from disjoint ranges, so their handles (and the handles in their notices)
@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "capture/jack_wave_in.h"
 #include "capture/pulse_wave_in.h"
 #include "capture/wave_in.h"
 
@@ -36,9 +37,16 @@ class SystemWaveIn final : public WaveInDevice {
         return names;
       }
     }
+    if (!jack_) jack_ = makeJackDevice();
+    if (std::vector<std::string> names = jack_->deviceNames(); !names.empty()) {
+      chosen_ = jack_.get();
+      return names;
+    }
     chosen_ = &portAudio();
     return chosen_->deviceNames();
   }
+
+  std::uint32_t serverRate() override { return layer().serverRate(); }
 
   MMResult queryFormat(unsigned deviceId, const PcmWaveFormat& format) override {
     return layer().queryFormat(deviceId, format);
@@ -116,6 +124,7 @@ class SystemWaveIn final : public WaveInDevice {
   }
 
   std::unique_ptr<WaveInDevice> pulse_;
+  std::unique_ptr<WaveInDevice> jack_;
   std::unique_ptr<WaveInDevice> portAudio_;
   WaveInDevice* chosen_ = nullptr;
   std::map<std::uint64_t, Opened> opened_;

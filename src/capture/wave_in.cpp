@@ -58,6 +58,8 @@ MMResult WaveInDevice::reconnect(WaveInHandle) { return kMMSysErrNotSupported; }
 
 std::uint64_t WaveInDevice::droppedSamples(WaveInHandle) { return 0; }
 
+std::uint32_t WaveInDevice::serverRate() { return 0; }
+
 WaveInNoticeReceiver::WaveInNoticeReceiver(Handler handler, QObject* parent)
     : QObject(parent), handler_(std::move(handler)) {}
 

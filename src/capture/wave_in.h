@@ -244,6 +244,11 @@ class WaveInDevice {
   // receiver's thread fell behind by longer than the buffer holds). 0 for a
   // handle that refers to no device.
   virtual std::uint64_t droppedSamples(WaveInHandle handle);
+
+  // The one sampling rate the sound system records at when it accepts no
+  // other (a JACK server runs at one rate); 0 when it takes several rates
+  // or cannot be asked. For messages that say which rate to choose.
+  virtual std::uint32_t serverRate();
 };
 
 // The largest sampling rate any device layer accepts. Higher rates are
@@ -273,7 +278,8 @@ std::unique_ptr<WaveInDevice> makePulseDevice();
 
 // The device the program records from: the sources of a PulseAudio server
 // when one answers and has any (where the program was built with libpulse),
-// PortAudio's devices otherwise. The choice is made again at every reading of
+// else the clients of a JACK server when one answers and has any, else
+// PortAudio's devices (ALSA). The choice is made again at every reading of
 // the device list, so a sound server that starts later is found.
 std::unique_ptr<WaveInDevice> makeSystemDevice();
 

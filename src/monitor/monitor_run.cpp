@@ -95,10 +95,22 @@ bool LiveCapture::open() {
     deviceId = static_cast<unsigned>(it - names.begin());
   }
   WaveInHandle handle;
-  if (device_->open(handle, deviceId, format, &receiver_) != kMMSysErrNoError) {
+  const MMResult opened = device_->open(handle, deviceId, format, &receiver_);
+  if (opened != kMMSysErrNoError) {
+    // A server that records at one rate only (JACK) refuses every other:
+    // say which rate to choose, once for as long as it lasts.
+    const std::uint32_t serverRate = opened == kWaveErrBadFormat ? device_->serverRate() : 0;
+    if (serverRate != 0 && serverRate != settings_.rate) {
+      if (refusedRateLogged_ != serverRate)
+        log_("the input device " + deviceText() + " records at " + std::to_string(serverRate) +
+             " Hz only, not at " + std::to_string(settings_.rate) + " Hz: start the monitor with --rate " +
+             std::to_string(serverRate));
+      refusedRateLogged_ = serverRate;
+    }
     device_.reset();
     return false;
   }
+  refusedRateLogged_ = 0;
   headers_.clear();
   bool ok = true;
   for (auto& buffer : buffers_) {
@@ -294,13 +306,23 @@ LiveCapture::Settings captureSettings(const Options& options, int silenceMs, Eve
   return settings;
 }
 
+LiveFeed::Settings liveSettings(const Options& options) {
+  LiveFeed::Settings settings;
+  const std::string folder = options.out + "/" + options.colony;
+  MakeFolders(folder);  // when it cannot, the socket says why
+  settings.socketPath = folder + "/live.sock";
+  return settings;
+}
+
 }  // namespace
 
 MonitorPipeline::MonitorPipeline(const Options& options, LiveCapture::DeviceFactory factory, Clock clock, Log log,
                                  std::size_t ringCapacity, int silenceMs, EventLog* events)
     : feed_(ringCapacity),
       summaries_(summarySettings(options), log),
-      recorder_(recorderSettings(options, events), log, &summaries_),
+      live_(liveSettings(options), log),
+      tee_(summaries_, live_, options.rate, options.sensitivity),
+      recorder_(recorderSettings(options, events), log, &tee_),
       writer_(feed_, recorder_, options.rate, std::move(clock), log),
       capture_(captureSettings(options, silenceMs, events), std::move(factory), feed_, log) {}
 

@@ -4,7 +4,7 @@
 //
 //   sound library thread --(device layer)--> Qt notice on the main thread
 //     --> CaptureFeed (lock-free ring) --> writer thread: Recorder (FLAC
-//     segments, analysis, band levels, timeline)
+//     segments, analysis, band levels, timeline, live rows on OUT/LABEL/live.sock)
 //
 // The main thread only moves samples from the device's notices into the ring
 // and watches the device; it never waits for the disk. The writer thread does
@@ -24,6 +24,7 @@
 #include "monitor/day_summaries.h"
 #include "monitor/event_log.h"
 #include "monitor/feed.h"
+#include "monitor/live_feed.h"
 #include "monitor/options.h"
 #include "monitor/recorder.h"
 
@@ -88,6 +89,7 @@ class LiveCapture : public QObject {
   std::uint64_t dropped_ = 0;  // the device's count of dropped samples, as last seen
   bool missingLogged_ = false;
   std::string defaultName_;  // the sound system's name of its default input, as last opened
+  std::uint32_t refusedRateLogged_ = 0;  // the server's rate, once its refusal was logged
 };
 
 // Runs a Recorder on its own thread, fed from the feed. The time of each
@@ -136,10 +138,13 @@ class MonitorPipeline {
 
   const CaptureFeed& feed() const { return feed_; }
   const Recorder& recorder() const { return recorder_; }
+  const LiveFeed& live() const { return live_; }
 
  private:
   CaptureFeed feed_;
   DaySummaries summaries_;
+  LiveFeed live_;
+  LiveTee tee_;
   Recorder recorder_;
   WriterThread writer_;
   LiveCapture capture_;

@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <limits>
+
+#include "render/riff_chunks.h"
 
 namespace vorblin {
 namespace {
@@ -43,6 +46,64 @@ struct MemoryIo {
   static sf_count_t tell(void* user) { return static_cast<AudioReaderMemory*>(user)->pos; }
 };
 
+// libsndfile's virtual I/O over a descriptor, with a few bytes of the
+// header replaced (a WAV data size the recorder never wrote).
+template <class Patched>
+struct PatchedIo {
+  static Patched& self(void* user) { return *static_cast<Patched*>(user); }
+  static sf_count_t length(void* user) { return self(user).size; }
+  static sf_count_t seek(sf_count_t offset, int whence, void* user) {
+    Patched& p = self(user);
+    const sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? p.pos : whence == SEEK_END ? p.size : -1;
+    if (base < 0 || (offset < 0 && base < -offset) || (offset > 0 && base > INT64_MAX - offset)) return -1;
+    p.pos = base + offset;
+    return p.pos;
+  }
+  static sf_count_t read(void* ptr, sf_count_t count, void* user) {
+    Patched& p = self(user);
+    if (count <= 0 || p.pos >= p.size) return 0;
+    auto* to = static_cast<unsigned char*>(ptr);
+    sf_count_t done = 0;
+    const sf_count_t want = std::min(count, p.size - p.pos);
+    while (done < want) {
+      const ssize_t n = ::pread(p.fd, to + done, static_cast<std::size_t>(want - done), static_cast<off_t>(p.pos + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += n;
+    }
+    for (int i = 0; i < p.patchBytes; ++i) {
+      const std::int64_t at = p.patchOffset + i;
+      if (at >= p.pos && at < p.pos + done) to[at - p.pos] = p.patch[i];
+    }
+    p.pos += done;
+    return done;
+  }
+  static sf_count_t write(const void*, sf_count_t, void*) { return 0; }
+  static sf_count_t tell(void* user) { return self(user).pos; }
+};
+
+std::string seconds(std::int64_t frames, std::uint32_t rate) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f s", static_cast<double>(frames) / rate);
+  return buf;
+}
+
+bool readsAsFloat(int format) {
+  switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_FLOAT:
+    case SF_FORMAT_DOUBLE:
+    // Lossy decoders give floats that may pass full scale.
+    case SF_FORMAT_VORBIS:
+    case SF_FORMAT_OPUS:
+    case SF_FORMAT_MPEG_LAYER_I:
+    case SF_FORMAT_MPEG_LAYER_II:
+    case SF_FORMAT_MPEG_LAYER_III:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string libraryReason() {
   std::string why = sf_strerror(nullptr);
   while (!why.empty() && (why.back() == '.' || why.back() == ' ' || why.back() == '\n')) why.pop_back();
@@ -69,7 +130,31 @@ AudioReader::AudioReader(const std::string& path) {
     throw ReadError("empty file");
   }
   SF_INFO info{};
-  file_ = sf_open_fd(fd_, SFM_READ, &info, SF_FALSE);
+  const RiffFacts riff = S_ISREG(st.st_mode) ? ReadRiffFacts(fd_) : RiffFacts{};
+  if (riff.wave && riff.fmtRate && *riff.fmtRate > static_cast<std::uint32_t>(std::numeric_limits<int>::max())) {
+    closeAll();
+    throw ReadError("invalid header: a sample rate of " + std::to_string(*riff.fmtRate) + " Hz");
+  }
+  const std::int64_t avail = riff.dataOffset >= 0 ? riff.fileSize - riff.dataOffset : 0;
+  if (riff.wave && riff.dataSizeField == 0 && riff.blockAlign > 0 && avail >= riff.blockAlign) {
+    // The size the recorder would have written: the whole frames that follow.
+    const std::int64_t size = std::min<std::int64_t>(avail / riff.blockAlign * riff.blockAlign, 0xffffffffLL -
+                                                     (0xffffffffLL % riff.blockAlign));
+    patched_.fd = fd_;
+    patched_.size = riff.fileSize;
+    patched_.patchOffset = riff.dataSizeOffset;
+    patched_.patchBytes = 4;
+    for (int i = 0; i < 4; ++i) patched_.patch[i] = static_cast<unsigned char>(size >> (8 * i));
+    headerWarning_ = "the header says the data chunk is empty; read the " + std::to_string(size) +
+                     " bytes that follow it";
+    SF_VIRTUAL_IO io{&PatchedIo<PatchedFile>::length, &PatchedIo<PatchedFile>::seek, &PatchedIo<PatchedFile>::read,
+                     &PatchedIo<PatchedFile>::write, &PatchedIo<PatchedFile>::tell};
+    file_ = sf_open_virtual(&io, SFM_READ, &info, &patched_);
+  } else {
+    if (riff.wave && riff.blockAlign > 0 && riff.dataSizeField > avail)
+      declaredFrames_ = riff.dataSizeField / riff.blockAlign;
+    file_ = sf_open_fd(fd_, SFM_READ, &info, SF_FALSE);
+  }
   checkOpened(info);
 }
 
@@ -101,10 +186,11 @@ void AudioReader::checkOpened(const SF_INFO& info) {
   }
   format_.sampleRate = static_cast<std::uint32_t>(info.samplerate);
   format_.channels = info.channels;
-  format_.frames = std::max<sf_count_t>(info.frames, 0);
+  // A stream written where it could not seek back has no length.
+  format_.lengthKnown = info.frames >= 0 && info.frames != SF_COUNT_MAX;
+  format_.frames = format_.lengthKnown ? info.frames : 0;
   format_.sndfileFormat = info.format;
-  const int sub = info.format & SF_FORMAT_SUBMASK;
-  format_.floatingPoint = sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE;
+  format_.floatingPoint = readsAsFloat(info.format);
   const std::size_t cells =
       static_cast<std::size_t>(kChunkBlocks) * kBlockSamples * static_cast<std::size_t>(info.channels);
   if (format_.floatingPoint)
@@ -141,9 +227,14 @@ bool AudioReader::fillChunk() {
   if (got < want && sf_error(file_) != SF_ERR_NO_ERROR) {
     std::string why = sf_strerror(file_);
     while (!why.empty() && (why.back() == '.' || why.back() == ' ')) why.pop_back();
-    throw ReadError("read error (" + why + ")");
+    if (why.rfind("Error : ", 0) == 0) why.erase(0, 8);
+    // Before any audio the file is unreadable; after some, what was read
+    // stands and the damage is reported.
+    if (framesDecoded_ + std::max<sf_count_t>(got, 0) == 0) throw ReadError("read error (" + why + ")");
+    decoderError_ = why;
   }
   chunkFrames_ = std::max<sf_count_t>(got, 0);
+  framesDecoded_ += chunkFrames_;
   chunkPos_ = 0;
   // A short read is the end: nothing after it is read, as if the file ended.
   if (got < want) ended_ = true;
@@ -168,6 +259,21 @@ bool AudioReader::nextBlock(Sample* out) {
   chunkPos_ += kBlockSamples;
   framesRead_ += kBlockSamples;
   return true;
+}
+
+std::string AudioReader::damage() const {
+  const std::uint32_t rate = format_.sampleRate;
+  if (!decoderError_.empty()) {
+    if (format_.lengthKnown && format_.frames > framesDecoded_)
+      return seconds(format_.frames - framesDecoded_, rate) + " from " + seconds(framesDecoded_, rate) +
+             " on not read: " + decoderError_;
+    return "reading stopped at " + seconds(framesDecoded_, rate) + ": " + decoderError_;
+  }
+  if (declaredFrames_ > framesDecoded_)
+    return "cut short: " + seconds(declaredFrames_ - framesDecoded_, rate) + " of the " +
+           seconds(declaredFrames_, rate) + " the header announces are missing, from " +
+           seconds(framesDecoded_, rate) + " on";
+  return {};
 }
 
 bool AudioReader::broadcastOrigin(std::string& date, std::string& time) const {

@@ -9,7 +9,18 @@
 // 1), so those are read as floats and converted here: x * 32768 rounded to
 // the nearest integer (ties to even) and clamped to -32768..32767, the exact
 // inverse of libsndfile's own 16-bit to float conversion; NaN reads as 0 and
-// an infinity as full scale, and such samples are counted.
+// an infinity as full scale, and such samples are counted. Lossy encodings
+// (MP3, Ogg Vorbis, Opus) decode to floats that may pass full scale; they
+// take the same float path, so their overs are clipped to full scale
+// instead of wrapping round to the other sign.
+//
+// Damaged files are read as far as they go: a decoder error after some
+// audio ends the reading there (the blocks read so far stand), and a WAV
+// whose data chunk is cut short by the end of the file is read to its end;
+// both are reported by damage(). A WAV whose header says its data chunk is
+// empty while bytes follow (a recorder that lost power before it could
+// write the size) is read to the end of the file, and headerWarning() says
+// so.
 //
 // No Qt here: the fuzz target builds this file on its own.
 
@@ -42,7 +53,8 @@ class ReadError : public std::runtime_error {
 struct AudioFormat {
   std::uint32_t sampleRate = 0;
   int channels = 0;
-  std::int64_t frames = 0;  // as the header states; reading may find fewer
+  std::int64_t frames = 0;  // as the header states; reading may find fewer; 0 when unknown
+  bool lengthKnown = true;  // false for a stream whose header has no length (a FLAC written to a pipe)
   bool floatingPoint = false;
   int sndfileFormat = 0;  // libsndfile's SF_FORMAT_* code: container | encoding
 };
@@ -77,6 +89,15 @@ class AudioReader {
   // NaN or infinite samples of the selected channel read so far.
   std::int64_t nonFiniteSamples() const { return nonFinite_; }
 
+  // After the reading: what kept it from the end of the audio the header
+  // announces ("1.25 s from 8.40 s on not read: flac decoder lost sync");
+  // empty when the file was read whole.
+  std::string damage() const;
+
+  // A header fault that was worked round ("the header says the data chunk
+  // is empty; read the 320000 bytes that follow it"); empty when none.
+  const std::string& headerWarning() const { return headerWarning_; }
+
   // The broadcast-wave origination date ("yyyy-mm-dd") and time
   // ("hh:mm:ss") as the file holds them; false when it has no bext chunk or
   // an empty date.
@@ -93,6 +114,17 @@ class AudioReader {
   int channel_ = 0;
   std::int64_t framesRead_ = 0;
   std::int64_t nonFinite_ = 0;
+  std::int64_t framesDecoded_ = 0;   // all frames libsndfile gave, partial block included
+  std::int64_t declaredFrames_ = -1; // what the header announces when it is more than the file holds
+  std::string decoderError_;         // the error that ended the reading early
+  std::string headerWarning_;
+  struct PatchedFile {               // a descriptor with a few header bytes replaced
+    int fd = -1;
+    std::int64_t size = 0, pos = 0;
+    std::int64_t patchOffset = 0;
+    unsigned char patch[8]{};
+    int patchBytes = 0;
+  } patched_;
   bool fillChunk();  // reads the next chunk of frames; false when none is left
 
   // Frames are read kChunkBlocks blocks at a time (fewer calls into

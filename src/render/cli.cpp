@@ -1,6 +1,8 @@
 #include "render/cli.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QString>
 #include <atomic>
@@ -8,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,7 +20,11 @@
 #include "render/audio_reader.h"
 #include "render/batch.h"
 #include "render/block_source.h"
+#include "render/file_tags.h"
+#include "render/input_stream.h"
+#include "render/riff_chunks.h"
 #include "render/render.h"
+#include "output/pending_output.h"
 #include "summary/start_time.h"
 #include "summary/timeline.h"
 #include "vorblin_version.h"
@@ -35,7 +42,7 @@ class UsageError : public std::runtime_error {
 
 struct CommandLine {
   std::optional<std::string> view, strip, csv, bands, timeline, outDir, sensitivity, channel, label, interval,
-      resample, start, tz, jobs;
+      resample, start, tz, jobs, startFrom;
   std::vector<std::string> band, nameTime;  // repeatable
   bool quiet = false, help = false, version = false, verbose = false, update = false;
   std::vector<std::string> inputs;
@@ -51,6 +58,7 @@ CommandLine parse(const std::vector<std::string>& args) {
       {"--timeline", &CommandLine::timeline}, {"--interval", &CommandLine::interval},
       {"--resample", &CommandLine::resample}, {"--start", &CommandLine::start},
       {"--tz", &CommandLine::tz},           {"--jobs", &CommandLine::jobs},
+      {"--start-from", &CommandLine::startFrom},
   };
   const std::map<std::string, std::vector<std::string> CommandLine::*> repeated = {
       {"--band", &CommandLine::band}, {"--name-time", &CommandLine::nameTime}};
@@ -115,12 +123,20 @@ bool sameFile(const std::string& a, const std::string& b) {
 }
 
 struct Job {
-  std::string input;
+  std::string input;  // as given, for messages
   RenderOutputs outputs;
   StartTime start;
   std::optional<std::string> failure;  // known before rendering
   bool forTimelineOnly = false;        // --update: its own outputs are up to date
+  std::shared_ptr<SpooledInput> spooled;  // the copy of a stream input
+  // Where the audio is read from: the input, or the copy of a stream.
+  const std::string& readPath() const { return spooled ? spooled->path() : input; }
 };
+
+// Standard input, named in outputs made from its name.
+std::string stemOf(const std::string& input) {
+  return input == "-" ? "stdin" : std::filesystem::path(input).stem().string();
+}
 
 void checkPicturePath(const char* option, const std::string& path) {
   if (!PictureFormatFor(path))
@@ -144,15 +160,20 @@ std::vector<Job> plan(const CommandLine& cl) {
     throw UsageError("--timeline: '" + *cl.timeline + "' must end in .png");
   if (cl.start && cl.inputs.size() > 1) throw UsageError("--start needs exactly one input file");
 
+  if (std::count(cl.inputs.begin(), cl.inputs.end(), std::string("-")) > 1)
+    throw UsageError("standard input ('-') given twice");
+
   std::vector<Job> jobs;
   std::string dir;
   if (!cl.outDir) {
-    if (cl.inputs.size() > 1 && (cl.view || cl.strip || cl.csv || cl.bands))
-      throw UsageError("several input files need --out-dir");
+    if (cl.inputs.size() > 1 && (cl.view || cl.strip || cl.csv))
+      throw UsageError("several input files need --out-dir (only --bands and --timeline take one file for all)");
+    const bool oneBandsFile = cl.inputs.size() > 1 && cl.bands;  // its rows gathered by RunRender
     jobs.push_back({cl.inputs[0],
-                    {cl.view.value_or(""), cl.strip.value_or(""), cl.csv.value_or(""), cl.bands.value_or("")},
-                    {}, {}, false});
-    for (std::size_t i = 1; i < cl.inputs.size(); ++i) jobs.push_back({cl.inputs[i], {}, {}, {}, false});
+                    {cl.view.value_or(""), cl.strip.value_or(""), cl.csv.value_or(""),
+                     oneBandsFile ? std::string() : cl.bands.value_or("")},
+                    {}, {}, false, {}});
+    for (std::size_t i = 1; i < cl.inputs.size(); ++i) jobs.push_back({cl.inputs[i], {}, {}, {}, false, {}});
   } else {
     struct stat st {};
     if (cl.outDir->empty() || (::stat(cl.outDir->c_str(), &st) == 0 && !S_ISDIR(st.st_mode)))
@@ -163,9 +184,9 @@ std::vector<Job> plan(const CommandLine& cl) {
     dir = *cl.outDir;
     if (dir.back() != '/') dir += '/';
     for (const std::string& input : cl.inputs) {
-      const std::string stem = std::filesystem::path(input).stem().string();
+      const std::string stem = stemOf(input);
       auto name = [&](const std::optional<std::string>& suffix) { return suffix ? dir + stem + *suffix : std::string(); };
-      jobs.push_back({input, {name(cl.view), name(cl.strip), name(cl.csv), name(cl.bands)}, {}, {}, false});
+      jobs.push_back({input, {name(cl.view), name(cl.strip), name(cl.csv), name(cl.bands)}, {}, {}, false, {}});
     }
   }
 
@@ -176,6 +197,7 @@ std::vector<Job> plan(const CommandLine& cl) {
       if (!o->empty()) all.push_back({*o, &j.input});
   static const std::string kAllInputs = "all inputs";
   if (cl.timeline) all.push_back({*cl.timeline, &kAllInputs});
+  if (cl.bands && !cl.outDir && cl.inputs.size() > 1) all.push_back({*cl.bands, &kAllInputs});
   for (std::size_t i = 0; i < all.size(); ++i) {
     struct stat st {};
     if (::stat(all[i].first.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
@@ -265,27 +287,51 @@ std::uint32_t parseResample(const std::string& text) {
 std::string baseName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
 // What the header of each input tells before any rendering: the rate of the
-// analysis and the start time.
+// analysis, the length and what the file says of its start.
 struct Probe {
   bool readable = false;
   std::uint32_t rate = 0;
-  std::int64_t frames = 0;
-  std::optional<BextTime> bext;
+  std::int64_t frames = 0;  // at the file's rate; 0 when unknown
+  std::uint32_t fileRate = 0;
+  bool lengthKnown = false;
+  StartClues clues;
 };
 
-Probe probe(const std::string& input, std::uint32_t resample) {
+Probe probe(const std::string& path, std::uint32_t resample) {
   Probe p;
   try {
-    AudioReader reader(input);
+    AudioReader reader(path);
     p.readable = true;
-    p.rate = resample ? resample : reader.format().sampleRate;
+    p.fileRate = reader.format().sampleRate;
+    p.rate = resample ? resample : p.fileRate;
     p.frames = reader.format().frames;
+    p.lengthKnown = reader.format().lengthKnown;
     BextTime b;
-    if (reader.broadcastOrigin(b.date, b.time)) p.bext = b;
+    if (reader.broadcastOrigin(b.date, b.time)) p.clues.bext = b;
   } catch (const ReadError&) {
     // The rendering reports it, in the input's turn.
+    return p;
+  }
+  p.clues.vorblinStart = ReadVorbisComment(path, "VORBLIN_START");
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    RiffFacts riff = ReadRiffFacts(fd);
+    ::close(fd);
+    if (auto t = GuanoValue(riff.guano, "Timestamp")) p.clues.guanoTimestamp = t;
+    if (!riff.comment.empty()) p.clues.comment = riff.comment;
   }
   return p;
+}
+
+// --start-from mtime: recorders stamp a file when they close it, so its
+// start is the modification time less the duration.
+std::optional<UtcMicros> startFromMtime(const std::string& input, const Probe& p) {
+  struct stat st {};
+  if (input == "-" || !p.lengthKnown || p.fileRate == 0 || ::stat(input.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return std::nullopt;
+  const UtcMicros modified = static_cast<UtcMicros>(st.st_mtim.tv_sec) * 1'000'000 + st.st_mtim.tv_nsec / 1000;
+  const auto duration = static_cast<UtcMicros>(std::llrint(static_cast<double>(p.frames) * 1e6 / p.fileRate));
+  return modified - duration;
 }
 
 }  // namespace
@@ -346,7 +392,10 @@ rendered), 2 if the command line is wrong (nothing is rendered).
 )";
 }
 
-int RunRender(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool errIsTerminal) {
+namespace {
+
+// Everything the command line decides before the first input is rendered.
+struct RunPlan {
   CommandLine cl;
   RenderSettings settings;
   std::vector<Job> jobs;
@@ -354,181 +403,251 @@ int RunRender(const std::vector<std::string>& args, std::ostream& out, std::ostr
   QTimeZone zone;
   std::optional<UtcMicros> start;
   std::uint32_t timelineRate = 0;
-  std::vector<std::int64_t> totals;
-  try {
-    cl = parse(args);
-    if (cl.help) {
-      out << RenderHelpText();
-      return kExitOk;
-    }
-    if (cl.version) {
-      out << kProgram << " " << VORBLIN_VERSION << "\n";
-      return kExitOk;
-    }
-    if (cl.sensitivity) {
-      const auto s = ParseSensitivity(*cl.sensitivity);
-      if (!s) throw UsageError("--sensitivity: '" + *cl.sensitivity + "' is not a number from 0.1 to 20.0");
-      settings.sensitivity = *s;
-    }
-    if (cl.channel) settings.channel = parseChannel(*cl.channel);
-    if (cl.label) {
-      settings.label = QString::fromLocal8Bit(cl.label->c_str());
-      if (settings.label->size() > kMaxLabelLength) throw UsageError("--label: longer than 255 characters");
-    }
-    if (cl.jobs) threads = parseJobs(*cl.jobs);
-    if (cl.resample) settings.resampleRate = parseResample(*cl.resample);
-    if (cl.interval) settings.intervalSeconds = ParseIntervalSeconds(*cl.interval);
-    if (!cl.band.empty()) settings.bands = ParseBands(cl.band);
-    for (const std::string& p : cl.nameTime) CheckNamePattern(p);
-    zone = ParseTimeZone(cl.tz.value_or(""));
-    if (cl.start) {
-      start = ParseRfc3339(*cl.start);
-      if (!start) throw UsageError("--start: '" + *cl.start + "' is not an RFC 3339 time such as 2021-08-17T09:15:00+02:00");
-    }
-    jobs = plan(cl);
+  std::vector<std::int64_t> totals;  // frames per job, for the progress bar
+  bool oneBandsFile = false;         // --bands gathers the rows of several inputs
+};
 
-    // The headers: rates for the band check and the timeline, start times.
-    for (Job& job : jobs) {
-      const Probe p = probe(job.input, settings.resampleRate);
-      totals.push_back(p.frames);
-      if (!p.readable) continue;
-      if (cl.bands) {
-        try {
-          CheckBandsAt(settings.bands, p.rate);
-        } catch (const SummaryUsageError& e) {
-          throw UsageError(job.input + ": " + e.what());
-        }
-      }
-      job.start = FindStartTime(start, p.bext, job.input, cl.nameTime, zone);
-      if (cl.verbose) {
-        if (job.start.utc)
-          out << job.input << ": start " << FormatUtc(*job.start.utc) << " from " << job.start.detail << "\n";
-        else
-          out << job.input << ": start time unknown\n";
-      }
-      if (cl.timeline) {
-        if (!job.start.utc) {
-          job.failure = "no start time known for --timeline (give --start, --name-time or a bext chunk)";
-        } else if (timelineRate == 0) {
-          timelineRate = p.rate;
-        } else if (p.rate != timelineRate) {
-          job.failure = "sample rate " + std::to_string(p.rate) + " Hz differs from the timeline's " +
-                        std::to_string(timelineRate) + " Hz (use --resample)";
-        }
-      }
-    }
-
-    // --update: a FILE whose outputs are all there and newer than it is
-    // skipped; the timeline, made from all FILEs, is up to date only when
-    // it is newer than every one of them.
-    if (cl.update) {
-      bool timelineFresh = false;
-      if (cl.timeline) {
-        const auto t = modified(*cl.timeline);
-        timelineFresh = t.has_value();
-        for (const Job& job : jobs) {
-          const auto in = modified(job.input);
-          if (!t || !in || !(*t > *in)) timelineFresh = false;
-        }
-      }
-      std::vector<Job> kept;
-      std::vector<std::int64_t> keptTotals;
-      for (std::size_t i = 0; i < jobs.size(); ++i) {
-        Job& job = jobs[i];
-        const auto in = modified(job.input);
-        bool fresh = in.has_value();
-        bool any = false;
-        for (const std::string* o : {&job.outputs.view, &job.outputs.strip, &job.outputs.csv, &job.outputs.bands}) {
-          if (o->empty()) continue;
-          any = true;
-          const auto t = modified(*o);
-          if (!t || !in || !(*t > *in)) fresh = false;
-        }
-        if (fresh && any) {
-          if (cl.timeline && !timelineFresh) {
-            job.forTimelineOnly = true;
-          } else {
-            if (cl.verbose) out << job.input << ": up to date, skipped\n";
-            continue;
-          }
-        } else if (!any && cl.timeline && timelineFresh) {
-          if (cl.verbose) out << job.input << ": up to date, skipped\n";
-          continue;
-        }
-        kept.push_back(std::move(job));
-        keptTotals.push_back(totals[i]);
-      }
-      jobs = std::move(kept);
-      totals = std::move(keptTotals);
-    }
-
-    if (cl.outDir) {
-      std::error_code e;
-      std::filesystem::create_directories(*cl.outDir, e);
-      if (e) throw UsageError("--out-dir: cannot make '" + *cl.outDir + "': " + e.message());
-    }
-  } catch (const UsageError& e) {
-    err << kProgram << ": " << e.what() << "\nTry '" << kProgram << " --help' for more information.\n";
-    return kExitUsage;
-  } catch (const SummaryUsageError& e) {
-    err << kProgram << ": " << e.what() << "\nTry '" << kProgram << " --help' for more information.\n";
-    return kExitUsage;
+// The options' values, each checked; throws UsageError or SummaryUsageError.
+void readOptions(RunPlan& r) {
+  const CommandLine& cl = r.cl;
+  RenderSettings& settings = r.settings;
+  if (cl.sensitivity) {
+    const auto s = ParseSensitivity(*cl.sensitivity);
+    if (!s) throw UsageError("--sensitivity: '" + *cl.sensitivity + "' is not a number from 0.1 to 20.0");
+    settings.sensitivity = *s;
   }
+  if (cl.channel) settings.channel = parseChannel(*cl.channel);
+  if (cl.label) {
+    settings.label = QString::fromLocal8Bit(cl.label->c_str());
+    if (settings.label->size() > kMaxLabelLength) throw UsageError("--label: longer than 255 characters");
+  }
+  if (cl.jobs) r.threads = parseJobs(*cl.jobs);
+  if (cl.resample) settings.resampleRate = parseResample(*cl.resample);
+  if (cl.interval) settings.intervalSeconds = ParseIntervalSeconds(*cl.interval);
+  if (!cl.band.empty()) settings.bands = ParseBands(cl.band);
+  for (const std::string& p : cl.nameTime) CheckNamePattern(p);
+  if (cl.startFrom && *cl.startFrom != "mtime")
+    throw UsageError("--start-from: '" + *cl.startFrom + "' is not a source of start times (only 'mtime')");
+  r.zone = ParseTimeZone(cl.tz.value_or(""));
+  if (cl.start) {
+    r.start = ParseRfc3339(*cl.start);
+    if (!r.start)
+      throw UsageError("--start: '" + *cl.start + "' is not an RFC 3339 time such as 2021-08-17T09:15:00+02:00");
+  }
+}
 
-  const std::int64_t rowMicros = TimelineRowMicros(settings.intervalSeconds);
-  struct Result {
-    std::optional<std::string> error;
-    RenderReport report;
-    std::unique_ptr<TimelineRows> rows;
-  };
-  std::vector<Result> results(jobs.size());
+// Stream inputs are read once, into a copy, before anything else reads them.
+void spoolStreams(std::vector<Job>& jobs) {
+  for (Job& job : jobs) {
+    try {
+      job.spooled = SpoolIfStream(job.input);
+    } catch (const ReadError& e) {
+      job.failure = e.what();
+    }
+  }
+}
+
+// The headers: rates for the band check and the timeline, start times.
+void probeInputs(RunPlan& r, std::ostream& out) {
+  const CommandLine& cl = r.cl;
+  for (Job& job : r.jobs) {
+    const Probe p = job.failure ? Probe{} : probe(job.readPath(), r.settings.resampleRate);
+    r.totals.push_back(p.frames);
+    if (!p.readable) continue;
+    if (cl.bands) {
+      try {
+        CheckBandsAt(r.settings.bands, p.rate);
+      } catch (const SummaryUsageError& e) {
+        // The default bands lie below 2 kHz; a high rate leaves them too few bins.
+        const std::string hint = p.rate > 48000 ? " (use --resample 48000)" : "";
+        throw UsageError(job.input + ": " + e.what() + hint);
+      }
+    }
+    StartClues clues = p.clues;
+    if (cl.startFrom) clues.fromMtime = startFromMtime(job.input, p);
+    job.start = FindStartTime(r.start, clues, job.input, cl.nameTime, r.zone);
+    if (cl.verbose) {
+      if (job.start.utc)
+        out << job.input << ": start " << FormatUtc(*job.start.utc) << " from " << job.start.detail << "\n";
+      else
+        out << job.input << ": start time unknown" << NamePatternHint(cl.nameTime) << "\n";
+    }
+    if (cl.timeline) {
+      if (!job.start.utc) {
+        job.failure = "no start time known for --timeline (give --start, --name-time or --start-from mtime)" +
+                      NamePatternHint(cl.nameTime);
+      } else if (r.timelineRate == 0) {
+        r.timelineRate = p.rate;
+      } else if (p.rate != r.timelineRate) {
+        job.failure = "sample rate " + std::to_string(p.rate) + " Hz differs from the timeline's " +
+                      std::to_string(r.timelineRate) + " Hz (use --resample)";
+      }
+    }
+  }
+}
+
+// --update: a FILE whose outputs are all there and newer than it is
+// skipped; the timeline, made from all FILEs, is up to date only when it is
+// newer than every one of them.
+void skipUpToDate(RunPlan& r, std::ostream& out) {
+  const CommandLine& cl = r.cl;
+  bool timelineFresh = false;
+  if (cl.timeline) {
+    const auto t = modified(*cl.timeline);
+    timelineFresh = t.has_value();
+    for (const Job& job : r.jobs) {
+      const auto in = modified(job.input);
+      if (!t || !in || !(*t > *in)) timelineFresh = false;
+    }
+  }
+  std::vector<Job> kept;
+  std::vector<std::int64_t> keptTotals;
+  for (std::size_t i = 0; i < r.jobs.size(); ++i) {
+    Job& job = r.jobs[i];
+    const auto in = modified(job.input);
+    bool fresh = in.has_value();
+    bool any = false;
+    for (const std::string* o : {&job.outputs.view, &job.outputs.strip, &job.outputs.csv, &job.outputs.bands}) {
+      if (o->empty()) continue;
+      any = true;
+      const auto t = modified(*o);
+      if (!t || !in || !(*t > *in)) fresh = false;
+    }
+    if (fresh && any) {
+      if (cl.timeline && !timelineFresh) {
+        job.forTimelineOnly = true;
+      } else {
+        if (cl.verbose) out << job.input << ": up to date, skipped\n";
+        continue;
+      }
+    } else if (!any && cl.timeline && timelineFresh && !r.oneBandsFile) {
+      if (cl.verbose) out << job.input << ": up to date, skipped\n";
+      continue;
+    }
+    kept.push_back(std::move(job));
+    keptTotals.push_back(r.totals[i]);
+  }
+  r.jobs = std::move(kept);
+  r.totals = std::move(keptTotals);
+}
+
+// The whole plan; throws UsageError or SummaryUsageError.
+void makePlan(RunPlan& r, std::ostream& out) {
+  readOptions(r);
+  r.jobs = plan(r.cl);
+  r.oneBandsFile = r.cl.bands && !r.cl.outDir && r.cl.inputs.size() > 1;
+  spoolStreams(r.jobs);
+  probeInputs(r, out);
+  if (r.cl.update) skipUpToDate(r, out);
+  if (r.cl.outDir) {
+    std::error_code e;
+    std::filesystem::create_directories(*r.cl.outDir, e);
+    if (e) throw UsageError("--out-dir: cannot make '" + *r.cl.outDir + "': " + e.message());
+  }
+}
+
+struct JobResult {
+  std::optional<std::string> error;
+  RenderReport report;
+  std::unique_ptr<TimelineRows> rows;
+  std::vector<BandLine> bandLines;  // for the one bands file of all inputs
+};
+
+// The lines one finished input adds to stderr.
+std::string messagesOf(const Job& job, const JobResult& r) {
+  const std::string prefix = std::string(kProgram) + ": " + job.input + ": ";
+  if (r.error) return prefix + *r.error + "\n";
+  std::string text;
+  if (!r.report.headerWarning.empty()) text += prefix + "warning: " + r.report.headerWarning + "\n";
+  if (r.report.nonFiniteSamples > 0)
+    text += prefix + "warning: " + std::to_string(r.report.nonFiniteSamples) +
+            " samples are NaN or infinite (read as 0 or as full scale)\n";
+  if (!r.report.damage.empty())
+    text += prefix + "warning: read only in part, the outputs hold what could be read: " + r.report.damage + "\n";
+  return text;
+}
+
+// The rows of every input in one file, in time order (rows without a time
+// after them, in the order of the inputs); written whole or not at all.
+void writeOneBandsFile(const std::string& path, const std::vector<Band>& bands, std::vector<JobResult>& results) {
+  std::vector<const BandLine*> lines;
+  for (const JobResult& r : results)
+    for (const BandLine& l : r.bandLines) lines.push_back(&l);
+  std::stable_sort(lines.begin(), lines.end(), [](const BandLine* a, const BandLine* b) {
+    if (a->utc && b->utc) return *a->utc < *b->utc;
+    return a->utc.has_value() && !b->utc.has_value();
+  });
+  PendingOutput out(path);
+  std::string text = BandsCsvHeader(bands);
+  for (const BandLine* l : lines) {
+    text += l->text;
+    if (text.size() >= (1u << 16)) {
+      WriteAll(out.fd(), text.data(), text.size());
+      text.clear();
+    }
+  }
+  WriteAll(out.fd(), text.data(), text.size());
+  out.commit();
+}
+
+void writeTimeline(const RunPlan& r, const TimelineRows& rows, std::int64_t rowMicros) {
+  if (rows.empty()) throw RenderError("no FILE with a known start time went into it");
+  TimelineSettings ts;
+  ts.sampleRate = r.timelineRate;
+  ts.sensitivity = r.settings.sensitivity;
+  ts.rowMicros = rowMicros;
+  ts.label = r.settings.label.value_or(QString());
+  ts.zone = r.zone;
+  SaveTimelinePng(PaintTimeline(rows, ts, rows.firstRow(), rows.lastRow()), *r.cl.timeline);
+}
+
+// Renders every job, reports each in the order of the inputs and writes the
+// outputs made from all of them. Returns the exit status.
+int renderAll(RunPlan& r, std::ostream& err, bool errIsTerminal) {
+  const CommandLine& cl = r.cl;
+  const std::int64_t rowMicros = TimelineRowMicros(r.settings.intervalSeconds);
+  std::vector<JobResult> results(r.jobs.size());
   std::unique_ptr<BatchProgress> bar;
-  if (errIsTerminal && !cl.quiet) bar = std::make_unique<BatchProgress>(err, totals);
+  if (errIsTerminal && !cl.quiet) bar = std::make_unique<BatchProgress>(err, r.totals);
 
   const auto task = [&](std::size_t i) {
-    const Job& job = jobs[i];
-    Result& r = results[i];
+    const Job& job = r.jobs[i];
+    JobResult& res = results[i];
     if (job.failure) {
-      r.error = *job.failure;
+      res.error = *job.failure;
       return;
     }
     RenderOutputs outputs = job.outputs;
     if (job.forTimelineOnly) outputs = {};
+    if (r.oneBandsFile) outputs.bandLines = &res.bandLines;
     if (cl.timeline) {
-      r.rows = std::make_unique<TimelineRows>(rowMicros);
-      outputs.timeline = r.rows.get();
+      res.rows = std::make_unique<TimelineRows>(rowMicros);
+      outputs.timeline = res.rows.get();
     }
-    RenderSettings s = settings;
+    RenderSettings s = r.settings;
     s.start = job.start.utc;
-    s.fileName = baseName(job.input);
+    s.fileName = job.input == "-" ? "-" : baseName(job.input);
     try {
       if (bar)
-        r.report = RenderFile(job.input, outputs, s, [&](std::int64_t done, std::int64_t) { bar->update(i, done); });
+        res.report = RenderFile(job.readPath(), outputs, s, [&](std::int64_t done, std::int64_t) { bar->update(i, done); });
       else
-        r.report = RenderFile(job.input, outputs, s);
-    } catch (const RenderError& e) {
-      r.error = e.what();
-      r.rows.reset();
+        res.report = RenderFile(job.readPath(), outputs, s);
     } catch (const std::exception& e) {
-      r.error = e.what();
-      r.rows.reset();
+      res.error = e.what();
+      res.rows.reset();
+      res.bandLines.clear();
     }
     if (bar) bar->finished();
   };
 
-  int status = kExitOk;
+  bool failed = false, partly = false;
   std::unique_ptr<TimelineRows> timeline;
   if (cl.timeline) timeline = std::make_unique<TimelineRows>(rowMicros);
   const auto report = [&](std::size_t i) {
-    Result& r = results[i];
-    std::string text;
-    if (r.error) {
-      text = std::string(kProgram) + ": " + jobs[i].input + ": " + *r.error + "\n";
-      status = kExitInputFailed;
-    } else if (r.report.nonFiniteSamples > 0) {
-      text = std::string(kProgram) + ": " + jobs[i].input + ": warning: " + std::to_string(r.report.nonFiniteSamples) +
-             " samples are NaN or infinite (read as 0 or as full scale)\n";
-    }
+    JobResult& res = results[i];
+    failed = failed || res.error.has_value();
+    partly = partly || (!res.error && !res.report.damage.empty());
+    const std::string text = messagesOf(r.jobs[i], res);
     if (!text.empty()) {
       if (bar)
         bar->print(text);
@@ -536,28 +655,54 @@ int RunRender(const std::vector<std::string>& args, std::ostream& out, std::ostr
         err << text;
     }
     // Rows are added in the order of the FILEs, whatever thread made them.
-    if (timeline && r.rows && !r.error) timeline->merge(*r.rows);
-    r.rows.reset();
+    if (timeline && res.rows && !res.error) timeline->merge(*res.rows);
+    res.rows.reset();
   };
-  RunTasksInOrder(jobs.size(), threads, task, report);
+  RunTasksInOrder(r.jobs.size(), r.threads, task, report);
   bar.reset();
 
-  if (cl.timeline) {
+  if (r.oneBandsFile) {
     try {
-      if (timeline->empty()) throw RenderError("no FILE with a known start time went into it");
-      TimelineSettings ts;
-      ts.sampleRate = timelineRate;
-      ts.sensitivity = settings.sensitivity;
-      ts.rowMicros = rowMicros;
-      ts.label = settings.label.value_or(QString());
-      ts.zone = zone;
-      SaveTimelinePng(PaintTimeline(*timeline, ts, timeline->firstRow(), timeline->lastRow()), *cl.timeline);
+      writeOneBandsFile(*cl.bands, r.settings.bands, results);
     } catch (const std::exception& e) {
-      err << kProgram << ": " << *cl.timeline << ": " << e.what() << "\n";
-      status = kExitInputFailed;
+      err << kProgram << ": " << e.what() << "\n";
+      failed = true;
     }
   }
-  return status;
+  if (cl.timeline) {
+    try {
+      writeTimeline(r, *timeline, rowMicros);
+    } catch (const std::exception& e) {
+      err << kProgram << ": " << *cl.timeline << ": " << e.what() << "\n";
+      failed = true;
+    }
+  }
+  return failed ? kExitInputFailed : partly ? kExitPartlyRead : kExitOk;
+}
+
+}  // namespace
+
+int RunRender(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool errIsTerminal) {
+  RunPlan r;
+  try {
+    r.cl = parse(args);
+    if (r.cl.help) {
+      out << RenderHelpText();
+      return kExitOk;
+    }
+    if (r.cl.version) {
+      out << kProgram << " " << VORBLIN_VERSION << "\n";
+      return kExitOk;
+    }
+    makePlan(r, out);
+  } catch (const UsageError& e) {
+    err << kProgram << ": " << e.what() << "\nTry '" << kProgram << " --help' for more information.\n";
+    return kExitUsage;
+  } catch (const SummaryUsageError& e) {
+    err << kProgram << ": " << e.what() << "\nTry '" << kProgram << " --help' for more information.\n";
+    return kExitUsage;
+  }
+  return renderAll(r, err, errIsTerminal);
 }
 
 }  // namespace vorblin

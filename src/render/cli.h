@@ -15,6 +15,7 @@ namespace vorblin {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitInputFailed = 1;  // some input could not be rendered; the others were
 inline constexpr int kExitUsage = 2;        // bad command line; nothing was rendered
+inline constexpr int kExitPartlyRead = 3;   // all rendered, but some input was damaged and read only in part
 
 // The value of --sensitivity: ParseSensitivity of the shared command-line
 // values (the float nearest to the decimal text, as the live value, scroll

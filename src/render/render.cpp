@@ -125,64 +125,48 @@ void StripPainter::addRow(const MagnitudeArray& magnitude) {
 
 void StripPainter::finish() { file_->finish(); }
 
-RenderReport RenderFile(const std::string& input, const RenderOutputs& outputs, const RenderSettings& settings,
-                        const ProgressFn& progress, StageTimes* times) {
-  try {
-    Stopwatch clock(times);
-    AudioReader reader(input);
-    reader.selectChannel(settings.channel);
-    const AudioFormat format = reader.format();
-    BlockSource source(reader, settings.resampleRate);
-    const std::uint32_t rate = source.rate();
+namespace {
+
+// The name that the bands CSV's file column gives the input.
+std::string bandsFileName(const std::string& input, const RenderSettings& settings) {
+  if (!settings.fileName.empty()) return settings.fileName;
+  const std::size_t slash = input.rfind('/');
+  return slash == std::string::npos ? input : input.substr(slash + 1);
+}
+
+// Everything one input's outputs need while its blocks go through: the
+// temporaries, the writers and the painters. Made before the recording is
+// read, so that an unwritable destination fails first.
+struct FileOutputs {
+  const RenderOutputs& wanted;
+  std::unique_ptr<PendingOutput> viewOut, stripOut, csvOut, bandsOut;
+  std::unique_ptr<CsvWriter> csv;
+  std::unique_ptr<BandRowMaker> bandRows;
+  std::string bandText;  // rows not yet written to bandsOut
+  std::unique_ptr<ColourScale> scale;
+  std::unique_ptr<ViewPainter> view;
+  std::unique_ptr<StripPainter> strip;
+  TimelineRows* timeline = nullptr;
+
+  FileOutputs(const RenderOutputs& outputs, const std::string& input, const RenderSettings& settings,
+              std::uint32_t rate, std::int64_t frames)
+      : wanted(outputs) {
     const bool wantView = !outputs.view.empty(), wantStrip = !outputs.strip.empty(), wantCsv = !outputs.csv.empty();
-    const bool wantBands = !outputs.bands.empty();
-    TimelineRows* const timeline = settings.start ? outputs.timeline : nullptr;
-    if (outputs.timeline && !settings.start) throw RenderError("start time unknown, needed for the timeline");
-    // The frames the header announces, at the analysis rate.
-    const std::int64_t frames = static_cast<std::int64_t>(static_cast<double>(format.frames) * rate / format.sampleRate);
-
-    // A header that announces more rows than a strip can hold is refused
-    // before any work; a header that understates is caught by the painter.
-    if (wantStrip && frames / (2 * kBlockSamples) > settings.maxStripRows)
-      throw RenderError("too long for --strip: " + std::to_string(frames / (2 * kBlockSamples)) +
-                        " rows, at most " + std::to_string(settings.maxStripRows));
-    std::unique_ptr<BandRowMaker> bandRows;
-    if (wantBands) {
-      const std::string name =
-          settings.fileName.empty() ? input.substr(input.rfind('/') == std::string::npos ? 0 : input.rfind('/') + 1)
-                                    : settings.fileName;
+    timeline = settings.start ? outputs.timeline : nullptr;
+    if (!outputs.bands.empty() || outputs.bandLines)
       bandRows = std::make_unique<BandRowMaker>(settings.bands, rate, IntervalBlocks(settings.intervalSeconds, rate),
-                                                name, settings.label ? settings.label->toStdString() : std::string(),
+                                                bandsFileName(input, settings),
+                                                settings.label ? settings.label->toStdString() : std::string(),
                                                 settings.start);
-    }
-
-    // Create every temporary first, so that an unwritable destination fails
-    // before the recording is read.
-    std::unique_ptr<PendingOutput> viewOut, stripOut, csvOut, bandsOut;
     if (wantView) viewOut = std::make_unique<PendingOutput>(outputs.view);
     if (wantStrip) stripOut = std::make_unique<PendingOutput>(outputs.strip);
     if (wantCsv) csvOut = std::make_unique<PendingOutput>(outputs.csv);
-    if (wantBands) bandsOut = std::make_unique<PendingOutput>(outputs.bands);
-
-    std::unique_ptr<CsvWriter> csv;
+    if (!outputs.bands.empty()) bandsOut = std::make_unique<PendingOutput>(outputs.bands);
     if (wantCsv) {
       csv = std::make_unique<CsvWriter>(csvOut->fd(), outputs.csv);
       csv->header(rate);
     }
-    std::string bandText;
-    const auto flushBands = [&](bool always) {
-      if (bandText.empty() || (!always && bandText.size() < (1u << 16))) return;
-      try {
-        WriteAll(bandsOut->fd(), bandText.data(), bandText.size());
-      } catch (const WriteError& e) {
-        throw WriteError("cannot write " + outputs.bands + ": " + e.what());
-      }
-      bandText.clear();
-    };
-    if (wantBands) bandText = BandsCsvHeader(settings.bands);
-    std::unique_ptr<ColourScale> scale;
-    std::unique_ptr<ViewPainter> view;
-    std::unique_ptr<StripPainter> strip;
+    if (bandsOut) bandText = BandsCsvHeader(settings.bands);
     if (wantView || wantStrip) scale = std::make_unique<ColourScale>();
     if (wantView) view = std::make_unique<ViewPainter>(rate, settings.sensitivity, scale->table);
     if (wantStrip) {
@@ -192,61 +176,38 @@ RenderReport RenderFile(const std::string& input, const RenderOutputs& outputs, 
           rate, settings.sensitivity, scale->table, settings.maxStripRows,
           MakeStripFile(format, stripOut->fd(), outputs.strip, kSpectrogramWidth, frames / (2 * kBlockSamples)));
     }
-    clock.lap(&StageTimes::write);
+  }
 
-    // The start-up queues block A: the first block goes into BufferA.
-    auto state = std::make_unique<AnalysisState>();
-    bool more = source.nextBlock(state->BufferA.data());
-    if (!more) throw RenderError("no complete block of 512 samples");
-    clock.lap(&StageTimes::read);
+  // Does any output take every block, not only every second one?
+  bool everyBlock() const { return csv || bandRows || timeline; }
 
-    // The view and the strip take the spectrum of every second block only;
-    // the others need no transform unless an output takes every block. A
-    // skipped block changes nothing that a later one reads: each analysis
-    // overwrites the transform arrays and the magnitudes whole.
-    const bool everyBlock = wantCsv || wantBands || timeline;
-    std::int64_t index = 0;
-    for (; more; ++index) {
-      if (everyBlock || index % 2 == 1) {
-        // The handler queues the other block before analysing the one that
-        // came back; queueing here means filling that buffer's cells 0..511.
-        MMWimData(*state, [&](BlockId queued) {
-          clock.lap(&StageTimes::transform);
-          more = source.nextBlock(state->buffer(queued).data());
-          clock.lap(&StageTimes::read);
-        });
-        clock.lap(&StageTimes::transform);
-      } else {
-        ReturnBlock(*state, [&](BlockId queued) { more = source.nextBlock(state->buffer(queued).data()); });
-        clock.lap(&StageTimes::read);
-        if (progress) progress(reader.framesRead(), format.frames);
-        continue;
-      }
-      if (csv) {
-        csv->block(index, rate, state->Magnitude);
-        clock.lap(&StageTimes::write);
-      }
-      if (bandRows) {
-        if (auto row = bandRows->add(state->Magnitude)) {
-          bandText += BandsCsvRow(*row);
-          flushBands(false);
-        }
-      }
-      if (timeline) timeline->addBlock(*settings.start + BlockOffsetMicros(index, rate), state->Magnitude);
-      if (index % 2 == 1) {
-        if (view) view->tick(state->Magnitude);
-        if (strip) strip->addRow(state->Magnitude);
-        clock.lap(&StageTimes::paint);
-      }
-      if (progress) progress(reader.framesRead(), format.frames);
+  void addBandRow(const BandRow& row) {
+    if (wanted.bandLines) {
+      wanted.bandLines->push_back({row.utc, BandsCsvRow(row)});
+      return;
     }
+    bandText += BandsCsvRow(row);
+    flushBands(false);
+  }
+
+  void flushBands(bool always) {
+    if (!bandsOut || bandText.empty() || (!always && bandText.size() < (1u << 16))) return;
+    try {
+      WriteAll(bandsOut->fd(), bandText.data(), bandText.size());
+    } catch (const WriteError& e) {
+      throw WriteError("cannot write " + wanted.bands + ": " + e.what());
+    }
+    bandText.clear();
+  }
+
+  // The end of the recording: the last rows, the label, then every output
+  // completed and put in its place.
+  void finish(const RenderSettings& settings, Stopwatch& clock) {
     if (bandRows) {
-      if (auto row = bandRows->finish()) bandText += BandsCsvRow(*row);
+      if (auto row = bandRows->finish()) addBandRow(*row);
       flushBands(true);
     }
-
-    if (strip && strip->rows() == 0)
-      throw RenderError("too short for --strip: fewer than 1024 samples give no row");
+    if (strip && strip->rows() == 0) throw RenderError("too short for --strip: fewer than 1024 samples give no row");
     if (view && settings.label) {
       view->stampLabel(*settings.label);
       clock.lap(&StageTimes::paint);
@@ -257,10 +218,95 @@ RenderReport RenderFile(const std::string& input, const RenderOutputs& outputs, 
     for (PendingOutput* out : {viewOut.get(), stripOut.get(), csvOut.get(), bandsOut.get()})
       if (out) out->commit();
     clock.lap(&StageTimes::write);
+  }
+};
+
+// Refuses, before any work, a strip longer than it may be by what the header
+// announces (a header that understates is caught by the painter).
+void checkStripLength(const RenderOutputs& outputs, const RenderSettings& settings, std::int64_t frames) {
+  if (!outputs.strip.empty() && frames / (2 * kBlockSamples) > settings.maxStripRows)
+    throw RenderError("too long for --strip: " + std::to_string(frames / (2 * kBlockSamples)) + " rows, at most " +
+                      std::to_string(settings.maxStripRows));
+}
+
+// Every block of the source through the live notice handler, each result
+// to the outputs that take it. Returns the number of blocks analysed.
+std::int64_t analyseBlocks(BlockSource& source, AudioReader& reader, FileOutputs& o, const RenderSettings& settings,
+                           std::uint32_t rate, const ProgressFn& progress, Stopwatch& clock) {
+  const std::int64_t total = reader.format().frames;
+  TimelineRows* const timeline = o.timeline;
+  // The start-up queues block A: the first block goes into BufferA.
+  auto state = std::make_unique<AnalysisState>();
+  bool more = source.nextBlock(state->BufferA.data());
+  if (!more) throw RenderError("no complete block of 512 samples");
+  clock.lap(&StageTimes::read);
+
+  // The view and the strip take the spectrum of every second block only;
+  // the others need no transform unless an output takes every block. A
+  // skipped block changes nothing that a later one reads: each analysis
+  // overwrites the transform arrays and the magnitudes whole.
+  const bool everyBlock = o.everyBlock();
+  std::int64_t index = 0;
+  for (; more; ++index) {
+    if (everyBlock || index % 2 == 1) {
+      // The handler queues the other block before analysing the one that
+      // came back; queueing here means filling that buffer's cells 0..511.
+      MMWimData(*state, [&](BlockId queued) {
+        clock.lap(&StageTimes::transform);
+        more = source.nextBlock(state->buffer(queued).data());
+        clock.lap(&StageTimes::read);
+      });
+      clock.lap(&StageTimes::transform);
+    } else {
+      ReturnBlock(*state, [&](BlockId queued) { more = source.nextBlock(state->buffer(queued).data()); });
+      clock.lap(&StageTimes::read);
+      if (progress) progress(reader.framesRead(), total);
+      continue;
+    }
+    if (o.csv) {
+      o.csv->block(index, rate, state->Magnitude);
+      clock.lap(&StageTimes::write);
+    }
+    if (o.bandRows)
+      if (auto row = o.bandRows->add(state->Magnitude)) o.addBandRow(*row);
+    if (timeline) timeline->addBlock(*settings.start + BlockOffsetMicros(index, rate), state->Magnitude);
+    if (index % 2 == 1) {
+      if (o.view) o.view->tick(state->Magnitude);
+      if (o.strip) o.strip->addRow(state->Magnitude);
+      clock.lap(&StageTimes::paint);
+    }
+    if (progress) progress(reader.framesRead(), total);
+  }
+  return index;
+}
+
+}  // namespace
+
+RenderReport RenderFile(const std::string& input, const RenderOutputs& outputs, const RenderSettings& settings,
+                        const ProgressFn& progress, StageTimes* times) {
+  try {
+    Stopwatch clock(times);
+    AudioReader reader(input);
+    reader.selectChannel(settings.channel);
+    const AudioFormat format = reader.format();
+    BlockSource source(reader, settings.resampleRate);
+    const std::uint32_t rate = source.rate();
+    if (outputs.timeline && !settings.start) throw RenderError("start time unknown, needed for the timeline");
+    // The frames the header announces, at the analysis rate (0 when it
+    // announces none).
+    const std::int64_t frames = static_cast<std::int64_t>(static_cast<double>(format.frames) * rate / format.sampleRate);
+    checkStripLength(outputs, settings, frames);
+    FileOutputs o(outputs, input, settings, rate, frames);
+    clock.lap(&StageTimes::write);
+
+    const std::int64_t blocks = analyseBlocks(source, reader, o, settings, rate, progress, clock);
+    o.finish(settings, clock);
     RenderReport report;
     report.rate = rate;
-    report.blocks = index;
+    report.blocks = blocks;
     report.nonFiniteSamples = reader.nonFiniteSamples();
+    report.damage = reader.damage();
+    report.headerWarning = reader.headerWarning();
     return report;
   } catch (const SummaryUsageError& e) {
     throw RenderError(e.what());

@@ -63,8 +63,17 @@ struct RenderSettings {
   std::string fileName;                // the bands CSV's file column; the input's name when empty
 };
 
+// One row of the bands CSV, kept for a file that gathers the rows of
+// several inputs.
+struct BandLine {
+  std::optional<UtcMicros> utc;
+  std::string text;  // the whole line, '\n' at its end
+};
+
 struct RenderOutputs {
   std::string view, strip, csv, bands;  // empty: not wanted
+  // Band rows go here instead of to a file of their own (bands then empty).
+  std::vector<BandLine>* bandLines = nullptr;
   // Rows that every block is added to (needs settings.start); not written.
   TimelineRows* timeline = nullptr;
 };
@@ -74,6 +83,8 @@ struct RenderReport {
   std::uint32_t rate = 0;             // of the analysis (after any conversion)
   std::int64_t blocks = 0;            // analysed
   std::int64_t nonFiniteSamples = 0;  // NaN or infinite float samples, read as 0 or full scale
+  std::string damage;                 // AudioReader::damage(): empty when read whole
+  std::string headerWarning;          // AudioReader::headerWarning()
 };
 
 enum class PictureFormat { Bmp, Png };

@@ -221,10 +221,8 @@ void pngFail(png_structp png, png_const_charp message) {
 
 void pngWarning(png_structp, png_const_charp) {}
 
-// Compresses `rows` rows of 32-bit pixels (Qt's RGB32) read from the spill
-// file into a PNG, with the settings Qt's writer uses for an RGB32 picture
-// at quality 80: RGB, 8 bits, zlib level 1, the resolution, libpng's own
-// filters. No object with a destructor lives across the setjmp. Returns
+// Compresses `rows` rows of R, G, B bytes read from the spill file into a
+// PNG: RGB, 8 bits, zlib level 1, no row filter, the resolution. No object with a destructor lives across the setjmp. Returns
 // false with `reason` set on failure.
 bool encodePng(PngSink& sink, int spill, int width, int rows, QSize dpm, std::vector<char>& chunk,
                std::string& reason) {
@@ -246,17 +244,18 @@ bool encodePng(PngSink& sink, int spill, int width, int rows, QSize dpm, std::ve
   }
   png_set_benign_errors(png, 1);
   png_set_compression_level(png, 1);
+  // No row filter: a strip's rows are runs of a few colours, which zlib
+  // finds as they are; libpng's adaptive choice of filter per row cost
+  // a third of the strip's time and made the file half as big again.
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
   png_set_write_fn(png, &sink, pngWrite, pngFlush);
   png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(rows), 8, PNG_COLOR_TYPE_RGB,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
-  png_set_bgr(png);  // Qt's 0xffRRGGBB words are B, G, R, 0xff in memory
   if (dpm.width() > 0 || dpm.height() > 0)
     png_set_pHYs(png, info, static_cast<png_uint_32>(dpm.width()), static_cast<png_uint_32>(dpm.height()),
                  PNG_RESOLUTION_METER);
   png_write_info(png, info);
-  png_set_packing(png);
-  png_set_filler(png, 0, PNG_FILLER_AFTER);
-  const std::size_t rowBytes = static_cast<std::size_t>(width) * sizeof(QRgb);
+  const std::size_t rowBytes = static_cast<std::size_t>(width) * 3;  // the spill holds R, G, B
   for (int done = 0; done < rows; done += kChunkRows) {
     const int k = std::min(kChunkRows, rows - done);
     std::size_t bytes = static_cast<std::size_t>(k) * rowBytes;
@@ -287,7 +286,7 @@ bool encodePng(PngSink& sink, int spill, int width, int rows, QSize dpm, std::ve
 class PngStripFile : public StripFile {
  public:
   PngStripFile(int fd, std::string name, int width)
-      : fd_(fd), name_(std::move(name)), width_(width), rowBytes_(static_cast<std::size_t>(width) * sizeof(QRgb)),
+      : fd_(fd), name_(std::move(name)), width_(width), rowBytes_(static_cast<std::size_t>(width) * 3),
         chunk_(kChunkRows * rowBytes_) {
     // The spill file: unnamed, beside the output where possible (the same
     // disk, which has room for the picture), else in the temporary folder.
@@ -307,7 +306,12 @@ class PngStripFile : public StripFile {
   PngStripFile& operator=(const PngStripFile&) = delete;
 
   void addRow(const QRgb* pixels) override {
-    std::memcpy(chunk_.data() + inChunk_ * rowBytes_, pixels, rowBytes_);
+    auto* to = reinterpret_cast<unsigned char*>(chunk_.data() + inChunk_ * rowBytes_);
+    for (int x = 0; x < width_; ++x, to += 3) {
+      to[0] = static_cast<unsigned char>(qRed(pixels[x]));
+      to[1] = static_cast<unsigned char>(qGreen(pixels[x]));
+      to[2] = static_cast<unsigned char>(qBlue(pixels[x]));
+    }
     ++rows_;
     if (++inChunk_ == kChunkRows) flushChunk();
   }

@@ -1,8 +1,9 @@
 #pragma once
 // The strip written to its file row by row as it is painted, so that the
-// memory it needs does not grow with the recording. The file is byte for
-// byte what SaveBmp or Qt's PNG writer (zlib level 1) makes of the whole
-// picture.
+// memory it needs does not grow with the recording. A BMP is byte for byte
+// what SaveBmp makes of the whole picture; a PNG holds the same pixels and
+// resolution as Qt's writer would give (its bytes differ: no row filter,
+// which is faster and smaller for a strip).
 //
 // The number of rows is known only at the end: the header's frame count
 // gives an expectation that may be wrong. A BMP stores its rows bottom-up,

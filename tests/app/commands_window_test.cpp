@@ -323,6 +323,41 @@ TEST_F(CommandsWindow, RateChangeWhileTheSecondBlockIsQueuedQueuesTheFirst) {
   EXPECT_TRUE(dialogs.errorBoxes.isEmpty());
 }
 
+// A rate change whose reopen fails: the boxes of the failed open in their
+// order, and then no spectrogram row at all while no capture records, also
+// not from the last spectrum (which would be drawn on the new rate's scale);
+// the oscillogram and the spectrum stand still. A later rate that the device
+// accepts records and paints again.
+TEST_F(CommandsWindow, AFailedReopenAtARateChangePaintsNoRowsUntilACaptureRecords) {
+  tick(2);
+  ASSERT_EQ(w().writeRow(), 2);
+  device.acceptsFormat = [](const PcmWaveFormat& f) { return f.nSamplesPerSec != 22050; };
+  device.failWith(Op::Open, kMMSysErrError);
+  rateBox()->setEditText("22050");
+  EXPECT_EQ(dialogs.messageTexts(), (QStringList{kFormatRefused, kOpenFailed, kPrepareFailed, kPrepareFailed}));
+  ASSERT_TRUE(w().capture().handle().isNone());
+  EXPECT_EQ(w().writeRow(), 0);
+  w().Timer1Timer();
+  const QImage spectrogram = image();
+  const QImage scope = w().scopePanel().image().copy();
+  const QImage spectrum = w().spectrumPanel().image().copy();
+  for (int i = 0; i < 20; ++i) w().Timer1Timer();
+  EXPECT_EQ(w().writeRow(), 0) << "rows were painted without a block";
+  EXPECT_EQ(image(), spectrogram);
+  EXPECT_EQ(w().scopePanel().image(), scope);
+  EXPECT_EQ(w().spectrumPanel().image(), spectrum);
+
+  device.failWith(Op::Open, 0);
+  dialogs.messageBoxes.clear();
+  rateBox()->setEditText("16000");
+  EXPECT_TRUE(dialogs.messageBoxes.empty());
+  ASSERT_FALSE(w().capture().handle().isNone());
+  ASSERT_TRUE(device.completeFront(Sample{500}));
+  w().capture().deliverNotices();
+  w().Timer1Timer();
+  EXPECT_EQ(w().writeRow(), 1);
+}
+
 TEST_F(CommandsWindow, RateTextThatIsNotANumberLeavesTheCaptureClosedUntilAValidRate) {
   tick(3);
   const QImage before = image();
@@ -341,9 +376,10 @@ TEST_F(CommandsWindow, RateTextThatIsNotANumberLeavesTheCaptureClosedUntilAValid
   EXPECT_EQ(image(), before);
   EXPECT_EQ(w().frequencyScale().image(), scale);
   EXPECT_EQ(w().writeRow(), 3);
-  // The tick goes on painting rows from the last magnitudes.
+  // The capture is closed: the tick paints no row from the last magnitudes.
   tick();
-  EXPECT_EQ(w().writeRow(), 4);
+  EXPECT_EQ(w().writeRow(), 3);
+  EXPECT_EQ(image(), before);
 
   // A negative number wraps to a huge rate: the device refuses it and the
   // interval rounds to 0, which stops the ticks.

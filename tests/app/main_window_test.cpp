@@ -200,8 +200,10 @@ TEST_F(MainWindow, RateZeroStopsTheSequenceButTicksGoOnWithoutErrors) {
   EXPECT_TRUE(w.timer().ticking());
   EXPECT_FALSE(w.capture().isOpen());
   EXPECT_EQ(closeCount(), closesBefore + 1);
+  // The ticks go on drawing the panels; with no capture open no block can
+  // come, so they paint no spectrogram row.
   for (int i = 0; i < 3; ++i) w.Timer1Timer();
-  EXPECT_EQ(w.writeRow(), 3);
+  EXPECT_EQ(w.writeRow(), 0);
   EXPECT_EQ(dialogs.errorBoxes.size(), 1);
 
   // A text that is not a number with the capture already closed: reported,
@@ -223,8 +225,14 @@ TEST_F(MainWindow, NoRecordingDeviceIsReportedAndTheProgramRunsWithSilentDisplay
   EXPECT_TRUE(dialogs.errorBoxes.isEmpty());
   EXPECT_EQ(w.timer().interval(), 23u);
   EXPECT_EQ(w.colourTable()[255], 0x2020FFu);
-  w.Timer1Timer();
-  EXPECT_EQ(w.writeRow(), 1);
+  // Silent displays: the panels are drawn, the spectrogram paints no row
+  // of a sound that never came, and the cursor stands still.
+  const QImage before = w.spectrogram().image().copy();
+  w.scopePanel().setPixel(1, 0, kWhite);
+  for (int i = 0; i < 5; ++i) w.Timer1Timer();
+  EXPECT_EQ(w.writeRow(), 0);
+  EXPECT_EQ(w.spectrogram().image(), before);
+  EXPECT_EQ(w.scopePanel().pixel(1, 0), kGreen) << "the oscillogram is still drawn";
 }
 
 TEST_F(MainWindow, ABlockNoticeQueuesTheOtherBlockAndAnalysesTheSamples) {

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "monitor_process.h"
 #include "monitor_test_util.h"
 #include "support/pulse_fixture.h"
 
@@ -20,64 +21,8 @@ namespace {
 
 using testing::decode;
 using testing::listFolder;
+using testing::Program;
 using vorblin::testing::PulseServer;
-
-struct Program {
-  pid_t pid = -1;
-  std::string logPath;
-
-  // Starts vorblin-monitor with `args`, its output going to `logPath`.
-  bool start(const std::vector<std::string>& args, const std::string& log) {
-    logPath = log;
-    pid = ::fork();
-    if (pid == 0) {
-      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      std::vector<char*> argv{const_cast<char*>(VORBLIN_MONITOR_EXE)};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    return pid > 0;
-  }
-  std::string log() const {
-    std::ifstream in(logPath);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  // Waits until the log holds `text`; false after `seconds`.
-  bool waitForLog(const std::string& text, double seconds) const {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-      if (log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  // Sends `signal` and returns the exit status (-1: did not exit normally
-  // within 15 s, then killed).
-  int stop(int signal) {
-    ::kill(pid, signal);
-    for (int i = 0; i < 300; ++i) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    pid = -1;
-    return -1;
-  }
-  ~Program() {
-    if (pid > 0) stop(SIGKILL);
-  }
-};
 
 // Runs the program to its end (options that need no device); its status.
 int runToEnd(const std::vector<std::string>& args, const std::string& log) {

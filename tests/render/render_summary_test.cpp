@@ -243,7 +243,8 @@ TEST(RenderSummaryOptions, BadValuesAreUsageErrors) {
       {{in, "--bands", b, "--jobs", "0"}, "--jobs: '0'"},
       {{in, "--bands", b, "--name-time", "%Y-%m"}, "--name-time: '%Y-%m' needs %Y, %m and %d"},
       {{in, "--timeline", f.p("t.bmp")}, "--timeline: '" + f.p("t.bmp") + "' must end in .png"},
-      {{in, in, "--bands", b}, "several input files need --out-dir"},
+      // One bands file takes several inputs; the per-file outputs do not.
+      {{in, in, "--bands", b, "--view", f.p("v.png")}, "several input files need --out-dir"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "summary/bands.h"
-#include "summary/csv.h"
+#include "summary/csv_text.h"
 
 namespace vorblin {
 namespace {
@@ -28,7 +28,7 @@ TEST(CsvTextCell, QuotesAndDefusesFormulas) {
       {"a=b-c", "a=b-c"},           // only the first character counts
       {"'quoted", "'quoted"},
   };
-  for (const auto& c : cases) EXPECT_EQ(CsvTextCell(c.text), c.cell) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(CsvText(c.text), c.cell) << c.text;
 }
 
 TEST(CsvTextCell, BandRowsUseIt) {

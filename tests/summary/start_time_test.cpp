@@ -105,6 +105,78 @@ TEST(StartTimeSources, OptionThenBextThenNamesUserPatternsFirst) {
   EXPECT_FALSE(t.utc);
 }
 
+TEST(StartTimeRecorders, GuanoAudioMothAndTwoDigitYears) {
+  const QTimeZone prague = ParseTimeZone("Europe/Prague");
+  // GUANO: with its offset in any of the ISO 8601 forms, or local without.
+  EXPECT_EQ(TimeFromGuano("2021-08-17T09:15:00+01:00", prague), Seconds(1629188100));
+  EXPECT_EQ(TimeFromGuano("2021-08-17T09:15:00+0100", prague), Seconds(1629188100));
+  EXPECT_EQ(TimeFromGuano("2021-08-17T09:15:00-05", prague), Seconds(1629209700));
+  EXPECT_EQ(TimeFromGuano(" 2021-08-17 09:15:00.5Z\r", prague), Seconds(1629191700) + 500000);
+  EXPECT_EQ(TimeFromGuano("2021-08-17T09:15:00", prague), Seconds(1629184500));  // local, +2 in summer
+  for (const char* bad : {"", "2021-08-17", "2021-08-17T09:15:00+1", "2021-08-32T09:15:00Z",
+                          "2021-08-17T09:15:00 junk", "2021-08-17T09:15:00.+01:00"})
+    EXPECT_EQ(TimeFromGuano(bad, prague), std::nullopt) << bad;
+
+  // AudioMoth comments carry their zone.
+  const std::string tail = " by AudioMoth 24F319055FDF2F5B at medium gain while battery was 4.2V.";
+  EXPECT_EQ(TimeFromAudioMothComment("Recorded at 09:15:00 17/08/2021 (UTC)" + tail), Seconds(1629191700));
+  EXPECT_EQ(TimeFromAudioMothComment("Recorded at 09:15:00 17/08/2021 (UTC+2)" + tail), Seconds(1629184500));
+  EXPECT_EQ(TimeFromAudioMothComment("Recorded at 09:15:00 17/08/2021 (UTC-5:30)" + tail), Seconds(1629211500));
+  EXPECT_EQ(TimeFromAudioMothComment("Recorded at 09:15:00 17/08/2021 (UTC+10)"), Seconds(1629155700));
+  for (const std::string bad : {"", "Recorded at 9:15:00 17/08/2021 (UTC)", "Recorded at 09:15:00 31/02/2021 (UTC)",
+                                "Recorded at 09:15:00 17/08/2021 (CET)", "Recorded at 09:15:00 17/08/2021 (UTC+)"})
+    EXPECT_EQ(TimeFromAudioMothComment(bad), std::nullopt) << bad;
+
+  // An AudioMoth name is UTC; the same digits after other text are local.
+  EXPECT_EQ(TimeFromAudioMothName("20210817_091500.WAV"), Seconds(1629191700));
+  EXPECT_EQ(TimeFromAudioMothName("SMU01234_20210817_091500.wav"), std::nullopt);
+  EXPECT_EQ(TimeFromAudioMothName("20210817_091500_x.wav"), std::nullopt);
+  EXPECT_EQ(TimeFromAudioMothName("20210817_091500."), std::nullopt);
+
+  // %y is 2000-2099; %Y and %y together are two years.
+  const QTimeZone utc = ParseTimeZone("UTC");
+  EXPECT_EQ(TimeFromName("210817_0915.WAV", "%y%m%d_%H%M*", utc), Seconds(1629191700));
+  EXPECT_NO_THROW(CheckNamePattern("%y%m%d_%H%M*"));
+  EXPECT_THROW(CheckNamePattern("%Y%y%m%d"), SummaryUsageError);
+  EXPECT_EQ(NamePatternHint({"%y%m%d_%H%M*"}), "");
+  EXPECT_NE(NamePatternHint({"%y%m%d_%H%M"}).find("whole name, extension included"), std::string::npos);
+}
+
+TEST(StartTimeSources, EachSourceBeatsTheOnesAfterItAndAnUnreadableOneGivesWay) {
+  const QTimeZone utc = ParseTimeZone("UTC");
+  const std::string name = "/field/SMU01234_20200101_000000.wav";  // 2020-01-01T00:00:00Z by the built-in pattern
+  StartClues all;
+  all.vorblinStart = "2021-01-01T00:00:00.123Z";
+  all.guanoTimestamp = "2021-02-01T00:00:00Z";
+  all.comment = "Recorded at 00:00:00 01/03/2021 (UTC) by AudioMoth";
+  all.bext = BextTime{"2021-04-01", "00:00:00"};
+  all.fromMtime = Seconds(1);
+  const struct {
+    const char* what;
+    void (*drop)(StartClues&);  // what is taken away before the lookup
+    StartSource source;
+    UtcMicros utc;
+  } steps[] = {
+      {"tag first", [](StartClues&) {}, StartSource::Tag, Seconds(1609459200) + 123000},
+      {"unreadable tag", [](StartClues& c) { c.vorblinStart = "soon"; }, StartSource::Guano, Seconds(1612137600)},
+      {"then GUANO", [](StartClues& c) { c.vorblinStart.reset(); }, StartSource::Guano, Seconds(1612137600)},
+      {"then AudioMoth", [](StartClues& c) { c.guanoTimestamp.reset(); }, StartSource::AudioMoth, Seconds(1614556800)},
+      {"then bext", [](StartClues& c) { c.comment = "a note"; }, StartSource::Bext, Seconds(1617235200)},
+      {"bext without a time", [](StartClues& c) { c.bext->time = ""; }, StartSource::Name, Seconds(1577836800)},
+      {"mtime last", [](StartClues& c) { c.bext.reset(); }, StartSource::Mtime, Seconds(1)},
+  };
+  StartClues clues = all;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.drop(clues);
+    const std::string path = step.source == StartSource::Mtime ? "/field/ZOOM0001.WAV" : name;
+    const StartTime t = FindStartTime(std::nullopt, clues, path, {}, utc);
+    EXPECT_EQ(t.source, step.source);
+    EXPECT_EQ(t.utc, step.utc);
+  }
+  EXPECT_EQ(FindStartTime(Seconds(7), all, name, {}, utc).source, StartSource::Option);
+}
+
 TEST(StartTimeZone, UnknownNamesAreRefused) {
   EXPECT_THROW(ParseTimeZone("Mars/Olympus"), SummaryUsageError);
   EXPECT_TRUE(ParseTimeZone("").isValid());

@@ -79,18 +79,22 @@ class PulseServer {
   // asks for less.
   bool play(const QString& path, int latencyMs = 0);
 
+  // Child processes, also for the other servers' fixtures (fork and exec,
+  // see above; a child ends with the test process).
+  // Starts `program` with its output going to `logPath`; -1 when it cannot.
+  static pid_t spawn(const QString& program, const QStringList& arguments, const QString& logPath);
+  // Waits up to `timeoutMs` for `pid` to end; its exit status, or nullopt if
+  // it is still running.
+  static std::optional<int> wait(pid_t pid, int timeoutMs);
+  // SIGTERM, then SIGKILL after 5 s.
+  static void end(pid_t pid);
+
  private:
   bool fail(const QString& why);
   bool launch();  // starts the daemon in the runtime directory and waits until it answers
   void setVariable(const char* name, const QByteArray& value);
   void restoreVariables();
 
-  // Starts `program` with its output going to `logPath`; -1 when it cannot.
-  static pid_t spawn(const QString& program, const QStringList& arguments, const QString& logPath);
-  // Waits up to `timeoutMs` for `pid` to end; its exit status, or nullopt if
-  // it is still running.
-  static std::optional<int> wait(pid_t pid, int timeoutMs);
-  static void end(pid_t pid);
   QString readLog(const QString& name) const;
 
   std::unique_ptr<QTemporaryDir> dir_;

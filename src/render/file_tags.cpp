@@ -1,0 +1,64 @@
+#include "render/file_tags.h"
+
+#include <FLAC/metadata.h>
+#include <vorbis/vorbisfile.h>
+
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+namespace vorblin {
+namespace {
+
+// "KEY=value" when its key is `key`: the value.
+std::optional<std::string> valueOf(const char* entry, std::size_t length, const std::string& key) {
+  if (length <= key.size() || entry[key.size()] != '=' || ::strncasecmp(entry, key.c_str(), key.size()) != 0)
+    return std::nullopt;
+  return std::string(entry + key.size() + 1, length - key.size() - 1);
+}
+
+std::optional<std::string> fromFlac(const std::string& path, const std::string& key) {
+  FLAC__StreamMetadata* tags = nullptr;
+  if (!FLAC__metadata_get_tags(path.c_str(), &tags) || !tags) return std::nullopt;
+  std::optional<std::string> found;
+  const auto& vc = tags->data.vorbis_comment;
+  for (FLAC__uint32 i = 0; i < vc.num_comments && !found; ++i)
+    found = valueOf(reinterpret_cast<const char*>(vc.comments[i].entry), vc.comments[i].length, key);
+  FLAC__metadata_object_delete(tags);
+  return found;
+}
+
+std::optional<std::string> fromOggVorbis(const std::string& path, const std::string& key) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return std::nullopt;
+  OggVorbis_File vf;
+  // On success the file belongs to vf; on failure it is still ours.
+  if (ov_open_callbacks(f, &vf, nullptr, 0, OV_CALLBACKS_DEFAULT) != 0) {
+    std::fclose(f);
+    return std::nullopt;
+  }
+  std::optional<std::string> found;
+  if (const vorbis_comment* vc = ov_comment(&vf, -1))
+    for (int i = 0; i < vc->comments && !found; ++i)
+      found = valueOf(vc->user_comments[i], static_cast<std::size_t>(vc->comment_lengths[i]), key);
+  ov_clear(&vf);
+  return found;
+}
+
+}  // namespace
+
+std::optional<std::string> ReadVorbisComment(const std::string& path, const std::string& key) {
+  char magic[4] = {};
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    const std::size_t n = std::fread(magic, 1, sizeof magic, f);
+    std::fclose(f);
+    if (n != sizeof magic) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  if (std::memcmp(magic, "fLaC", 4) == 0 || std::memcmp(magic, "ID3", 3) == 0) return fromFlac(path, key);
+  if (std::memcmp(magic, "OggS", 4) == 0) return fromOggVorbis(path, key);
+  return std::nullopt;
+}
+
+}  // namespace vorblin

@@ -1,0 +1,16 @@
+#pragma once
+// Tags that a recording carries besides its samples, for its start time:
+// Vorbis comments of FLAC (libFLAC's metadata reader) and Ogg Vorbis files
+// (libvorbisfile), and the RIFF chunks of a WAV (render/riff_chunks.h).
+
+#include <optional>
+#include <string>
+
+namespace vorblin {
+
+// The value of the Vorbis comment `key` (compared without regard to case,
+// as Vorbis comments are) in the FLAC or Ogg Vorbis file at `path`; nothing
+// when the file is neither or has no such comment.
+std::optional<std::string> ReadVorbisComment(const std::string& path, const std::string& key);
+
+}  // namespace vorblin
