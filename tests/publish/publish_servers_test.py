@@ -137,6 +137,14 @@ class PublishTest(unittest.TestCase):
         writers[0].append(30)  # rows from before the publisher started
         with open(os.path.join(self.out, "7", "events-2026-12-17.csv"), "w") as f:
             f.write('utc,event,detail\n2026-12-17T08:53:20.000Z,started,"version=1.0.0; device=default; rate=44100"\n')
+        now = time.strftime("%Y-%m-%dT%H:%M:%S.000Z", time.gmtime())
+        status = {"colony": "7", "state": "recording", "since": now, "updated": now, "device": "default",
+                  "rate": 44100, "segment": None, "samples_today": 0, "samples_lost_today": 0,
+                  "free_bytes": 1, "last_band_row": None, "bands_file": "bands-2026-12-17.csv",
+                  "events_file": "events-2026-12-17.csv", "timezone": "UTC", "interval": 1.0,
+                  "version": "1.0.0", "pid": 1}
+        with open(os.path.join(self.out, "7", "status.json"), "w") as f:
+            json.dump(status, f)
         p = self.publisher(*args, "--ha-discovery")
         for _ in range(20):
             for w in writers:
@@ -155,6 +163,10 @@ class PublishTest(unittest.TestCase):
         for w in writers:
             self.assertEqual(self.check_mqtt(sub, w), 0)
             self.check_influx(influx, w)
+        # The interval of colony 7's rows comes from its status file; colony
+        # hive-12 has none.
+        self.assertEqual({m["interval"] for m in self.mqtt_rows(sub, "7")}, {"1"})
+        self.assertEqual({m["interval"] for m in self.mqtt_rows(sub, "hive-12")}, {None})
         events = [json.loads(m) for t, r, m in sub.messages() if t == "vorblin/apiary1/7/events"]
         self.assertEqual(events, [{"time": "2026-12-17T08:53:20.000Z", "event": "started",
                                    "detail": "version=1.0.0; device=default; rate=44100"}])
@@ -165,6 +177,9 @@ class PublishTest(unittest.TestCase):
         self.assertEqual((availability[0], availability[-1]), ("online", "offline"))
         kept = retained(broker, "#", "watcher", "w-pw")
         self.assertIn(("vorblin/apiary1/availability", True, "offline"), kept)
+        kept_status = [json.loads(m) for t, r, m in kept if t == "vorblin/apiary1/7/status" and r]
+        self.assertEqual(len(kept_status), 1, kept)
+        self.assertEqual(kept_status[0], dict(status, running=True))
         self.check_discovery(kept, ["7", "hive-12"])
 
     def check_discovery(self, messages, labels):
@@ -467,6 +482,8 @@ class MonitorToServers(unittest.TestCase):
         for m, r in zip(got, rows):
             self.assertEqual(m["blocks"], r["blocks"])
             self.assertEqual(m["bands"], {b: r[b] for b in bands})
+        events = [json.loads(p)["event"] for t, r, p in sub.messages() if t == "vorblin/apiary1/m1/events"]
+        self.assertEqual((events[0], events[-1]), ("started", "stopped"), events)
         points = influx.series("SELECT * FROM vorblin_bands ORDER BY time")
         self.assertEqual(len(points), len(rows))
         for p, r in zip(points, rows):
