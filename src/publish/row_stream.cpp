@@ -240,7 +240,8 @@ bool RowStream::openCurrent() {
   while ((n = ReadCsvRecord(head, cells)) == 0) {
     if (!preadAll(fd, head.size(), head, 4096) || head.size() > 65536) {
       ::close(fd);
-      return false;  // not written yet
+      // Not written yet; or never, when a later file has begun.
+      return moveToNextFile() && openCurrent();
     }
   }
   pos_.inode = static_cast<std::uint64_t>(st.st_ino);
@@ -292,7 +293,7 @@ bool RowStream::next(Row& row) {
     }
     const std::string current = pos_.file;
     const Cursor before = pos_;
-    const bool unfinished = !buffer_.empty();
+    const std::size_t unfinished = buffer_.size();  // bytes of a row never ended
     if (!moveToNextFile()) return false;
     // A row may have come to the old file just before the new one began.
     const int old = ::open((dir_ + "/" + current).c_str(), O_RDONLY | O_CLOEXEC);
@@ -301,13 +302,13 @@ bool RowStream::next(Row& row) {
       fstat(old, &st);
       ::close(old);
       if (static_cast<std::uint64_t>(st.st_ino) == before.inode &&
-          static_cast<std::uint64_t>(st.st_size) > before.offset + buffer_.size()) {
+          static_cast<std::uint64_t>(st.st_size) > before.offset + unfinished) {
         close();
         pos_ = before;
         continue;
       }
     }
-    if (unfinished) ++malformed_;  // the old file's unfinished last row
+    if (unfinished > 0) ++malformed_;  // the old file's unfinished last row
   }
   return false;
 }

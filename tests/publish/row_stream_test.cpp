@@ -90,6 +90,19 @@ TEST_F(RowStreamTest, ResumesAtACursorAndSkipsWhatAReplacedFileRepeats) {
   EXPECT_EQ(take(resumed), (std::vector<int>{3}));  // the running reader sees it too
 }
 
+TEST_F(RowStreamTest, AnUnfinishedLastRowOrEmptyFileDoesNotHoldUpTheNextFile) {
+  // A crash in the middle of a row's write, then the next day; a file that
+  // never got its header, then another.
+  append("bands-2026-05-14.csv", std::string(kHeader) + row(0) + row(1).substr(0, 15));
+  append("bands-2026-05-15.csv", "");
+  RowStream s(dir, "bands");
+  EXPECT_EQ(take(s), (std::vector<int>{0}));
+  append("bands-2026-05-16.csv", std::string(kHeader) + row(2));
+  EXPECT_EQ(take(s), (std::vector<int>{2}));
+  EXPECT_EQ(s.malformed(), 1u);
+  EXPECT_EQ(s.position().file, "bands-2026-05-16.csv");
+}
+
 TEST_F(RowStreamTest, CountsMalformedRowsAndGoesOn) {
   append("bands-2026-05-14.csv", std::string(kHeader) + row(0) + "short,row\n" +
                                      "7_a.flac,7,not-a-time,1,86,-1.00,-1.00\n" + row(3));
