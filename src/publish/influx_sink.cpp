@@ -7,6 +7,7 @@
 // and tags, so a batch sent twice writes nothing twice.
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "publish/feeds.h"
@@ -110,7 +111,10 @@ struct InfluxSink::Impl {
         if (failures > 0) LogLine("influx: writing again");
         failures = 0;
         sent += lines.size();
-        for (const Line& l : lines) feeds.acked(*l.stream, l.after);
+        // Each stream's last line: one step of its cursor per request.
+        std::map<Stream*, Cursor> ends;
+        for (const Line& l : lines) ends[l.stream] = l.after;
+        for (const auto& [stream, after] : ends) feeds.acked(*stream, after);
         feeds.flush(true);
         continue;
       }

@@ -12,6 +12,7 @@
 #include <mosquitto.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -235,7 +236,10 @@ struct MqttSink::Impl {
           }
           const std::string topic = options.prefix + "/" + c->label + (s == &c->bands ? "/bands" : "/events");
           if (!publishRow(*s, topic, *payload)) {
-            Feeds::rewind(*s);  // not queued: read it again
+            // Not queued: read it again, after the rows that are.
+            const auto last = std::find_if(pending.rbegin(), pending.rend(),
+                                           [&](const Pending& p) { return p.stream == s; });
+            s->reader->seek(last != pending.rend() ? last->after : s->acked);
             return found;
           }
         }

@@ -263,10 +263,13 @@ class PublishTest(unittest.TestCase):
     def test_publisher_killed_mid_batch(self):
         broker, influx, sub, args = self.servers()
         w = BandWriter(self.out, "9")
-        w.append(20000)  # a backlog: many batches
+        w.append(100000, whole=True)  # a backlog: many batches
         t0 = time.time()
         p = self.publisher(*args, "--batch", "1000")
-        wait_for(lambda: len(self.mqtt_rows(sub, "9")) >= 3000, 60, "the first messages")
+        topic = "vorblin/apiary1/9/bands"
+        wait_for(lambda: min(self.influx_count(influx, "9"),
+                             sum(1 for t, r, m in sub.messages() if t == topic)) >= 2000, 60,
+                 "the first messages and points")
         p.stop(signal.SIGKILL)
         rate = len(self.mqtt_rows(sub, "9")) / (time.time() - t0)
         time.sleep(0.5)
@@ -275,8 +278,8 @@ class PublishTest(unittest.TestCase):
         self.assertLess(self.influx_count(influx, "9"), len(w.rows), "killed before the end")
         w.append(100)
         p2 = self.publisher(*args, "--batch", "1000", name="publish2")
-        wait_for(lambda: self.influx_count(influx, "9") >= len(w.rows), 120, "every point after the restart")
-        wait_for(lambda: len({m["time"] for m in self.mqtt_rows(sub, "9")}) >= len(w.rows), 120,
+        wait_for(lambda: self.influx_count(influx, "9") >= len(w.rows), 200, "every point after the restart")
+        wait_for(lambda: len({m["time"] for m in self.mqtt_rows(sub, "9")}) >= len(w.rows), 200,
                  "every MQTT row after the restart")
         self.assertEqual(p2.stop(), 0, p2.output())
         time.sleep(0.5)

@@ -372,9 +372,12 @@ class BandWriter:
         if new:
             os.write(self.fd, ("file,colony,utc,time_s,blocks," + ",".join(BANDS) + "\n").encode())
 
-    def append(self, n=1):
+    def append(self, n=1, whole=False):
+        """n rows, each with its own write and fdatasync as the monitor
+        writes them; with `whole`, all in one write (a backlog made fast)."""
         if self.fd is None:
             self.open("bands-%s.csv" % utc_date(self.start_ms))
+        lines = []
         for _ in range(n):
             i = len(self.rows)
             ms = self.start_ms + i * 1000
@@ -382,9 +385,15 @@ class BandWriter:
             levels = {b: level(self.index, i, k) for k, b in enumerate(BANDS)}
             line = "%s_x.flac,%s,%s,%d,86,%s\n" % (self.label, self.label, utc, i,
                                                    ",".join(levels[b] for b in BANDS))
-            os.write(self.fd, line.encode())
-            os.fdatasync(self.fd)
+            if whole:
+                lines.append(line)
+            else:
+                os.write(self.fd, line.encode())
+                os.fdatasync(self.fd)
             self.rows.append((utc, levels, 86))
+        if lines:
+            os.write(self.fd, "".join(lines).encode())
+            os.fdatasync(self.fd)
 
     def close(self):
         if self.fd is not None:
