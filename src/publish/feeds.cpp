@@ -73,6 +73,8 @@ void Feeds::rescan() {
     }
     colonies_.push_back(std::move(feed));
   }
+  // A colony that appears later is new: all of it is news.
+  fromNow_ = false;
 }
 
 void Feeds::save() {

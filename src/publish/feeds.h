@@ -42,7 +42,9 @@ class Feeds {
  public:
   static constexpr int kSaveEvery = 500;
   // `destination` names the cursors' folder under the state folder. With
-  // `fromNow`, a colony without a cursor starts at the end of its files.
+  // `fromNow`, a colony found at the first look that has no cursor starts at
+  // the end of its files; colonies that appear later start at their
+  // beginning.
   Feeds(const Options& options, std::string destination, bool fromNow);
   bool open(std::string& error);
   // Adds colonies that appeared since the last look (at most once a second).

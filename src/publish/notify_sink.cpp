@@ -1,8 +1,9 @@
 // Notifications: an HTTP POST for each chosen event (plain text with a
 // Title header, as ntfy takes it, or JSON), and one when a colony's band
 // rows stop for longer than no-rows=DURATION while its monitor is not
-// stopped. A colony without a cursor starts at the end of its events: only
-// what happens from the first start on is told. A notice answered with a
+// stopped. A colony there at the first start without a cursor starts at the
+// end of its events: only what happens from then on is told; one that
+// appears later is told from its first event. A notice answered with a
 // 4xx is logged and skipped; any other failure is tried again after a
 // back-off, and the cursor waits for it.
 #include <sys/stat.h>

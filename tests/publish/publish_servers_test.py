@@ -395,10 +395,18 @@ class PublishTest(unittest.TestCase):
         wait_for(lambda: len(fake.taken()) >= 2, 20, "the no-rows notice")
         event("2026-12-17T06:20:00.000Z", "stopped", "signal=SIGTERM")
         wait_for(lambda: len(fake.taken()) >= 4, 30, "the stopped notice, retried")
+        # A colony that appears while the publisher runs: its first events
+        # are news too.
+        later = os.path.join(self.out, "12")
+        os.makedirs(later)
+        with open(os.path.join(later, "events-2026-12-17.csv"), "w") as f:
+            f.write("utc,event,detail\n2026-12-17T06:30:00.000Z,device-lost,device=usb\n")
+        wait_for(lambda: len(fake.taken()) >= 5, 20, "the new colony's notice")
         time.sleep(1)
         self.assertEqual(p.stop(), 0)
         got = fake.taken()
-        self.assertEqual(len(got), 4, got)
+        self.assertEqual(len(got), 5, got)
+        self.assertTrue(got[4][2].startswith("colony 12: no microphone since"), got[4])
         os.environ.setdefault("TZ", "UTC")
         self.assertEqual(got[0][2], "colony 7: no microphone since %s (device=default)" %
                          time.strftime("%H:%M", time.localtime(1797487800)))
