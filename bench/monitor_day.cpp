@@ -65,11 +65,18 @@ class FileWaveIn final : public WaveInDevice {
     handle = handle_ = WaveInHandle{1};
     return kMMSysErrNoError;
   }
+  // The monitor streams: the blocks go to the sink from the player's thread.
+  MMResult openStream(WaveInHandle& handle, unsigned, const PcmWaveFormat&, StreamSink* sink) override {
+    sink_ = sink;
+    handle = handle_ = WaveInHandle{1};
+    return kMMSysErrNoError;
+  }
   MMResult prepareHeader(WaveInHandle, WaveHeader* h, std::uint32_t) override {
     h->dwFlags |= kWhdrPrepared;
     return kMMSysErrNoError;
   }
   MMResult addBuffer(WaveInHandle, WaveHeader* h, std::uint32_t) override {
+    if (sink_ != nullptr) return kMMSysErrNotSupported;
     std::lock_guard lock(mutex_);
     queue_.push_back(h);
     wake_.notify_one();
@@ -82,7 +89,8 @@ class FileWaveIn final : public WaveInDevice {
   MMResult reset(WaveInHandle) override {
     stopThread();
     std::lock_guard lock(mutex_);
-    for (WaveHeader* h : queue_) receiver_->post(WaveInNotice{handle_, h, h->lpData, {}});
+    if (receiver_ != nullptr)
+      for (WaveHeader* h : queue_) receiver_->post(WaveInNotice{handle_, h, h->lpData, {}});
     queue_.clear();
     return kMMSysErrNoError;
   }
@@ -103,6 +111,20 @@ class FileWaveIn final : public WaveInDevice {
   }
   void run() {
     std::uint64_t position = 0;
+    if (sink_ != nullptr) {
+      std::vector<Sample> block(kBlockSamples);
+      while (delivered_.load() < total_) {
+        {
+          std::lock_guard lock(mutex_);
+          if (stop_) return;
+        }
+        while (!room_()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        for (auto& s : block) s = sound_[position++ % sound_.size()];
+        sink_->samples(handle_, block.data(), block.size());
+        delivered_.fetch_add(kBlockSamples, std::memory_order_release);
+      }
+      return;
+    }
     while (delivered_.load() < total_) {
       WaveHeader* h = nullptr;
       {
@@ -125,6 +147,7 @@ class FileWaveIn final : public WaveInDevice {
   std::function<bool()> room_;
   std::atomic<std::uint64_t>& delivered_;
   WaveInNoticeReceiver* receiver_ = nullptr;
+  StreamSink* sink_ = nullptr;
   WaveInHandle handle_;
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -9,17 +9,10 @@
 
 namespace vorblin {
 
-void AnalyseBuffer(AnalysisState& state, const SampleBuffer& source) {
-  typedef std::int16_t Samples8 __attribute__((vector_size(16)));
-  typedef float Floats8 __attribute__((vector_size(32)));
-  static_assert(kTransformLength % 8 == 0);
-  // Exact: every 16-bit sample divided by 2^15 fits a float.
-  for (int i = 0; i < kTransformLength; i += 8) {
-    Samples8 v;
-    std::memcpy(&v, source.data() + i, sizeof v);
-    const Floats8 f = __builtin_convertvector(v, Floats8) * 0x1p-15f;
-    std::memcpy(state.ReBuf.data() + i, &f, sizeof f);
-  }
+namespace {
+
+// The transform and the magnitudes of what ReBuf holds (ImBuf is cleared).
+void TransformAndMagnitudes(BlockSpectrum& state) {
   FillArray(state.ImBuf.data(), kTransformLength, 0.0f);
   ComputeFFT(state.ReBuf.data(), state.ImBuf.data(), kTransformLength);
   // Squares, sum and root with a 64-bit significand, stored as float.
@@ -28,6 +21,34 @@ void AnalyseBuffer(AnalysisState& state, const SampleBuffer& source) {
     lanes::store(state.Magnitude.data() + k - 1,
                  lanes::HypotToFloat4(lanes::load(state.ReBuf.data() + k), lanes::load(state.ImBuf.data() + k)));
   for (; k <= kMagnitudeCount; ++k) state.Magnitude[k - 1] = HypotToFloat(state.ReBuf[k], state.ImBuf[k]);
+}
+
+// Exact: every 16-bit sample divided by 2^15 fits a float.
+void ToReals(float* out, const Sample* in, int count) {
+  typedef std::int16_t Samples8 __attribute__((vector_size(16)));
+  typedef float Floats8 __attribute__((vector_size(32)));
+  for (int i = 0; i < count; i += 8) {
+    Samples8 v;
+    std::memcpy(&v, in + i, sizeof v);
+    const Floats8 f = __builtin_convertvector(v, Floats8) * 0x1p-15f;
+    std::memcpy(out + i, &f, sizeof f);
+  }
+}
+
+}  // namespace
+
+void AnalyseBlock(BlockSpectrum& spectrum, const Sample* block) {
+  static_assert(kBlockSamples % 8 == 0);
+  ToReals(spectrum.ReBuf.data(), block, kBlockSamples);
+  // A zero sample is 0.0f: the padding reads as AnalyseBuffer's zero cells.
+  FillArray(spectrum.ReBuf.data() + kBlockSamples, kTransformLength - kBlockSamples, 0.0f);
+  TransformAndMagnitudes(spectrum);
+}
+
+void AnalyseBuffer(BlockSpectrum& state, const SampleBuffer& source) {
+  static_assert(kTransformLength % 8 == 0);
+  ToReals(state.ReBuf.data(), source.data(), kTransformLength);
+  TransformAndMagnitudes(state);
 }
 
 BlockId ReturnBlock(AnalysisState& state, const std::function<void(BlockId)>& queueBlock) {

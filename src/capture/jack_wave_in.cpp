@@ -15,11 +15,13 @@
 // input port connected to the first audio output port of the chosen JACK
 // client ("system", the sound card's capture ports, by default). Parties:
 // - JACK's process thread (real time): converts the period to 16-bit samples
-//   into the connection's lock-free ring and posts the device's semaphore.
-//   It never locks, allocates or waits.
-// - The delivery thread: waits on the semaphore, drains the ring into the
-//   queued blocks and posts a notice for every full block, paced as the
-//   blocks of one period would have come one by one (ArrivalPacer).
+//   and offers them to the device's block queue (BlockQueue::offer(), into
+//   its lock-free ring) and posts the device's semaphore. It never locks,
+//   allocates or waits.
+// - The delivery thread: waits on the semaphore and drains the queue's ring
+//   into the queued blocks (or a stream's sink), which posts a notice for
+//   every full block, paced as the blocks of one period would have come one
+//   by one.
 // - The owner's thread: every operation; the JACK calls of the device list,
 //   the format query and the open run on a helper thread and are waited for
 //   at most kJackTimeout, so a server that does not answer cannot hold the
@@ -48,9 +50,8 @@
 #include <utility>
 #include <vector>
 
-#include "capture/arrival_pacer.h"
+#include "capture/block_queue.h"
 #include "capture/jack_wave_in.h"
-#include "capture/sample_ring.h"
 #include "capture/wave_in.h"
 
 namespace vorblin {
@@ -163,27 +164,16 @@ std::vector<std::pair<std::string, std::vector<std::string>>> sources(jack_clien
   return list;
 }
 
-struct QueuedBlock {
-  const WaveHeader* header;
-  Sample* destination;
-  std::vector<Sample> data;
-  std::size_t filled = 0;
-};
-
 struct Channel;
 
 // One JACK client feeding a channel. Made and torn down off the owner's
-// thread; the process callback uses only the ring, the counters and the
-// channel's flag and semaphore.
+// thread; the process callback uses only the channel's queue (offer(), which
+// never locks) and semaphore.
 struct Connection {
   jack_client_t* client = nullptr;
   jack_port_t* port = nullptr;
   Channel* channel = nullptr;  // outlives the connection (held by its owner)
-  SampleRing ring{kRingSamples};
-  std::atomic<std::uint64_t> stored{0};   // samples the callback stored
-  std::atomic<std::uint64_t> dropped{0};  // samples that did not fit
-  std::atomic<bool> gone{false};          // the server shut the client down
-  std::uint64_t counted = 0;              // `stored` as the delivery thread last saw it
+  std::atomic<bool> gone{false};  // the server shut the client down
 
   ~Connection() { teardown(); }
   // Deactivates and closes the client. With the server gone both calls fail,
@@ -200,20 +190,15 @@ struct Channel {
   WaveInHandle handle;
   std::uint32_t rate = 0;
   std::string source;  // empty: device 0, whichever client is first then
-
-  std::atomic<bool> running{false};  // read by the process callback
+  std::unique_ptr<BlockQueue> queue;  // the device's semantics; made at the open
   sem_t wake;
 
   std::mutex mutex;  // guards everything below
-  WaveInNoticeReceiver* receiver = nullptr;  // null once closed
-  std::deque<QueuedBlock> blocks;
   std::shared_ptr<Connection> connection;  // null while none is connected
   std::uint64_t generation = 0;
   bool closed = false;
   bool stopping = false;
   std::optional<Clock::time_point> attemptSince;  // a reconnection under way since
-  std::uint64_t droppedBefore = 0;  // dropped by connections replaced since the open
-  ArrivalPacer pacer{0, kBlockSamples};
   std::thread delivery;
 
   Channel() { sem_init(&wake, 0, 0); }
@@ -235,53 +220,20 @@ struct Channel {
     for (;;) {
       while (sem_wait(&wake) != 0) {
       }
-      const Clock::time_point now = Clock::now();
-      std::lock_guard lock(mutex);
-      if (stopping) return;
-      if (!connection) continue;
-      const std::uint64_t stored = connection->stored.load(std::memory_order_acquire);
-      pacer.arrived(static_cast<std::size_t>(stored - connection->counted), now);
-      connection->counted = stored;
-      if (running.load(std::memory_order_relaxed)) drainLocked();
+      {
+        std::lock_guard lock(mutex);
+        if (stopping) return;
+      }
+      queue->drain();
     }
-  }
-
-  void drainLocked() {
-    if (!connection) return;
-    while (!blocks.empty()) {
-      QueuedBlock& front = blocks.front();
-      const std::size_t got = connection->ring.read(front.data.data() + front.filled, front.data.size() - front.filled);
-      front.filled += got;
-      pacer.removed(got);
-      if (front.filled < front.data.size()) return;
-      handBackFrontLocked(pacer.dueOfLastRemoved());
-    }
-  }
-
-  void handBackFrontLocked(Clock::time_point due = {}) {
-    QueuedBlock block = std::move(blocks.front());
-    blocks.pop_front();
-    if (receiver == nullptr) return;
-    block.data.resize(block.filled);
-    receiver->post(WaveInNotice{handle, block.header, block.destination, std::move(block.data), due});
-  }
-
-  // The connection's ring has lost its reader's place: start afresh.
-  void forgetInputLocked() {
-    if (connection) {
-      connection->ring.discard(connection->ring.capacity());
-      connection->counted = connection->stored.load(std::memory_order_acquire);
-    }
-    pacer.clear();
   }
 };
 
 int onProcess(jack_nframes_t frames, void* user) {
   auto* c = static_cast<Connection*>(user);
   const auto* in = static_cast<const float*>(jack_port_get_buffer(c->port, frames));
-  if (in == nullptr || !c->channel->running.load(std::memory_order_acquire)) return 0;
+  if (in == nullptr) return 0;
   Sample chunk[256];
-  std::uint64_t stored = 0, dropped = 0;
   for (jack_nframes_t done = 0; done < frames;) {
     const jack_nframes_t n = std::min<jack_nframes_t>(frames - done, 256);
     for (jack_nframes_t i = 0; i < n; ++i) {
@@ -289,13 +241,9 @@ int onProcess(jack_nframes_t frames, void* user) {
       const float scaled = std::nearbyint(in[done + i] * 32768.0f);
       chunk[i] = static_cast<Sample>(std::clamp(scaled, -32768.0f, 32767.0f));
     }
-    const std::size_t s = c->ring.write(chunk, n);
-    stored += s;
-    dropped += n - s;
+    c->channel->queue->offer(chunk, n);  // nothing while input does not count
     done += n;
   }
-  c->stored.fetch_add(stored, std::memory_order_release);
-  if (dropped != 0) c->dropped.fetch_add(dropped, std::memory_order_relaxed);
   sem_post(&c->channel->wake);
   return 0;
 }
@@ -303,6 +251,7 @@ int onProcess(jack_nframes_t frames, void* user) {
 void onShutdown(void* user) {
   auto* c = static_cast<Connection*>(user);
   c->gone.store(true, std::memory_order_release);
+  c->channel->queue->report(StreamEvent{StreamEvent::Kind::Failed, {}});
 }
 
 // Opens a client feeding `channel` from its source at its rate and activates
@@ -396,6 +345,16 @@ class JackWaveIn final : public WaveInDevice {
 
   MMResult open(WaveInHandle& handle, unsigned deviceId, const PcmWaveFormat& format,
                 WaveInNoticeReceiver* receiver) override {
+    return openChannel(handle, deviceId, format, receiver, nullptr);
+  }
+
+  MMResult openStream(WaveInHandle& handle, unsigned deviceId, const PcmWaveFormat& format,
+                      StreamSink* sink) override {
+    return openChannel(handle, deviceId, format, nullptr, sink);
+  }
+
+  MMResult openChannel(WaveInHandle& handle, unsigned deviceId, const PcmWaveFormat& format,
+                       WaveInNoticeReceiver* receiver, StreamSink* sink) {
     handle = WaveInHandle{};
     if (MMResult r = checkRecordingFormat(format)) return r;
     const auto names = deviceNames();
@@ -404,8 +363,12 @@ class JackWaveIn final : public WaveInDevice {
     auto channel = std::make_shared<Channel>();
     channel->handle = WaveInHandle{nextHandle_++};
     channel->rate = format.nSamplesPerSec;
-    channel->receiver = receiver;
-    channel->pacer = ArrivalPacer(channel->rate, kBlockSamples);
+    BlockQueue::Settings settings;
+    settings.rate = channel->rate;
+    settings.ringSamples = kRingSamples;
+    settings.paced = true;
+    channel->queue = sink != nullptr ? std::make_unique<BlockQueue>(channel->handle, sink, settings)
+                                     : std::make_unique<BlockQueue>(channel->handle, receiver, settings);
     if (deviceId > 0) channel->source = names[deviceId];  // device 0 follows whichever client is first
     const std::string source = channel->source;
     const std::uint32_t rate = channel->rate;
@@ -433,69 +396,39 @@ class JackWaveIn final : public WaveInDevice {
   }
 
   MMResult prepareHeader(WaveInHandle handle, WaveHeader* header, std::uint32_t headerSize) override {
-    if (find(handle) == nullptr) return kMMSysErrInvalHandle;
-    if (MMResult r = checkHeaderArguments(header, headerSize)) return r;
-    header->dwFlags |= kWhdrPrepared;
-    return kMMSysErrNoError;
+    Channel* channel = find(handle);
+    return channel == nullptr ? kMMSysErrInvalHandle : channel->queue->prepareHeader(header, headerSize);
   }
 
   MMResult addBuffer(WaveInHandle handle, WaveHeader* header, std::uint32_t headerSize) override {
     Channel* channel = find(handle);
-    if (channel == nullptr) return kMMSysErrInvalHandle;
-    if (MMResult r = checkHeaderArguments(header, headerSize)) return r;
-    if ((header->dwFlags & kWhdrPrepared) == 0) return kWaveErrUnprepared;
-    QueuedBlock block{header, header->lpData, std::vector<Sample>(header->dwBufferLength / sizeof(Sample))};
-    std::lock_guard lock(channel->mutex);
-    for (const auto& queued : channel->blocks)
-      if (queued.header == header) return kWaveErrStillPlaying;
-    header->dwBytesRecorded = 0;
-    channel->blocks.push_back(std::move(block));
-    if (channel->running.load(std::memory_order_relaxed)) channel->drainLocked();
-    return kMMSysErrNoError;
+    return channel == nullptr ? kMMSysErrInvalHandle : channel->queue->addBuffer(header, headerSize);
   }
 
   // JACK's client runs from the open on; input counts only while started.
   MMResult start(WaveInHandle handle) override {
     Channel* channel = find(handle);
     if (channel == nullptr) return kMMSysErrInvalHandle;
-    std::lock_guard lock(channel->mutex);
-    if (channel->running.load(std::memory_order_relaxed)) return kMMSysErrNoError;
-    channel->forgetInputLocked();
-    channel->running.store(true, std::memory_order_release);
+    if (channel->queue->start()) channel->queue->openGate(true);
     return kMMSysErrNoError;
   }
 
   MMResult reset(WaveInHandle handle) override {
     Channel* channel = find(handle);
     if (channel == nullptr) return kMMSysErrInvalHandle;
-    std::lock_guard lock(channel->mutex);
-    if (channel->running.load(std::memory_order_relaxed)) channel->drainLocked();
-    channel->running.store(false, std::memory_order_release);
-    while (!channel->blocks.empty()) channel->handBackFrontLocked();
-    channel->forgetInputLocked();
+    channel->queue->reset();
     return kMMSysErrNoError;
   }
 
   MMResult unprepareHeader(WaveInHandle handle, WaveHeader* header, std::uint32_t headerSize) override {
     Channel* channel = find(handle);
-    if (channel == nullptr) return kMMSysErrInvalHandle;
-    if (MMResult r = checkHeaderArguments(header, headerSize)) return r;
-    {
-      std::lock_guard lock(channel->mutex);
-      for (const auto& queued : channel->blocks)
-        if (queued.header == header) return kWaveErrStillPlaying;
-    }
-    header->dwFlags &= ~kWhdrPrepared;
-    return kMMSysErrNoError;
+    return channel == nullptr ? kMMSysErrInvalHandle : channel->queue->unprepareHeader(header, headerSize);
   }
 
   MMResult close(WaveInHandle handle) override {
     auto it = channels_.find(handle.value);
     if (it == channels_.end()) return kMMSysErrInvalHandle;
-    {
-      std::lock_guard lock(it->second->mutex);
-      if (!it->second->blocks.empty()) return kWaveErrStillPlaying;
-    }
+    if (MMResult r = it->second->queue->closeCheck()) return r;
     retire(it->second);
     channels_.erase(it);
     return kMMSysErrNoError;
@@ -521,16 +454,14 @@ class JackWaveIn final : public WaveInDevice {
         std::lock_guard lock(channel->mutex);
         if (channel->closed || generation != channel->generation) return;
         old = std::move(channel->connection);
-        if (old) channel->droppedBefore += old->dropped.load(std::memory_order_relaxed);
-        channel->pacer.clear();
       }
       old.reset();  // the old client is closed here, before the fresh one opens
+      channel->queue->forgetInput();  // its rest does not join the fresh client's sound
       MMResult result = kMMSysErrError;
       auto fresh = connect(*channel, channel->source, channel->rate, result);
       std::lock_guard lock(channel->mutex);
       if (generation == channel->generation) channel->attemptSince.reset();
       if (!fresh || channel->closed || generation != channel->generation) return;  // fresh closes on leaving
-      fresh->counted = fresh->stored.load(std::memory_order_acquire);
       channel->connection = std::move(fresh);
     }).detach();
     return kMMSysErrNoError;
@@ -538,9 +469,7 @@ class JackWaveIn final : public WaveInDevice {
 
   std::uint64_t droppedSamples(WaveInHandle handle) override {
     Channel* channel = find(handle);
-    if (channel == nullptr) return 0;
-    std::lock_guard lock(channel->mutex);
-    return channel->droppedBefore + (channel->connection ? channel->connection->dropped.load() : 0);
+    return channel == nullptr ? 0 : channel->queue->dropped();
   }
 
  private:
@@ -556,9 +485,7 @@ class JackWaveIn final : public WaveInDevice {
     {
       std::lock_guard lock(channel->mutex);
       channel->closed = true;
-      channel->running.store(false, std::memory_order_release);
-      channel->receiver = nullptr;
-      channel->blocks.clear();
+      channel->queue->detach();
       ++channel->generation;  // a reconnection under way loses
     }
     callWithTimeout<bool>([channel = std::move(channel)]() mutable {

@@ -50,8 +50,8 @@
 #include <utility>
 #include <vector>
 
+#include "capture/block_queue.h"
 #include "capture/jack_wave_in.h"
-#include "capture/sample_ring.h"
 #include "capture/wave_in.h"
 
 namespace vorblin {
@@ -141,21 +141,14 @@ constexpr int kSlowBuild = 1;
 #endif
 constexpr std::chrono::milliseconds kPortAudioTimeout{1500 * kSlowBuild};
 
-struct QueuedBlock {
-  const WaveHeader* header;
-  Sample* destination;
-  std::vector<Sample> data;  // the device's own memory, one cell per sample of the block
-  std::size_t filled = 0;
-};
-
-// One open device: the queue, the ring, the delivery thread and whether the
-// owner started input, and the PortAudio stream that feeds them, which a
-// reconnection replaces. Shared by the owner's map and the PortAudio
-// thread's jobs; destroyed once its PortAudio stream is closed.
+// One open device: its block queue, the delivery thread and the PortAudio
+// stream that feeds them, which a reconnection replaces. Shared by the
+// owner's map and the PortAudio thread's jobs; destroyed once its PortAudio
+// stream is closed.
 class Stream {
  public:
-  Stream(WaveInHandle handle, WaveInNoticeReceiver* receiver, double rate)
-      : handle_(handle), rate_(rate), receiver_(receiver) {}
+  Stream(WaveInHandle handle, WaveInNoticeReceiver* receiver, StreamSink* sink, double rate)
+      : handle_(handle), rate_(rate), receiver_(receiver), sink_(sink) {}
 
   // The PortAudio stream must be closed before (no callback may run).
   ~Stream() {
@@ -168,84 +161,28 @@ class Stream {
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
-  // Takes the ring and starts the delivery thread; run once the first
+  // Takes the queue and starts the delivery thread; run once the first
   // PortAudio stream is open, before it is started, so nothing is allocated
   // for a device that could not be opened.
   void begin(std::size_t ringCapacity) {
-    ring_ = std::make_unique<SampleRing>(ringCapacity);
+    BlockQueue::Settings settings;
+    settings.rate = static_cast<std::uint32_t>(rate_);
+    settings.ringSamples = ringCapacity;
+    queue_ = sink_ != nullptr ? std::make_unique<BlockQueue>(handle_, sink_, settings)
+                              : std::make_unique<BlockQueue>(handle_, receiver_, settings);
     delivery_ = std::thread([this] { deliver(); });
   }
 
   double rate() const { return rate_; }
-  std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  BlockQueue& queue() { return *queue_; }
 
   // PortAudio's callback: real-time safe.
   static int onInput(const void* input, void*, unsigned long frames,
                      const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void* user) {
     auto* self = static_cast<Stream*>(user);
-    if (input != nullptr && self->accepting_.load(std::memory_order_acquire)) {
-      const std::size_t stored = self->ring_->write(static_cast<const Sample*>(input), frames);
-      if (stored < frames) self->dropped_.fetch_add(frames - stored, std::memory_order_relaxed);
-    }
+    if (input != nullptr) self->queue_->offer(static_cast<const Sample*>(input), frames);
     self->wake_.signal();
     return paContinue;
-  }
-
-  bool isQueued(const WaveHeader* header) {
-    std::lock_guard lock(mutex_);
-    for (const auto& block : blocks_)
-      if (block.header == header) return true;
-    return false;
-  }
-
-  bool hasQueued() {
-    std::lock_guard lock(mutex_);
-    return !blocks_.empty();
-  }
-
-  void queue(const WaveHeader* header, Sample* destination, std::size_t samples) {
-    QueuedBlock block{header, destination, std::vector<Sample>(samples)};
-    std::lock_guard lock(mutex_);
-    blocks_.push_back(std::move(block));
-    drainLocked();  // input kept since the last block goes first
-  }
-
-  // The owner's start: true when input was not started before.
-  bool markStarted() {
-    std::lock_guard lock(mutex_);
-    return !std::exchange(started_, true);
-  }
-
-  // From the PortAudio thread, just before its stream starts: input counts
-  // from now on, unless the owner stopped it meanwhile (false then). What the
-  // ring held from before the stop is thrown away.
-  bool acceptInput() {
-    std::lock_guard lock(mutex_);
-    if (!started_) return false;
-    if (!accepting_.load(std::memory_order_relaxed)) ring_->discard(ring_->capacity());
-    accepting_.store(true, std::memory_order_release);
-    return true;
-  }
-
-  // The owner's reset: input stops counting at once (the PortAudio stream is
-  // stopped later, on the PortAudio thread) and every queued block comes
-  // back with what it holds, after taking in what is still in the ring.
-  void stopAndHandBackAll() {
-    std::lock_guard lock(mutex_);
-    drainLocked();
-    started_ = false;
-    accepting_.store(false, std::memory_order_release);
-    while (!blocks_.empty()) handBackFrontLocked();
-    ring_->discard(ring_->capacity());
-  }
-
-  // The owner's close: nothing more reaches the receiver.
-  void detach() {
-    std::lock_guard lock(mutex_);
-    started_ = false;
-    accepting_.store(false, std::memory_order_release);
-    receiver_ = nullptr;
-    blocks_.clear();
   }
 
   // ---- The PortAudio thread's ----
@@ -261,42 +198,17 @@ class Stream {
     for (;;) {
       wake_.wait();
       if (stopping_.load(std::memory_order_acquire)) return;
-      std::lock_guard lock(mutex_);
-      drainLocked();
+      queue_->drain();
     }
-  }
-
-  void drainLocked() {
-    if (!accepting_.load(std::memory_order_relaxed)) return;
-    while (!blocks_.empty()) {
-      QueuedBlock& front = blocks_.front();
-      front.filled += ring_->read(front.data.data() + front.filled, front.data.size() - front.filled);
-      if (front.filled < front.data.size()) return;  // the ring is empty
-      handBackFrontLocked();
-    }
-  }
-
-  void handBackFrontLocked() {
-    QueuedBlock block = std::move(blocks_.front());
-    blocks_.pop_front();
-    if (receiver_ == nullptr) return;
-    block.data.resize(block.filled);
-    receiver_->post(WaveInNotice{handle_, block.header, block.destination, std::move(block.data)});
   }
 
   const WaveInHandle handle_;
   const double rate_;
-  std::unique_ptr<SampleRing> ring_;
-  std::atomic<std::uint64_t> dropped_{0};
-  // Whether the callback's input counts: set just before the PortAudio
-  // stream starts, cleared at once by a reset or a close.
-  std::atomic<bool> accepting_{false};
+  WaveInNoticeReceiver* const receiver_;
+  StreamSink* const sink_;
+  std::unique_ptr<BlockQueue> queue_;  // made by begin()
   WakeFlag wake_;
   std::atomic<bool> stopping_{false};
-  std::mutex mutex_;  // guards what follows, and the ring's consumer side
-  WaveInNoticeReceiver* receiver_;  // null once closed
-  std::deque<QueuedBlock> blocks_;
-  bool started_ = false;  // the owner's start/reset state
   std::thread delivery_;  // started by begin()
 };
 
@@ -400,12 +312,12 @@ class PortAudio {
   void start(Stream& stream) {
     if (stream.pa == nullptr) return;  // no stream since a failed reconnection: the next one starts it
     if (Pa_IsStreamActive(stream.pa) == 1) {
-      stream.acceptInput();
+      stream.queue().openGate(true);
       return;
     }
     // A stream that ended on its own is neither active nor stopped.
     if (Pa_IsStreamStopped(stream.pa) == 0) Pa_AbortStream(stream.pa);
-    if (stream.acceptInput()) Pa_StartStream(stream.pa);
+    if (stream.queue().openGate(true)) Pa_StartStream(stream.pa);
   }
 
   void stop(Stream& stream) {
@@ -550,7 +462,7 @@ class PortAudioWaveIn final : public WaveInDevice {
   // long as a call may (not at all while the thread is stuck).
   ~PortAudioWaveIn() override {
     for (auto& [id, stream] : streams_) {
-      stream->detach();
+      stream->queue().detach();
       thread_.post([pa = pa_, stream = stream] { pa->close(*stream); });
     }
     streams_.clear();
@@ -573,7 +485,7 @@ class PortAudioWaveIn final : public WaveInDevice {
 
   std::uint64_t droppedSamples(WaveInHandle handle) override {
     Stream* stream = find(handle);
-    return stream == nullptr ? 0 : stream->dropped();
+    return stream == nullptr ? 0 : stream->queue().dropped();
   }
 
   MMResult queryFormat(unsigned deviceId, const PcmWaveFormat& format) override {
@@ -585,10 +497,20 @@ class PortAudioWaveIn final : public WaveInDevice {
 
   MMResult open(WaveInHandle& handle, unsigned deviceId, const PcmWaveFormat& format,
                 WaveInNoticeReceiver* receiver) override {
+    return openStreamFor(handle, deviceId, format, receiver, nullptr);
+  }
+
+  MMResult openStream(WaveInHandle& handle, unsigned deviceId, const PcmWaveFormat& format,
+                      StreamSink* sink) override {
+    return openStreamFor(handle, deviceId, format, nullptr, sink);
+  }
+
+  MMResult openStreamFor(WaveInHandle& handle, unsigned deviceId, const PcmWaveFormat& format,
+                         WaveInNoticeReceiver* receiver, StreamSink* sink) {
     handle = WaveInHandle{};
     if (MMResult r = checkRecordingFormat(format)) return r;
     const WaveInHandle opened{nextHandle_++};
-    auto stream = std::make_shared<Stream>(opened, receiver, format.nSamplesPerSec);
+    auto stream = std::make_shared<Stream>(opened, receiver, sink, format.nSamplesPerSec);
     const auto result = thread_.call<MMResult>(
         [pa = pa_, stream, deviceId] {
           PaDeviceIndex device = paNoDevice;
@@ -613,21 +535,13 @@ class PortAudioWaveIn final : public WaveInDevice {
 
   MMResult prepareHeader(WaveInHandle handle, WaveHeader* header,
                          std::uint32_t headerSize) override {
-    if (find(handle) == nullptr) return kMMSysErrInvalHandle;
-    if (MMResult r = checkHeaderArguments(header, headerSize)) return r;
-    header->dwFlags |= kWhdrPrepared;
-    return kMMSysErrNoError;
+    Stream* stream = find(handle);
+    return stream == nullptr ? kMMSysErrInvalHandle : stream->queue().prepareHeader(header, headerSize);
   }
 
   MMResult addBuffer(WaveInHandle handle, WaveHeader* header, std::uint32_t headerSize) override {
     Stream* stream = find(handle);
-    if (stream == nullptr) return kMMSysErrInvalHandle;
-    if (MMResult r = checkHeaderArguments(header, headerSize)) return r;
-    if ((header->dwFlags & kWhdrPrepared) == 0) return kWaveErrUnprepared;
-    if (stream->isQueued(header)) return kWaveErrStillPlaying;
-    header->dwBytesRecorded = 0;
-    stream->queue(header, header->lpData, header->dwBufferLength / sizeof(Sample));
-    return kMMSysErrNoError;
+    return stream == nullptr ? kMMSysErrInvalHandle : stream->queue().addBuffer(header, headerSize);
   }
 
   // Starts input on the PortAudio thread, without waiting for it; a stream
@@ -636,7 +550,7 @@ class PortAudioWaveIn final : public WaveInDevice {
   MMResult start(WaveInHandle handle) override {
     auto it = streams_.find(handle.value);
     if (it == streams_.end()) return kMMSysErrInvalHandle;
-    if (!it->second->markStarted()) return kMMSysErrNoError;
+    if (!it->second->queue().start()) return kMMSysErrNoError;
     thread_.post([pa = pa_, stream = it->second] { pa->start(*stream); });
     return kMMSysErrNoError;
   }
@@ -644,7 +558,7 @@ class PortAudioWaveIn final : public WaveInDevice {
   MMResult reset(WaveInHandle handle) override {
     auto it = streams_.find(handle.value);
     if (it == streams_.end()) return kMMSysErrInvalHandle;
-    it->second->stopAndHandBackAll();
+    it->second->queue().reset();
     thread_.post([pa = pa_, stream = it->second] { pa->stop(*stream); });
     return kMMSysErrNoError;
   }
@@ -652,18 +566,14 @@ class PortAudioWaveIn final : public WaveInDevice {
   MMResult unprepareHeader(WaveInHandle handle, WaveHeader* header,
                            std::uint32_t headerSize) override {
     Stream* stream = find(handle);
-    if (stream == nullptr) return kMMSysErrInvalHandle;
-    if (MMResult r = checkHeaderArguments(header, headerSize)) return r;
-    if (stream->isQueued(header)) return kWaveErrStillPlaying;
-    header->dwFlags &= ~kWhdrPrepared;
-    return kMMSysErrNoError;
+    return stream == nullptr ? kMMSysErrInvalHandle : stream->queue().unprepareHeader(header, headerSize);
   }
 
   MMResult close(WaveInHandle handle) override {
     auto it = streams_.find(handle.value);
     if (it == streams_.end()) return kMMSysErrInvalHandle;
-    if (it->second->hasQueued()) return kWaveErrStillPlaying;
-    it->second->detach();
+    if (MMResult r = it->second->queue().closeCheck()) return r;
+    it->second->queue().detach();
     // Closed on the PortAudio thread; the stream's memory and its delivery
     // thread go with the job's hold on it.
     thread_.post([pa = pa_, stream = std::move(it->second)] { pa->close(*stream); });

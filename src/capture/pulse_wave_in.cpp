@@ -44,8 +44,7 @@
 #include <thread>
 #include <vector>
 
-#include "capture/arrival_pacer.h"
-#include "capture/sample_ring.h"
+#include "capture/block_queue.h"
 
 namespace vorblin {
 
@@ -79,74 +78,41 @@ std::size_t blocksPerFragment(std::uint32_t rate) {
 // How long a closed stream lingers before it is torn down (see retire()).
 constexpr std::chrono::milliseconds kLinger{500};
 
-struct QueuedBlock {
-  const WaveHeader* header;
-  Sample* destination;
-  std::vector<Sample> data;  // the device's own memory, one cell per sample of the block
-  std::size_t filled = 0;
-};
-
 class Connection;
 
-// The program-side state of one open device.
+// One open device: its block queue (the program-side state) and the
+// connection that feeds it, which a reconnection replaces.
 struct Channel {
   WaveInHandle handle;
-  WaveInNoticeReceiver* receiver = nullptr;  // null once closed
   std::uint32_t rate = 0;
   std::string source;  // empty: the server's default source
+  std::unique_ptr<BlockQueue> queue;
 
-  std::mutex mutex;  // guards everything below
-  std::deque<QueuedBlock> blocks;
-  SampleRing ring{kRingSamples};
-  bool running = false;
+  std::mutex mutex;  // guards everything below; taken before the queue's
   bool closed = false;
   bool reconnecting = false;
+  bool failedReported = false;  // StreamEvent::Failed was reported for `generation`
   std::uint64_t generation = 0;  // the connection whose input counts
   std::shared_ptr<Connection> connection;
-  std::uint64_t dropped = 0;
-  // When each full block may come back: a fragment's blocks are spread over
-  // the fragment's time (set up at open).
-  ArrivalPacer pacer{0, kBlockSamples};
-
-  // With the mutex held. Moves what the ring holds into the queued blocks and
-  // hands back every block that is full. Input stays in the ring while no
-  // block is queued, so consecutive blocks are contiguous.
-  void drainLocked() {
-    while (!blocks.empty()) {
-      QueuedBlock& front = blocks.front();
-      const std::size_t got = ring.read(front.data.data() + front.filled, front.data.size() - front.filled);
-      front.filled += got;
-      pacer.removed(got);
-      if (front.filled < front.data.size()) return;  // the ring is empty
-      handBackFrontLocked(pacer.dueOfLastRemoved());
-    }
-  }
-
-  void handBackFrontLocked(Clock::time_point due = {}) {
-    QueuedBlock block = std::move(blocks.front());
-    blocks.pop_front();
-    if (receiver == nullptr) return;
-    block.data.resize(block.filled);
-    receiver->post(WaveInNotice{handle, block.header, block.destination, std::move(block.data), due});
-  }
 
   // From a connection's main-loop thread.
   void input(std::uint64_t fromGeneration, const Sample* samples, std::size_t count) {
     const Clock::time_point now = Clock::now();
     std::lock_guard lock(mutex);
-    if (closed || !running || fromGeneration != generation) return;
-    const std::size_t stored = ring.write(samples, count);
-    dropped += count - stored;
-    pacer.arrived(stored, now);
-    drainLocked();
+    if (closed || fromGeneration != generation) return;
+    queue->input(samples, count, now);
   }
   void silence(std::uint64_t fromGeneration, std::size_t count) {
-    static const std::vector<Sample> zeros(4096, 0);
-    while (count > 0) {
-      const std::size_t n = std::min(count, zeros.size());
-      input(fromGeneration, zeros.data(), n);
-      count -= n;
-    }
+    const Clock::time_point now = Clock::now();
+    std::lock_guard lock(mutex);
+    if (closed || fromGeneration != generation) return;
+    queue->silence(count, now);
+  }
+  void report(std::uint64_t fromGeneration, const StreamEvent& event) {
+    std::lock_guard lock(mutex);
+    if (closed || fromGeneration != generation) return;
+    if (event.kind == StreamEvent::Kind::Failed && std::exchange(failedReported, true)) return;
+    queue->report(event);
   }
 };
 
@@ -248,7 +214,7 @@ class Connection {
       return false;
     }
     // Long fragments: every wake-up of this thread costs far more than the
-    // samples it carries. The notices are paced (see Channel::pacer), so the
+    // samples it carries. The notices are paced (see BlockQueue::Settings::paced), so the
     // window's ticks still see a fresh block each; the price is that a block
     // reaches the screen up to one fragment's time later.
     pa_buffer_attr attr;
@@ -261,7 +227,13 @@ class Connection {
     if (ok) {
       pa_stream_set_state_callback(stream_, &Connection::onStreamState, this);
       pa_stream_set_read_callback(stream_, &Connection::onRead, this);
-      const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+      // A stream on a named source stays on it: when the source goes away
+      // the stream fails (a device loss), it is never moved to another
+      // microphone. A stream on the default source follows the server's
+      // moves, which are reported.
+      auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+      if (!channel->source.empty()) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE);
+      pa_stream_set_moved_callback(stream_, &Connection::onMoved, this);
       ok = pa_stream_connect_record(stream_, channel->source.empty() ? nullptr : channel->source.c_str(),
                                     &attr, flags) >= 0;
     } else {
@@ -276,6 +248,7 @@ class Connection {
     });
     pa_threaded_mainloop_lock(loop_);
     ok = settled && pa_stream_get_state(stream_) == PA_STREAM_READY;
+    recording_ = ok;
     if (!ok && settled) {
       const int error = pa_context_errno(context_);
       refused = error == PA_ERR_INVALID || error == PA_ERR_NOTSUPPORTED;
@@ -307,6 +280,7 @@ class Connection {
     if (stream_ != nullptr) {
       pa_stream_set_read_callback(stream_, nullptr, nullptr);
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      pa_stream_set_moved_callback(stream_, nullptr, nullptr);
       pa_stream_disconnect(stream_);
       pa_stream_unref(stream_);
       stream_ = nullptr;
@@ -351,8 +325,26 @@ class Connection {
     signalled_.notify_all();
   }
 
-  static void onContextState(pa_context*, void* user) { static_cast<Connection*>(user)->signal(); }
-  static void onStreamState(pa_stream*, void* user) { static_cast<Connection*>(user)->signal(); }
+  static void onContextState(pa_context* context, void* user) {
+    auto* self = static_cast<Connection*>(user);
+    self->signal();
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) self->failed();
+  }
+  // The stream that was recording ended on the server's side.
+  void failed() {
+    if (recording_ && channel_) channel_->report(generation_, StreamEvent{StreamEvent::Kind::Failed, {}});
+  }
+  static void onStreamState(pa_stream* stream, void* user) {
+    auto* self = static_cast<Connection*>(user);
+    self->signal();
+    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) self->failed();
+  }
+  static void onMoved(pa_stream* stream, void* user) {
+    auto* self = static_cast<Connection*>(user);
+    const char* name = pa_stream_get_device_name(stream);
+    if (self->channel_)
+      self->channel_->report(self->generation_, StreamEvent{StreamEvent::Kind::Moved, name != nullptr ? name : ""});
+  }
 
   static void onRead(pa_stream* stream, std::size_t, void* user) {
     auto* self = static_cast<Connection*>(user);
@@ -379,6 +371,7 @@ class Connection {
   pa_stream* stream_ = nullptr;
   std::shared_ptr<Channel> channel_;
   std::uint64_t generation_ = 0;
+  bool recording_ = false;  // the stream became ready (main loop's lock)
   Clock::time_point deadline_{};
   bool timedOut_ = false;
   std::mutex signalMutex_;
@@ -493,6 +486,16 @@ class PulseWaveIn final : public WaveInDevice {
 
   MMResult open(WaveInHandle& handle, unsigned deviceId, const PcmWaveFormat& format,
                 WaveInNoticeReceiver* receiver) override {
+    return openChannel(handle, deviceId, format, receiver, nullptr);
+  }
+
+  MMResult openStream(WaveInHandle& handle, unsigned deviceId, const PcmWaveFormat& format,
+                      StreamSink* sink) override {
+    return openChannel(handle, deviceId, format, nullptr, sink);
+  }
+
+  MMResult openChannel(WaveInHandle& handle, unsigned deviceId, const PcmWaveFormat& format,
+                       WaveInNoticeReceiver* receiver, StreamSink* sink) {
     handle = WaveInHandle{};
     // Checked before anything is allocated or the server is asked.
     if (MMResult r = checkRecordingFormat(format)) return r;
@@ -509,9 +512,13 @@ class PulseWaveIn final : public WaveInDevice {
     }
     auto channel = std::make_shared<Channel>();
     channel->handle = WaveInHandle{nextHandle_++};
-    channel->receiver = receiver;
     channel->rate = format.nSamplesPerSec;
-    channel->pacer = ArrivalPacer(channel->rate, kBlockSamples);
+    BlockQueue::Settings settings;
+    settings.rate = channel->rate;
+    settings.ringSamples = kRingSamples;
+    settings.paced = true;
+    channel->queue = sink != nullptr ? std::make_unique<BlockQueue>(channel->handle, sink, settings)
+                                     : std::make_unique<BlockQueue>(channel->handle, receiver, settings);
     if (deviceId > 0) channel->source = names[deviceId];  // device 0 follows the server's default
     bool refused = false;
     if (!connection->record(channel, channel->generation, refused)) {
@@ -526,25 +533,13 @@ class PulseWaveIn final : public WaveInDevice {
   }
 
   MMResult prepareHeader(WaveInHandle handle, WaveHeader* header, std::uint32_t headerSize) override {
-    if (find(handle) == nullptr) return kMMSysErrInvalHandle;
-    if (MMResult r = checkHeaderArguments(header, headerSize)) return r;
-    header->dwFlags |= kWhdrPrepared;
-    return kMMSysErrNoError;
+    Channel* channel = find(handle);
+    return channel == nullptr ? kMMSysErrInvalHandle : channel->queue->prepareHeader(header, headerSize);
   }
 
   MMResult addBuffer(WaveInHandle handle, WaveHeader* header, std::uint32_t headerSize) override {
     Channel* channel = find(handle);
-    if (channel == nullptr) return kMMSysErrInvalHandle;
-    if (MMResult r = checkHeaderArguments(header, headerSize)) return r;
-    if ((header->dwFlags & kWhdrPrepared) == 0) return kWaveErrUnprepared;
-    QueuedBlock block{header, header->lpData, std::vector<Sample>(header->dwBufferLength / sizeof(Sample))};
-    std::lock_guard lock(channel->mutex);
-    for (const auto& queued : channel->blocks)
-      if (queued.header == header) return kWaveErrStillPlaying;
-    header->dwBytesRecorded = 0;
-    channel->blocks.push_back(std::move(block));
-    channel->drainLocked();  // input kept since the last block goes first
-    return kMMSysErrNoError;
+    return channel == nullptr ? kMMSysErrInvalHandle : channel->queue->addBuffer(header, headerSize);
   }
 
   MMResult start(WaveInHandle handle) override {
@@ -553,8 +548,7 @@ class PulseWaveIn final : public WaveInDevice {
     std::shared_ptr<Connection> connection;
     {
       std::lock_guard lock(channel->mutex);
-      if (channel->running) return kMMSysErrNoError;
-      channel->running = true;
+      if (!channel->queue->start()) return kMMSysErrNoError;
       connection = channel->connection;
     }
     if (connection) connection->cork(false);
@@ -567,14 +561,7 @@ class PulseWaveIn final : public WaveInDevice {
     std::shared_ptr<Connection> connection;
     {
       std::lock_guard lock(channel->mutex);
-      const bool wasRunning = channel->running;
-      channel->running = false;
-      channel->drainLocked();
-      // Input has stopped: the partial blocks come back at once.
-      while (!channel->blocks.empty()) channel->handBackFrontLocked();
-      channel->ring.discard(channel->ring.capacity());
-      channel->pacer.clear();
-      if (wasRunning) connection = channel->connection;
+      if (channel->queue->reset()) connection = channel->connection;
     }
     if (connection) connection->cork(true);
     return kMMSysErrNoError;
@@ -582,24 +569,13 @@ class PulseWaveIn final : public WaveInDevice {
 
   MMResult unprepareHeader(WaveInHandle handle, WaveHeader* header, std::uint32_t headerSize) override {
     Channel* channel = find(handle);
-    if (channel == nullptr) return kMMSysErrInvalHandle;
-    if (MMResult r = checkHeaderArguments(header, headerSize)) return r;
-    {
-      std::lock_guard lock(channel->mutex);
-      for (const auto& queued : channel->blocks)
-        if (queued.header == header) return kWaveErrStillPlaying;
-    }
-    header->dwFlags &= ~kWhdrPrepared;
-    return kMMSysErrNoError;
+    return channel == nullptr ? kMMSysErrInvalHandle : channel->queue->unprepareHeader(header, headerSize);
   }
 
   MMResult close(WaveInHandle handle) override {
     auto it = channels_.find(handle.value);
     if (it == channels_.end()) return kMMSysErrInvalHandle;
-    {
-      std::lock_guard lock(it->second->mutex);
-      if (!it->second->blocks.empty()) return kWaveErrStillPlaying;
-    }
+    if (MMResult r = it->second->queue->closeCheck()) return r;
     retire(*it->second);
     channels_.erase(it);
     return kMMSysErrNoError;
@@ -632,8 +608,9 @@ class PulseWaveIn final : public WaveInDevice {
         if (ok && !channel->closed) {
           old = std::exchange(channel->connection, fresh);
           channel->generation = generation;
+          channel->failedReported = false;
           installed = true;
-          running = channel->running;
+          running = channel->queue->started();
         }
       }
       if (installed) {
@@ -651,9 +628,7 @@ class PulseWaveIn final : public WaveInDevice {
 
   std::uint64_t droppedSamples(WaveInHandle handle) override {
     Channel* channel = find(handle);
-    if (channel == nullptr) return 0;
-    std::lock_guard lock(channel->mutex);
-    return channel->dropped;
+    return channel == nullptr ? 0 : channel->queue->dropped();
   }
 
  private:
@@ -684,9 +659,7 @@ class PulseWaveIn final : public WaveInDevice {
     {
       std::lock_guard lock(channel.mutex);
       channel.closed = true;
-      channel.running = false;
-      channel.receiver = nullptr;
-      channel.blocks.clear();
+      channel.queue->detach();
       connection = std::move(channel.connection);
     }
     dispose(std::move(connection), kLinger);

@@ -62,6 +62,16 @@ class SystemWaveIn final : public WaveInDevice {
     return kMMSysErrNoError;
   }
 
+  MMResult openStream(WaveInHandle& handle, unsigned deviceId, const PcmWaveFormat& format,
+                      StreamSink* sink) override {
+    handle = WaveInHandle{};
+    WaveInDevice& device = layer();
+    const MMResult result = device.openStream(handle, deviceId, format, sink);
+    if (result != kMMSysErrNoError) return result;
+    opened_.emplace(handle.value, Opened{&device, handle});
+    return kMMSysErrNoError;
+  }
+
   MMResult prepareHeader(WaveInHandle handle, WaveHeader* header, std::uint32_t size) override {
     auto* o = find(handle);
     return o ? o->device->prepareHeader(o->inner, header, size) : kMMSysErrInvalHandle;

@@ -56,6 +56,11 @@ std::vector<std::string> WaveInDevice::deviceNames() {
 
 MMResult WaveInDevice::reconnect(WaveInHandle) { return kMMSysErrNotSupported; }
 
+MMResult WaveInDevice::openStream(WaveInHandle& handle, unsigned, const PcmWaveFormat&, StreamSink*) {
+  handle = WaveInHandle{};
+  return kMMSysErrNotSupported;
+}
+
 std::uint64_t WaveInDevice::droppedSamples(WaveInHandle) { return 0; }
 
 std::uint32_t WaveInDevice::serverRate() { return 0; }

@@ -185,6 +185,35 @@ class WaveInNoticeReceiver : public QObject {
   bool batchWakePosted_ = false;  // a wake for the whole batch is on its way
 };
 
+// What the sound system says about a streaming input (see openStream()).
+struct StreamEvent {
+  enum class Kind {
+    // The server moved the stream to another source (only a stream on the
+    // default input can move); `device` names the new one.
+    Moved,
+    // The stream ended on the server's side: its source went away (a
+    // microphone unplugged) or the server did. No more samples come.
+    Failed,
+  };
+  Kind kind = Kind::Failed;
+  std::string device;
+};
+
+// Takes the samples of a streaming input straight from the device's thread,
+// with no event loop in between. Called in order, one call at a time, on
+// whichever thread the sound system delivers on; a sink must not block for
+// long, throw or call the device. It must outlive the handle (close it
+// first).
+class StreamSink {
+ public:
+  virtual ~StreamSink() = default;
+  // `count` samples that follow on from the ones before.
+  virtual void samples(WaveInHandle handle, const Sample* data, std::size_t count) = 0;
+  // `count` samples were dropped here because the device's buffer was full.
+  virtual void lost(WaveInHandle handle, std::uint64_t count) { (void)handle, (void)count; }
+  virtual void event(WaveInHandle handle, const StreamEvent& event) { (void)handle, (void)event; }
+};
+
 // The device operations. Device 0 is the first recording device.
 class WaveInDevice {
  public:
@@ -238,6 +267,16 @@ class WaveInDevice {
   // called again while a reconnection is under way (it is not repeated).
   // kMMSysErrNotSupported from devices that cannot reconnect.
   virtual MMResult reconnect(WaveInHandle handle);
+
+  // Opens device `deviceId` for `format` as a stream: no blocks are queued;
+  // from start() to reset() every sample goes to `sink` on the device's own
+  // thread (see StreamSink). The other operations take the handle as for
+  // open(); the header operations fail with kMMSysErrNotSupported. A stream
+  // on a device other than 0 stays on that device: when it goes away the
+  // sink gets StreamEvent::Failed and the stream is not moved elsewhere.
+  // kMMSysErrNotSupported from devices that cannot stream.
+  virtual MMResult openStream(WaveInHandle& handle, unsigned deviceId, const PcmWaveFormat& format,
+                              StreamSink* sink);
 
   // Samples the device had to drop since the handle was opened because its
   // buffer between the sound system and the queued blocks was full (the

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "summary/bands.h"
-#include "summary/csv_text.h"
+#include "summary/csv.h"
 
 namespace vorblin::monitor {
 
@@ -59,7 +59,7 @@ void EventLog::add(Event event, const std::string& detail) {
   row += ',';
   row += EventToken(event);
   row += ',';
-  AppendCsvText(row, detail);
+  AppendCsvTextCell(row, detail);
   row += '\n';
   writeRow(now, row);
 }

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -28,6 +30,9 @@ class CaptureFeed {
     bool deviceGap = false;      // the input stopped and started again
   };
 
+  // Samples that wake a waiting writer: 93 ms at 44 100 Hz.
+  static constexpr std::uint64_t kWakeBatch = 4096;
+
   explicit CaptureFeed(std::size_t capacity) : ring_(capacity) {}
 
   // Producer: stores the samples; those that do not fit are dropped, counted,
@@ -36,7 +41,13 @@ class CaptureFeed {
     const std::size_t stored = ring_.write(data, count);
     const std::uint64_t at = stored_.load(std::memory_order_relaxed) + stored;
     if (stored < count) addBreak(at, count - stored, false);
-    stored_.store(at, std::memory_order_release);
+    stored_.store(at, std::memory_order_seq_cst);
+    // The writer is woken once a batch is waiting, not at every push: a
+    // sound server may deliver a hundred times a second.
+    if (waiting_.load(std::memory_order_seq_cst) && at - wokenAt_ >= kWakeBatch) {
+      wokenAt_ = at;
+      wake();
+    }
   }
 
   // Producer: the input was interrupted; what comes next does not follow on
@@ -72,6 +83,28 @@ class CaptureFeed {
     return n;
   }
 
+  // Consumer: sleeps until kWakeBatch samples or a break are there to read,
+  // wake() is called, or `timeout` has passed (fewer samples are read then).
+  // The producer wakes it only while it waits, so a push costs one atomic
+  // load otherwise.
+  void waitForInput(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(waitMutex_);
+    waiting_.store(true, std::memory_order_seq_cst);
+    const auto ready = [&] {
+      return woken_ || stored_.load(std::memory_order_seq_cst) - consumed_ >= kWakeBatch || hasBreaks();
+    };
+    if (!ready()) wakeup_.wait_for(lock, timeout, ready);
+    woken_ = false;
+    waiting_.store(false, std::memory_order_relaxed);
+  }
+
+  // Any thread: ends a waitForInput() at once (or the next one).
+  void wake() {
+    std::lock_guard lock(waitMutex_);
+    woken_ = true;
+    wakeup_.notify_one();
+  }
+
   // Consumer: samples stored but not yet read (the writer's backlog).
   std::uint64_t backlog() const { return stored_.load(std::memory_order_acquire) - consumed_; }
 
@@ -82,6 +115,11 @@ class CaptureFeed {
   std::uint64_t lostTotal() const { return lost_.load(std::memory_order_relaxed); }
 
  private:
+  bool hasBreaks() {
+    std::lock_guard lock(mutex_);
+    return !breaks_.empty();
+  }
+
   void addBreak(std::uint64_t at, std::uint64_t lost, bool gap) {
     lost_.fetch_add(lost, std::memory_order_relaxed);
     std::lock_guard lock(mutex_);
@@ -98,8 +136,13 @@ class CaptureFeed {
   std::atomic<std::uint64_t> stored_{0};
   std::atomic<std::uint64_t> lost_{0};
   std::uint64_t consumed_ = 0;  // consumer only
+  std::uint64_t wokenAt_ = 0;   // producer only: stored_ at the last wake
   std::mutex mutex_;
   std::deque<Break> breaks_;
+  std::mutex waitMutex_;  // guards woken_; the consumer waits under it
+  std::condition_variable wakeup_;
+  bool woken_ = false;
+  std::atomic<bool> waiting_{false};  // the consumer is in waitForInput()
 };
 
 }  // namespace vorblin::monitor

@@ -1,18 +1,11 @@
 #include "monitor/monitor_run.h"
 
-#include <QCoreApplication>
 #include <algorithm>
 #include <chrono>
 
 namespace vorblin::monitor {
 
 namespace {
-
-std::int64_t steadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string secondsText(std::uint64_t samples, std::uint32_t rate) {
   char text[32];
@@ -30,14 +23,31 @@ std::int64_t SystemNowMs() {
 
 // --- LiveCapture ---------------------------------------------------------------
 
+namespace {
+
+std::int64_t nanosOf(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+std::string millisText(int ms) {
+  char text[32];
+  if (ms % 1000 == 0)
+    std::snprintf(text, sizeof text, "%d s", ms / 1000);
+  else
+    std::snprintf(text, sizeof text, "%.2f s", ms / 1000.0);
+  return text;
+}
+
+}  // namespace
+
 LiveCapture::LiveCapture(Settings settings, DeviceFactory factory, CaptureFeed& feed, Log log)
     : settings_(std::move(settings)),
       factory_(std::move(factory)),
       feed_(feed),
       log_(std::move(log)),
-      receiver_([this](const WaveInNotice& notice) { onNotice(notice); }) {
-  buffers_.assign(static_cast<std::size_t>(settings_.blocks), std::vector<Sample>(kBlockSamples));
-  watchdog_.setInterval(250);
+      input_(std::chrono::milliseconds(settings_.silenceMs)),
+      retry_(std::chrono::milliseconds(settings_.retryFirstMs), std::chrono::milliseconds(settings_.retryCeilingMs)) {
+  watchdog_.setInterval(settings_.watchMs);
   QObject::connect(&watchdog_, &QTimer::timeout, this, [this] { watch(); });
 }
 
@@ -51,21 +61,31 @@ std::string LiveCapture::deviceText() const {
   return defaultName_.empty() ? std::string("the default input") : "the default input ('" + defaultName_ + "')";
 }
 
+void LiveCapture::report(CaptureOutcome outcome) {
+  if (onOutcome_) onOutcome_(outcome);
+}
+
 void LiveCapture::start() {
   stopping_ = false;
-  if (open()) {
+  std::string why;
+  if (open(why)) {
     log_("listening to " + deviceText() + " at " + std::to_string(settings_.rate) + " Hz");
+    report({CaptureOutcome::Kind::Opened, openedName_, 0, {}});
   } else {
-    log_("cannot open " + deviceText() + "; trying again every " +
-         std::to_string(settings_.retryMs / 1000) + " s");
-    nextTryMs_ = steadyMs() + settings_.retryMs;
+    log_("cannot open " + deviceText() + "; trying again after " +
+         millisText(settings_.retryFirstMs) + ", then at most every " + millisText(settings_.retryCeilingMs));
+    report({CaptureOutcome::Kind::OpenFailed, settings_.deviceName, 0, why});
+    retry_.begin(SteadyClock::now());
   }
   watchdog_.start();
 }
 
-bool LiveCapture::open() {
+bool LiveCapture::open(std::string& why) {
   device_ = factory_();
-  if (!device_) return false;
+  if (!device_) {
+    why = "no sound system";
+    return false;
+  }
   PcmWaveFormat format;
   format.wFormatTag = kWaveFormatPcm;
   format.nChannels = 1;
@@ -73,13 +93,13 @@ bool LiveCapture::open() {
   format.nAvgBytesPerSec = 2 * settings_.rate;
   format.nBlockAlign = 2;
   format.wBitsPerSample = 16;
-  // Device ids change as devices come and go: the name is looked up afresh.
+  // Device ids change as devices come and go: the name is looked up afresh,
+  // and only a device of that very name is opened.
+  const auto names = device_->deviceNames();
   unsigned deviceId = 0;
   if (settings_.deviceName.empty()) {
-    const auto names = device_->deviceNames();
     defaultName_ = names.empty() ? std::string() : names.front();
   } else {
-    const auto names = device_->deviceNames();
     const auto it = std::find(names.begin(), names.end(), settings_.deviceName);
     if (it == names.end()) {
       if (!missingLogged_) {
@@ -89,115 +109,155 @@ bool LiveCapture::open() {
              (known.empty() ? std::string("none") : known) + ")");
         missingLogged_ = true;
       }
+      why = "no such device now";
       device_.reset();
       return false;
     }
     deviceId = static_cast<unsigned>(it - names.begin());
   }
   WaveInHandle handle;
-  const MMResult opened = device_->open(handle, deviceId, format, &receiver_);
-  if (opened != kMMSysErrNoError) {
+  if (const MMResult r = device_->openStream(handle, deviceId, format, this); r != kMMSysErrNoError) {
+    why = "the sound system refused to open it (error " + std::to_string(r) + ")";
     // A server that records at one rate only (JACK) refuses every other:
     // say which rate to choose, once for as long as it lasts.
-    const std::uint32_t serverRate = opened == kWaveErrBadFormat ? device_->serverRate() : 0;
+    const std::uint32_t serverRate = r == kWaveErrBadFormat ? device_->serverRate() : 0;
     if (serverRate != 0 && serverRate != settings_.rate) {
       if (refusedRateLogged_ != serverRate)
         log_("the input device " + deviceText() + " records at " + std::to_string(serverRate) +
              " Hz only, not at " + std::to_string(settings_.rate) + " Hz: start the monitor with --rate " +
              std::to_string(serverRate));
       refusedRateLogged_ = serverRate;
+      why = "it records at " + std::to_string(serverRate) + " Hz only";
     }
     device_.reset();
     return false;
   }
   refusedRateLogged_ = 0;
-  headers_.clear();
-  bool ok = true;
-  for (auto& buffer : buffers_) {
-    auto header = std::make_unique<WaveHeader>();
-    header->lpData = buffer.data();
-    header->dwBufferLength = static_cast<std::uint32_t>(buffer.size() * sizeof(Sample));
-    header->dwLoops = 1;
-    ok = ok && device_->prepareHeader(handle, header.get(), kWaveHeaderSize) == kMMSysErrNoError &&
-         device_->addBuffer(handle, header.get(), kWaveHeaderSize) == kMMSysErrNoError;
-    headers_.push_back(std::move(header));
-  }
+  failed_.store(false, std::memory_order_relaxed);
+  firstSampleNs_.store(0, std::memory_order_relaxed);
+  current_.store(handle.value, std::memory_order_release);
   handle_ = handle;
-  ok = ok && device_->start(handle) == kMMSysErrNoError;
-  if (!ok) {
+  if (device_->start(handle) != kMMSysErrNoError) {
+    why = "the sound system did not start it";
     close();
     return false;
   }
+  openedName_ = deviceId < names.size() ? names[deviceId] : settings_.deviceName;
   missingLogged_ = false;
-  dropped_ = 0;
-  lastBlockMs_ = steadyMs();
+  input_.input(SteadyClock::now());
   return true;
 }
 
 void LiveCapture::close() {
   if (!device_) return;
-  // From here on the device's notices are those of a closed device: their
-  // samples still go into the feed, but no block is queued again.
   const WaveInHandle handle = handle_;
   handle_ = WaveInHandle{};
   if (!handle.isNone()) {
+    // Every sample delivered so far is in the feed once reset returns (the
+    // device calls the sink under its queue's lock); none counts after it.
     device_->reset(handle);
-    // The blocks handed back by the reset are moved into the feed now, while
-    // they still belong before whatever comes next.
-    QCoreApplication::sendPostedEvents(&receiver_);
-    for (auto& header : headers_) device_->unprepareHeader(handle, header.get(), kWaveHeaderSize);
+    current_.store(0, std::memory_order_release);
     device_->close(handle);
   }
   device_.reset();
 }
 
-void LiveCapture::onNotice(const WaveInNotice& notice) {
-  const bool current = !handle_.isNone() && notice.handle == handle_;
-  if (current && gapPending_) {
-    feed_.markGap();
-    gapPending_ = false;
+// The device's thread: the samples go into the feed as they come.
+void LiveCapture::samples(WaveInHandle handle, const Sample* data, std::size_t count) {
+  if (handle.value != current_.load(std::memory_order_acquire)) return;
+  if (gapPending_.exchange(false, std::memory_order_acq_rel)) feed_.markGap();
+  feed_.push(data, count);
+  captured_.fetch_add(count, std::memory_order_relaxed);
+  const std::int64_t now = nanosOf(SteadyClock::now());
+  std::int64_t none = 0;
+  firstSampleNs_.compare_exchange_strong(none, now, std::memory_order_relaxed);
+  lastSampleNs_.store(now, std::memory_order_release);
+}
+
+void LiveCapture::lost(WaveInHandle handle, std::uint64_t count) {
+  if (handle.value != current_.load(std::memory_order_acquire)) return;
+  feed_.markLoss(count);
+  lostSamples_.fetch_add(count, std::memory_order_relaxed);
+}
+
+void LiveCapture::event(WaveInHandle handle, const StreamEvent& event) {
+  if (handle.value != current_.load(std::memory_order_acquire)) return;
+  if (event.kind == StreamEvent::Kind::Failed) {
+    failed_.store(true, std::memory_order_release);
+    return;
   }
-  if (current) {
-    // Samples the device itself had to drop lie before this block.
-    const std::uint64_t dropped = device_->droppedSamples(handle_);
-    if (dropped > dropped_) feed_.markLoss(dropped - dropped_);
-    dropped_ = dropped;
-  }
-  if (!notice.samples.empty()) {
-    feed_.push(notice.samples.data(), notice.samples.size());
-    captured_ += notice.samples.size();
-  }
-  if (!current) return;  // a block of a device closed since
-  lastBlockMs_ = steadyMs();
-  if (stopping_) return;
-  for (auto& header : headers_)
-    if (header.get() == notice.header) {
-      device_->addBuffer(handle_, header.get(), kWaveHeaderSize);
-      break;
-    }
+  // Moved: what comes next is another source's sound.
+  feed_.markGap();
+  std::lock_guard lock(movedMutex_);
+  moved_.push_back(event.device);
+}
+
+void LiveCapture::lose(const std::string& reason) {
+  const std::int64_t last = lastSampleNs_.load(std::memory_order_acquire);
+  lossAt_ = last != 0 ? SteadyClock::time_point(std::chrono::nanoseconds(last)) : SteadyClock::now();
+  log_("input from " + deviceText() + " taken as lost (" + reason + "); the recording is split here and the device tried again after " +
+       millisText(settings_.retryFirstMs) + ", then at most every " + millisText(settings_.retryCeilingMs));
+  if (settings_.events != nullptr)
+    settings_.events->add(Event::DeviceLost,
+                          EventDetail({{"device", settings_.deviceName.empty() ? "default" : settings_.deviceName},
+                                       {"reason", reason}}));
+  close();
+  gapPending_.store(true, std::memory_order_release);
+  lostOnce_ = true;
+  retry_.begin(SteadyClock::now());
+  report({CaptureOutcome::Kind::Lost, settings_.deviceName, 0, reason});
 }
 
 void LiveCapture::watch() {
   if (stopping_) return;
-  const std::int64_t now = steadyMs();
+  const SteadyClock::time_point now = SteadyClock::now();
+  if (const std::uint64_t n = lostSamples_.exchange(0, std::memory_order_relaxed); n != 0)
+    report({CaptureOutcome::Kind::SamplesLost, openedName_, n, {}});
+  std::vector<std::string> moved;
+  {
+    std::lock_guard lock(movedMutex_);
+    moved.swap(moved_);
+  }
+  for (const auto& name : moved) {
+    log_("the sound server moved the default input to '" + name + "'; the recording is split here");
+    if (settings_.events != nullptr) settings_.events->add(Event::DeviceMoved, EventDetail({{"device", name}}));
+    openedName_ = name;
+    defaultName_ = name;
+    report({CaptureOutcome::Kind::Moved, name, 0, {}});
+  }
   if (isOpen()) {
-    if (now - lastBlockMs_ <= settings_.silenceMs) return;
-    log_("no sound from " + deviceText() + " for " + std::to_string(settings_.silenceMs / 1000) +
-         " s: taken as lost; the recording is split here and the device tried again every " +
-         std::to_string(settings_.retryMs / 1000) + " s");
-    if (settings_.events != nullptr)
-      settings_.events->add(Event::DeviceLost,
-                            EventDetail({{"device", settings_.deviceName.empty() ? "default" : settings_.deviceName}}));
-    close();
-    gapPending_ = true;
-    nextTryMs_ = now + settings_.retryMs;
+    const std::int64_t last = lastSampleNs_.load(std::memory_order_acquire);
+    const std::int64_t first = firstSampleNs_.load(std::memory_order_acquire);
+    if (first != 0 && last != 0) input_.input(SteadyClock::time_point(std::chrono::nanoseconds(last)));
+    if (backPending_ && first != 0) {
+      backPending_ = false;
+      // The first samples after the return were recorded before they came:
+      // the gap ends where they begin, at most one delivery earlier. Taken
+      // from their arrival, the gap is at most that much too long.
+      const auto gap = SteadyClock::time_point(std::chrono::nanoseconds(first)) - lossAt_;
+      const auto samples = std::max<std::int64_t>(
+          0, std::chrono::duration_cast<std::chrono::microseconds>(gap).count() * settings_.rate / 1000000);
+      report({CaptureOutcome::Kind::Back, openedName_, static_cast<std::uint64_t>(samples), {}});
+    }
+    if (failed_.load(std::memory_order_acquire)) {
+      lose(settings_.deviceName.empty() ? "the sound server ended the stream" : "the device went away");
+    } else if (input_.stalled(now)) {
+      lose("no sound for " + millisText(settings_.silenceMs));
+    }
     return;
   }
-  if (now < nextTryMs_) return;
-  if (open()) {
-    log_("input from " + deviceText() + " is back; recording resumes");
+  if (!retry_.due(now)) return;
+  std::string why;
+  if (open(why)) {
+    if (lostOnce_) {
+      log_("input from " + deviceText() + " is back; recording resumes");
+      backPending_ = true;
+    } else {
+      log_("listening to " + deviceText() + " at " + std::to_string(settings_.rate) + " Hz");
+      report({CaptureOutcome::Kind::Opened, openedName_, 0, {}});
+    }
   } else {
-    nextTryMs_ = now + settings_.retryMs;
+    retry_.failed(now);
   }
 }
 
@@ -223,6 +283,7 @@ WriterThread::~WriterThread() {
 
 void WriterThread::stopAndDrain() {
   stop_.store(true, std::memory_order_release);
+  feed_.wake();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -252,7 +313,9 @@ void WriterThread::run() {
         recorder_.tick(now);
         lastTick = now;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      // Asleep until the capture pushes more (a few times a second), or the
+      // next tick is due.
+      feed_.waitForInput(std::chrono::milliseconds(std::clamp<std::int64_t>(1000 - (now - lastTick), 1, 500)));
       continue;
     }
     const std::uint64_t behind = feed_.backlog() + n;
@@ -299,6 +362,9 @@ SummarySettings summarySettings(const Options& options) {
 
 LiveCapture::Settings captureSettings(const Options& options, int silenceMs, EventLog* events) {
   LiveCapture::Settings settings;
+  // The first tries come quickly, so that the recording resumes within a
+  // second of a server's or device's return; a device that stays away is
+  // tried at most every 5 s.
   settings.events = events;
   settings.rate = options.rate;
   settings.deviceName = options.device;

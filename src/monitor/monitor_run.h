@@ -2,13 +2,13 @@
 // The running monitor: the capture on the device's side, the writer thread
 // on the other, and the ring between them.
 //
-//   sound library thread --(device layer)--> Qt notice on the main thread
-//     --> CaptureFeed (lock-free ring) --> writer thread: Recorder (FLAC
-//     segments, analysis, band levels, timeline, live rows on OUT/LABEL/live.sock)
+//   sound library thread --(device layer, streaming)--> CaptureFeed
+//     (lock-free ring) --> writer thread: Recorder (FLAC segments,
+//     analysis, band levels, timeline, live rows on OUT/LABEL/live.sock)
 //
-// The main thread only moves samples from the device's notices into the ring
-// and watches the device; it never waits for the disk. The writer thread does
-// all file work, so a slow disk only lets the ring fill.
+// The device's thread pushes its samples straight into the ring; the main
+// thread only watches the device and never waits for the disk. The writer
+// thread does all file work, so a slow disk only lets the ring fill.
 
 #include <QObject>
 #include <QTimer>
@@ -16,10 +16,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "capture/input_watch.h"
 #include "capture/wave_in.h"
 #include "monitor/day_summaries.h"
 #include "monitor/event_log.h"
@@ -36,58 +38,96 @@ using Clock = std::function<std::int64_t()>;  // wall-clock UTC milliseconds
 // The wall clock.
 std::int64_t SystemNowMs();
 
-// Opens the device, keeps blocks queued with it and moves every returned
-// block into the feed. When no block comes for `silenceMs` the device is
-// taken as lost: logged once, closed, and opened again every `retryMs` until
-// it works; the feed gets a gap so the recording splits there.
-class LiveCapture : public QObject {
+// The monitor's capture supervisor. Opens the device as a stream whose
+// samples go from the device's own thread straight into the feed (no event
+// loop, no copy through blocks). It watches the input every
+// `watchMs`: when no sample came for `silenceMs`, or the device reports that
+// its stream failed (a named microphone unplugged, the server gone), the
+// device is taken as lost: logged once, closed, the feed gets a gap so the
+// recording splits there, and it is opened again after `retryFirstMs`, then
+// after twice as long each time up to `retryCeilingMs`, until it works. A
+// named device is looked up by name at every try, so the monitor returns to
+// that same device when it reappears and never records another one in its
+// place; on the default input a move by the server to another source is
+// logged and splits the recording.
+//
+// Threads: start(), stop() and the watch run on the thread that made the
+// object (its event loop runs the watch timer); the device thread only
+// pushes into the feed and sets atomics. The outcome handler runs on the
+// owner's thread.
+class LiveCapture : public QObject, private StreamSink {
  public:
   struct Settings {
     std::uint32_t rate = 44100;
     std::string deviceName;  // empty: the system's default input
     int silenceMs = 2000;
-    int retryMs = 5000;
-    int blocks = 16;  // kept queued with the device at any time
-    EventLog* events = nullptr;  // gets a row when the device is taken as lost
+    int retryFirstMs = 250;
+    int retryCeilingMs = 5000;
+    int watchMs = 250;
+    EventLog* events = nullptr;  // gets a row when the device is taken as lost or moved
   };
   using DeviceFactory = std::function<std::unique_ptr<WaveInDevice>()>;
+  using OutcomeHandler = std::function<void(const CaptureOutcome&)>;
 
   LiveCapture(Settings settings, DeviceFactory factory, CaptureFeed& feed, Log log);
   ~LiveCapture() override;
 
+  // Called on the owner's thread for every outcome, after its log line.
+  void setOutcomeHandler(OutcomeHandler handler) { onOutcome_ = std::move(handler); }
+
   // Opens the device (or schedules the retries when it cannot).
   void start();
-  // Stops input; the blocks handed back are still moved into the feed before
-  // this returns. The device is closed.
+  // Stops input; every sample delivered before is in the feed when this
+  // returns. The device is closed.
   void stop();
 
   bool isOpen() const { return !handle_.isNone(); }
-  std::uint64_t samplesCaptured() const { return captured_; }
+  std::uint64_t samplesCaptured() const { return captured_.load(std::memory_order_relaxed); }
+
+  // One look at the input, as the watch timer takes it (for tests).
+  void watch();
 
  private:
-  bool open();
+  using SteadyClock = std::chrono::steady_clock;
+  bool open(std::string& why);
   std::string deviceText() const;
   void close();
-  void onNotice(const WaveInNotice& notice);
-  void watch();
+  void report(CaptureOutcome outcome);
+  void lose(const std::string& reason);
+
+  // ---- StreamSink: on the device's thread ----
+  void samples(WaveInHandle handle, const Sample* data, std::size_t count) override;
+  void lost(WaveInHandle handle, std::uint64_t count) override;
+  void event(WaveInHandle handle, const StreamEvent& event) override;
 
   Settings settings_;
   DeviceFactory factory_;
   CaptureFeed& feed_;
   Log log_;
-  WaveInNoticeReceiver receiver_;
+  OutcomeHandler onOutcome_;
   std::unique_ptr<WaveInDevice> device_;
   WaveInHandle handle_;
-  std::vector<std::unique_ptr<WaveHeader>> headers_;
-  std::vector<std::vector<Sample>> buffers_;
+  std::string openedName_;  // the name of the device open now
   QTimer watchdog_;
-  std::int64_t lastBlockMs_ = 0;
-  std::int64_t nextTryMs_ = 0;
-  bool gapPending_ = false;
+  InputWatch input_;
+  RetrySchedule retry_;
   bool stopping_ = false;
-  std::uint64_t captured_ = 0;
-  std::uint64_t dropped_ = 0;  // the device's count of dropped samples, as last seen
+  bool lostOnce_ = false;  // a loss was logged; the next open is a return
   bool missingLogged_ = false;
+  bool backPending_ = false;      // reopened after a loss; Back is reported at the first samples
+  SteadyClock::time_point lossAt_{};  // the end of the last sample before the loss
+
+  // Written by the device's thread, read by the owner's.
+  std::atomic<std::uint64_t> current_{0};   // the handle whose samples count
+  std::atomic<bool> gapPending_{false};     // the next samples follow a break
+  std::atomic<bool> failed_{false};         // the device said its stream failed
+  std::atomic<std::uint64_t> captured_{0};
+  std::atomic<std::uint64_t> lostSamples_{0};  // dropped by the device, not yet reported
+  std::atomic<std::int64_t> lastSampleNs_{0};  // steady clock, at the last samples
+  std::atomic<std::int64_t> firstSampleNs_{0};  // steady clock, at the first samples since the open
+  std::mutex movedMutex_;
+  std::vector<std::string> moved_;  // moves not yet reported (guarded by movedMutex_)
+
   std::string defaultName_;  // the sound system's name of its default input, as last opened
   std::uint32_t refusedRateLogged_ = 0;  // the server's rate, once its refusal was logged
 };
@@ -139,6 +179,11 @@ class MonitorPipeline {
   const CaptureFeed& feed() const { return feed_; }
   const Recorder& recorder() const { return recorder_; }
   const LiveFeed& live() const { return live_; }
+  // The capture's outcomes (device opened, lost, back with the gap, samples
+  // lost, moved), on the thread that runs the event loop; set before start().
+  void setCaptureOutcomeHandler(LiveCapture::OutcomeHandler handler) {
+    capture_.setOutcomeHandler(std::move(handler));
+  }
 
  private:
   CaptureFeed feed_;

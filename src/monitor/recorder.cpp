@@ -32,7 +32,7 @@ Recorder::Recorder(RecorderSettings settings, Log log, AnalysisSink* sink)
     : settings_(std::move(settings)),
       log_(std::move(log)),
       sink_(sink),
-      analysis_(std::make_unique<AnalysisState>()) {}
+      analysis_(std::make_unique<BlockSpectrum>()) {}
 
 Recorder::~Recorder() = default;
 
@@ -108,13 +108,12 @@ void Recorder::analyse(const Sample* data, std::size_t count) {
   if (sink_ == nullptr) return;
   while (count > 0) {
     const std::size_t n = std::min(count, static_cast<std::size_t>(kBlockSamples) - blockFill_);
-    std::copy_n(data, n, analysis_->BufferA.begin() + static_cast<std::ptrdiff_t>(blockFill_));
+    std::copy_n(data, n, block_.begin() + static_cast<std::ptrdiff_t>(blockFill_));
     blockFill_ += n;
     data += n;
     count -= n;
     if (blockFill_ == static_cast<std::size_t>(kBlockSamples)) {
-      // Cells 512..1023 stay zero, as in every block the window analyses.
-      AnalyseBuffer(*analysis_, analysis_->BufferA);
+      AnalyseBlock(*analysis_, block_.data());
       sink_->block(analysis_->Magnitude);
       blockFill_ = 0;
     }

@@ -9,6 +9,7 @@
 // segment's start, and segment lengths from the sample count, so a clock that
 // is set or corrected never cuts or stretches a recording.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -103,7 +104,8 @@ class Recorder {
   std::int64_t endMsTimesRate_ = 0;
   bool haveEnd_ = false;
   // The block being filled for the analysis.
-  std::unique_ptr<AnalysisState> analysis_;
+  std::unique_ptr<BlockSpectrum> analysis_;
+  std::array<Sample, kBlockSamples> block_{};  // the block being filled
   std::size_t blockFill_ = 0;
 };
 

@@ -14,7 +14,7 @@
 
 #include "output/pending_output.h"
 #include "summary/civil_time.h"
-#include "summary/csv_text.h"
+#include "summary/csv.h"
 #include "summary/start_time.h"
 
 namespace vorblin::publish {

@@ -16,10 +16,12 @@
 #include <optional>
 #include <ostream>
 #include <thread>
+#include <utility>
 
 #include "render/audio_reader.h"
 #include "render/batch.h"
 #include "render/block_source.h"
+#include "render/decoder_messages.h"
 #include "render/file_tags.h"
 #include "render/input_stream.h"
 #include "render/riff_chunks.h"
@@ -42,7 +44,7 @@ class UsageError : public std::runtime_error {
 
 struct CommandLine {
   std::optional<std::string> view, strip, csv, bands, timeline, outDir, sensitivity, channel, label, interval,
-      resample, start, tz, jobs, startFrom;
+      resample, start, tz, jobs, startFrom, stripRows;
   std::vector<std::string> band, nameTime;  // repeatable
   bool quiet = false, help = false, version = false, verbose = false, update = false;
   std::vector<std::string> inputs;
@@ -58,7 +60,7 @@ CommandLine parse(const std::vector<std::string>& args) {
       {"--timeline", &CommandLine::timeline}, {"--interval", &CommandLine::interval},
       {"--resample", &CommandLine::resample}, {"--start", &CommandLine::start},
       {"--tz", &CommandLine::tz},           {"--jobs", &CommandLine::jobs},
-      {"--start-from", &CommandLine::startFrom},
+      {"--start-from", &CommandLine::startFrom}, {"--strip-rows", &CommandLine::stripRows},
   };
   const std::map<std::string, std::vector<std::string> CommandLine::*> repeated = {
       {"--band", &CommandLine::band}, {"--name-time", &CommandLine::nameTime}};
@@ -350,7 +352,8 @@ Outputs (at least one; pictures as .png or .bmp, chosen by the extension):
   --csv PATH         one line per block: index, start time in seconds and the
                      magnitudes of bins 1 to 511 (header: their frequencies in Hz)
   --bands PATH       band levels in dB, one line per --interval: file, colony,
-                     utc, time_s, blocks and one column per band
+                     utc, time_s, blocks and one column per band; without
+                     --out-dir one file for all FILEs, rows in time order
   --timeline PATH    one PNG for all FILEs: time runs down a clock axis, one row
                      per --interval, grey where nothing was recorded
 
@@ -364,10 +367,15 @@ Options:
                      default bands ventilation 50-190, hum 190-300,
                      piping 300-600, high 600-2000 and total 50-2000
   --resample RATE    convert the input to RATE Hz (1000 to 384000) first; at
-                     8000 the view spans 0-2 kHz
+                     8000 the view spans 0-1 kHz, at 16000 0-2 kHz
+  --strip-rows N     split --strip into pages PATH-1.png, PATH-2.png, ... of at
+                     most N rows (viewers and ImageMagick refuse tall images)
   --start TIME       the recording's start, RFC 3339 (one FILE only)
-  --name-time PATTERN  read start times from file names: %Y %m %d %H %M %S,
-                     * for any text (repeatable; tried before the built-in ones)
+  --name-time PATTERN  read start times from file names: %Y %y %m %d %H %M %S,
+                     * for any text; the whole name must match, extension
+                     included (repeatable; tried before the built-in ones)
+  --start-from mtime  as the last source of start times, the file's
+                     modification time less its duration
   --tz ZONE          time zone of names and bext times (default the system's)
   --out-dir DIR      write the outputs of every FILE into the folder DIR (made
                      when missing); the values of --view, --strip, --csv and
@@ -381,14 +389,19 @@ Options:
   --help             show this help and exit
   --version          show the version and exit
 
-Several FILEs need --out-dir unless --timeline is the only output. A FILE with
+Start times come from --start, a VORBLIN_START tag, a GUANO Timestamp, an
+AudioMoth comment, a bext date and time, the file name, then --start-from.
+A FILE of '-' is standard input; it, pipes and FIFOs are read once.
+
+Several FILEs need --out-dir for --view, --strip and --csv. A FILE with
 fewer than 512 samples is an error; with fewer than 1024 it gives no spectrogram
 row (the view stays empty and --strip fails). Outputs appear whole or not at
 all; an input file is never overwritten. With --timeline, a FILE without a
 known start time is an error; the others still go in.
 
 Exit status: 0 if all went well, 1 if some FILE failed (the others are still
-rendered), 2 if the command line is wrong (nothing is rendered).
+rendered), 2 if the command line is wrong (nothing is rendered), 3 if every
+FILE was rendered but some was damaged and read only in part.
 )";
 }
 
@@ -426,6 +439,15 @@ void readOptions(RunPlan& r) {
   if (cl.interval) settings.intervalSeconds = ParseIntervalSeconds(*cl.interval);
   if (!cl.band.empty()) settings.bands = ParseBands(cl.band);
   for (const std::string& p : cl.nameTime) CheckNamePattern(p);
+  if (cl.stripRows) {
+    int n = 0;
+    const std::string& t = *cl.stripRows;
+    const auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+    if (t.empty() || ec != std::errc() || ptr != t.data() + t.size() || n < 1 || n > kMaxStripRows)
+      throw UsageError("--strip-rows: '" + t + "' is not a number of rows from 1 to " + std::to_string(kMaxStripRows));
+    if (!cl.strip) throw UsageError("--strip-rows needs --strip");
+    settings.stripPageRows = n;
+  }
   if (cl.startFrom && *cl.startFrom != "mtime")
     throw UsageError("--start-from: '" + *cl.startFrom + "' is not a source of start times (only 'mtime')");
   r.zone = ParseTimeZone(cl.tz.value_or(""));
@@ -451,6 +473,7 @@ void spoolStreams(std::vector<Job>& jobs) {
 void probeInputs(RunPlan& r, std::ostream& out) {
   const CommandLine& cl = r.cl;
   for (Job& job : r.jobs) {
+    const ReadingInput reading(job.input);
     const Probe p = job.failure ? Probe{} : probe(job.readPath(), r.settings.resampleRate);
     r.totals.push_back(p.frames);
     if (!p.readable) continue;
@@ -507,7 +530,12 @@ void skipUpToDate(RunPlan& r, std::ostream& out) {
     const auto in = modified(job.input);
     bool fresh = in.has_value();
     bool any = false;
-    for (const std::string* o : {&job.outputs.view, &job.outputs.strip, &job.outputs.csv, &job.outputs.bands}) {
+    // A strip in pages is there when its first page is.
+    const std::string strip = r.settings.stripPageRows && !job.outputs.strip.empty()
+                                  ? StripPageName(job.outputs.strip, 1)
+                                  : job.outputs.strip;
+    const std::string* outputs[] = {&job.outputs.view, &strip, &job.outputs.csv, &job.outputs.bands};
+    for (const std::string* o : outputs) {
       if (o->empty()) continue;
       any = true;
       const auto t = modified(*o);
@@ -624,6 +652,7 @@ int renderAll(RunPlan& r, std::ostream& err, bool errIsTerminal) {
       res.rows = std::make_unique<TimelineRows>(rowMicros);
       outputs.timeline = res.rows.get();
     }
+    const ReadingInput reading(job.input);
     RenderSettings s = r.settings;
     s.start = job.start.utc;
     s.fileName = job.input == "-" ? "-" : baseName(job.input);

@@ -7,14 +7,17 @@
 #include <vector>
 
 #include "render/cli.h"
+#include "render/decoder_messages.h"
 #include "output/pending_output.h"
 
 namespace {
 
 // Qt's notes about its environment (no XDG_RUNTIME_DIR and the like) are no
 // business of someone rendering a file; only its serious messages are shown.
+std::ostream* gErr = &std::cerr;
+
 void qtMessage(QtMsgType type, const QMessageLogContext&, const QString& text) {
-  if (type == QtCriticalMsg || type == QtFatalMsg) std::cerr << "vorblin-render: " << text.toStdString() << "\n";
+  if (type == QtCriticalMsg || type == QtFatalMsg) *gErr << "vorblin-render: " << text.toStdString() << std::endl;
 }
 
 }  // namespace
@@ -32,5 +35,10 @@ int main(int argc, char** argv) {
 
   vorblin::RemovePendingOutputsOnSignal();
   const std::vector<std::string> args(argv + 1, argv + argc);
-  return vorblin::RunRender(args, std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1);
+  vorblin::DecoderMessages messages("vorblin-render");
+  gErr = &messages.err();
+  const int status = vorblin::RunRender(args, std::cout, messages.err(), messages.terminal());
+  messages.err().flush();
+  gErr = &std::cerr;
+  return status;
 }

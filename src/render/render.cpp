@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QImageWriter>
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <memory>
 
@@ -108,10 +109,28 @@ StripPainter::StripPainter(std::uint32_t sampleRate, float sensitivity, const Co
   DrawGrid(row_, sampleRate_);
 }
 
+StripPainter::StripPainter(std::uint32_t sampleRate, float sensitivity, const ColourTable& table, int pageRows,
+                           PageFn nextPage)
+    : StripPainter(sampleRate, sensitivity, table, pageRows, nextPage(1)) {
+  nextPage_ = std::move(nextPage);
+}
+
 StripPainter::~StripPainter() = default;
 
+std::string StripPageName(const std::string& path, int page) {
+  const std::size_t slash = path.rfind('/');
+  std::size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) dot = path.size();
+  return path.substr(0, dot) + "-" + std::to_string(page) + path.substr(dot);
+}
+
 void StripPainter::addRow(const MagnitudeArray& magnitude) {
-  if (rows_ >= maxRows_)
+  if (nextPage_ && pageRows_ == maxRows_) {
+    file_->finish();
+    file_ = nextPage_(++page_);
+    pageRows_ = 0;
+  }
+  if (!nextPage_ && rows_ >= maxRows_)
     throw RenderError("too long for --strip: more than " + std::to_string(maxRows_) + " rows");
   // The one-row image is cleared and gridded once. What an earlier row left
   // on it does not change the next: PaintRow rewrites columns 1..258, and
@@ -121,6 +140,7 @@ void StripPainter::addRow(const MagnitudeArray& magnitude) {
   BrightenGridRow(row_, 0, sampleRate_);
   file_->addRow(reinterpret_cast<const QRgb*>(row_.image().constScanLine(0)));
   ++rows_;
+  ++pageRows_;
 }
 
 void StripPainter::finish() { file_->finish(); }
@@ -140,6 +160,7 @@ std::string bandsFileName(const std::string& input, const RenderSettings& settin
 struct FileOutputs {
   const RenderOutputs& wanted;
   std::unique_ptr<PendingOutput> viewOut, stripOut, csvOut, bandsOut;
+  std::vector<std::unique_ptr<PendingOutput>> stripPages;  // --strip-rows
   std::unique_ptr<CsvWriter> csv;
   std::unique_ptr<BandRowMaker> bandRows;
   std::string bandText;  // rows not yet written to bandsOut
@@ -159,7 +180,7 @@ struct FileOutputs {
                                                 settings.label ? settings.label->toStdString() : std::string(),
                                                 settings.start);
     if (wantView) viewOut = std::make_unique<PendingOutput>(outputs.view);
-    if (wantStrip) stripOut = std::make_unique<PendingOutput>(outputs.strip);
+    if (wantStrip && settings.stripPageRows == 0) stripOut = std::make_unique<PendingOutput>(outputs.strip);
     if (wantCsv) csvOut = std::make_unique<PendingOutput>(outputs.csv);
     if (!outputs.bands.empty()) bandsOut = std::make_unique<PendingOutput>(outputs.bands);
     if (wantCsv) {
@@ -169,12 +190,23 @@ struct FileOutputs {
     if (bandsOut) bandText = BandsCsvHeader(settings.bands);
     if (wantView || wantStrip) scale = std::make_unique<ColourScale>();
     if (wantView) view = std::make_unique<ViewPainter>(rate, settings.sensitivity, scale->table);
-    if (wantStrip) {
-      const PictureFormat format =
-          PictureFormatFor(outputs.strip) == PictureFormat::Bmp ? PictureFormat::Bmp : PictureFormat::Png;
+    const std::int64_t expectedRows = frames / (2 * kBlockSamples);
+    const PictureFormat format =
+        PictureFormatFor(outputs.strip) == PictureFormat::Bmp ? PictureFormat::Bmp : PictureFormat::Png;
+    if (wantStrip && settings.stripPageRows == 0) {
       strip = std::make_unique<StripPainter>(
           rate, settings.sensitivity, scale->table, settings.maxStripRows,
-          MakeStripFile(format, stripOut->fd(), outputs.strip, kSpectrogramWidth, frames / (2 * kBlockSamples)));
+          MakeStripFile(format, stripOut->fd(), outputs.strip, kSpectrogramWidth, expectedRows));
+    } else if (wantStrip) {
+      const int pageRows = settings.stripPageRows;
+      strip = std::make_unique<StripPainter>(
+          rate, settings.sensitivity, scale->table, pageRows, [this, format, expectedRows, pageRows](int page) {
+            const std::string name = StripPageName(wanted.strip, page);
+            stripPages.push_back(std::make_unique<PendingOutput>(name));
+            const std::int64_t before = static_cast<std::int64_t>(page - 1) * pageRows;
+            const std::int64_t expected = std::clamp<std::int64_t>(expectedRows - before, 0, pageRows);
+            return MakeStripFile(format, stripPages.back()->fd(), name, kSpectrogramWidth, expected);
+          });
     }
   }
 
@@ -217,6 +249,7 @@ struct FileOutputs {
     if (strip) strip->finish();
     for (PendingOutput* out : {viewOut.get(), stripOut.get(), csvOut.get(), bandsOut.get()})
       if (out) out->commit();
+    for (auto& page : stripPages) page->commit();
     clock.lap(&StageTimes::write);
   }
 };
@@ -224,20 +257,22 @@ struct FileOutputs {
 // Refuses, before any work, a strip longer than it may be by what the header
 // announces (a header that understates is caught by the painter).
 void checkStripLength(const RenderOutputs& outputs, const RenderSettings& settings, std::int64_t frames) {
-  if (!outputs.strip.empty() && frames / (2 * kBlockSamples) > settings.maxStripRows)
+  if (!outputs.strip.empty() && settings.stripPageRows == 0 && frames / (2 * kBlockSamples) > settings.maxStripRows)
     throw RenderError("too long for --strip: " + std::to_string(frames / (2 * kBlockSamples)) + " rows, at most " +
                       std::to_string(settings.maxStripRows));
 }
 
-// Every block of the source through the live notice handler, each result
+// Every block of the source through the block analysis, each result
 // to the outputs that take it. Returns the number of blocks analysed.
 std::int64_t analyseBlocks(BlockSource& source, AudioReader& reader, FileOutputs& o, const RenderSettings& settings,
                            std::uint32_t rate, const ProgressFn& progress, Stopwatch& clock) {
   const std::int64_t total = reader.format().frames;
   TimelineRows* const timeline = o.timeline;
-  // The start-up queues block A: the first block goes into BufferA.
-  auto state = std::make_unique<AnalysisState>();
-  bool more = source.nextBlock(state->BufferA.data());
+  // Block in, magnitudes out: one block at a time, analysed when an output
+  // takes it.
+  auto spectrum = std::make_unique<BlockSpectrum>();
+  std::array<Sample, kBlockSamples> block{};
+  bool more = source.nextBlock(block.data());
   if (!more) throw RenderError("no complete block of 512 samples");
   clock.lap(&StageTimes::read);
 
@@ -246,35 +281,31 @@ std::int64_t analyseBlocks(BlockSource& source, AudioReader& reader, FileOutputs
   // skipped block changes nothing that a later one reads: each analysis
   // overwrites the transform arrays and the magnitudes whole.
   const bool everyBlock = o.everyBlock();
+  const MagnitudeArray& magnitude = spectrum->Magnitude;
   std::int64_t index = 0;
   for (; more; ++index) {
-    if (everyBlock || index % 2 == 1) {
-      // The handler queues the other block before analysing the one that
-      // came back; queueing here means filling that buffer's cells 0..511.
-      MMWimData(*state, [&](BlockId queued) {
-        clock.lap(&StageTimes::transform);
-        more = source.nextBlock(state->buffer(queued).data());
-        clock.lap(&StageTimes::read);
-      });
-      clock.lap(&StageTimes::transform);
-    } else {
-      ReturnBlock(*state, [&](BlockId queued) { more = source.nextBlock(state->buffer(queued).data()); });
+    if (!everyBlock && index % 2 == 0) {
+      more = source.nextBlock(block.data());
       clock.lap(&StageTimes::read);
       if (progress) progress(reader.framesRead(), total);
       continue;
     }
+    AnalyseBlock(*spectrum, block.data());
+    clock.lap(&StageTimes::transform);
     if (o.csv) {
-      o.csv->block(index, rate, state->Magnitude);
+      o.csv->block(index, rate, magnitude);
       clock.lap(&StageTimes::write);
     }
     if (o.bandRows)
-      if (auto row = o.bandRows->add(state->Magnitude)) o.addBandRow(*row);
-    if (timeline) timeline->addBlock(*settings.start + BlockOffsetMicros(index, rate), state->Magnitude);
+      if (auto row = o.bandRows->add(magnitude)) o.addBandRow(*row);
+    if (timeline) timeline->addBlock(*settings.start + BlockOffsetMicros(index, rate), magnitude);
     if (index % 2 == 1) {
-      if (o.view) o.view->tick(state->Magnitude);
-      if (o.strip) o.strip->addRow(state->Magnitude);
+      if (o.view) o.view->tick(magnitude);
+      if (o.strip) o.strip->addRow(magnitude);
       clock.lap(&StageTimes::paint);
     }
+    more = source.nextBlock(block.data());
+    clock.lap(&StageTimes::read);
     if (progress) progress(reader.framesRead(), total);
   }
   return index;

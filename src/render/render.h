@@ -56,6 +56,9 @@ struct RenderSettings {
   std::optional<QString> label;      // stamped onto the view when set
   int channel = 0;                   // 0-based
   int maxStripRows = kMaxStripRows;
+  // --strip-rows: the strip in numbered pages of at most this many rows
+  // (StripPageName); 0: one picture.
+  int stripPageRows = 0;
   std::vector<Band> bands = DefaultBands();
   double intervalSeconds = 1.0;        // of the band rows
   std::uint32_t resampleRate = 0;      // 0: the file's own rate
@@ -135,6 +138,10 @@ class ViewPainter {
 
 class StripFile;
 
+// The name of page `page` (1, 2, ...) of a strip split into pages: the
+// number before the extension, "s.png" -> "s-1.png".
+std::string StripPageName(const std::string& path, int page);
+
 // The whole recording, one row per tick, handed to its file as it is made.
 // Each row is painted on a one-row image cleared and gridded as a fresh
 // spectrogram, which gives exactly what that row of a tall cleared and
@@ -143,18 +150,25 @@ class StripPainter {
  public:
   StripPainter(std::uint32_t sampleRate, float sensitivity, const ColourTable& table, int maxRows,
                std::unique_ptr<StripFile> file);
+  // A strip in pages of `pageRows` rows: `nextPage(k)` gives the file of
+  // page k (1, 2, ...); page 1 is asked for here, each next one when its
+  // first row comes, after the page before it was finished.
+  using PageFn = std::function<std::unique_ptr<StripFile>(int page)>;
+  StripPainter(std::uint32_t sampleRate, float sensitivity, const ColourTable& table, int pageRows, PageFn nextPage);
   ~StripPainter();
   // PaintRow + BrightenGridRow, then the row to the file. Throws RenderError
-  // beyond maxRows.
+  // beyond maxRows (of one picture; pages have no limit in all).
   void addRow(const MagnitudeArray& magnitude);
-  int rows() const { return rows_; }
+  std::int64_t rows() const { return rows_; }
   // Completes the file. Needs at least one row. Throws WriteError.
   void finish();
 
  private:
   Surface row_;
   std::unique_ptr<StripFile> file_;
-  int rows_ = 0;
+  PageFn nextPage_;
+  std::int64_t rows_ = 0;
+  int page_ = 1, pageRows_ = 0;  // pages: the current one and the rows on it
   std::uint32_t sampleRate_;
   float sensitivity_;
   const ColourTable& table_;

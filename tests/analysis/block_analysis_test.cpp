@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 namespace vorblin {
@@ -104,6 +106,36 @@ TEST(MMWimData, UpperHalfOfTheBufferIsAnalysedAsItStands) {
   MMWimData(st, [](BlockId) {});
   EXPECT_EQ(withZeros, 0.0f);
   EXPECT_NE(st.Magnitude[1], 0.0f);
+}
+
+// The plain block analysis gives the window's numbers bit for bit: a block
+// in the first half of a zeroed buffer, analysed as the window does.
+TEST(AnalyseBlock, EqualsTheWindowsAnalysisOfTheSameBlockBitForBit) {
+  std::vector<std::vector<Sample>> blocks;
+  blocks.emplace_back(kBlockSamples, 0);
+  blocks.emplace_back(kBlockSamples, -32768);
+  std::vector<Sample> sine(kBlockSamples), noise(kBlockSamples), extremes(kBlockSamples);
+  std::uint32_t seed = 12345;
+  for (int i = 0; i < kBlockSamples; ++i) {
+    sine[i] = static_cast<Sample>(std::lrint(20000 * std::sin(2 * M_PI * 23.3 * i / kTransformLength)));
+    seed = seed * 1664525u + 1013904223u;
+    noise[i] = static_cast<Sample>(seed >> 16);
+    extremes[i] = i % 3 == 0 ? 32767 : -32768;
+  }
+  blocks.push_back(sine);
+  blocks.push_back(noise);
+  blocks.push_back(extremes);
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    AnalysisState window;
+    std::copy(blocks[b].begin(), blocks[b].end(), window.BufferA.begin());
+    AnalyseBuffer(window, window.BufferA);
+    BlockSpectrum plain;
+    plain.ReBuf.fill(1.0f);  // what an earlier block left must not matter
+    AnalyseBlock(plain, blocks[b].data());
+    for (int k = 0; k < kMagnitudeCount; ++k)
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(plain.Magnitude[k]), std::bit_cast<std::uint32_t>(window.Magnitude[k]))
+          << "block " << b << " bin " << k + 1;
+  }
 }
 
 }  // namespace

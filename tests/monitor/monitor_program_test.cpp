@@ -8,6 +8,7 @@
 
 #include <QTemporaryDir>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -195,6 +196,81 @@ TEST_F(MonitorWithSound, ServerRestartResumesWithAGap) {
     widest = std::max(widest, secondsOf(files[i + 1]) - secondsOf(files[i]));
   }
   EXPECT_GE(widest, 5) << log;
+}
+
+}  // namespace
+}  // namespace vorblin::monitor
+
+namespace vorblin::monitor {
+namespace {
+
+// The share of a stretch's energy at `hz` (a Goertzel filter), 0..1.
+double toneShare(const std::vector<Sample>& s, std::size_t from, std::size_t n, double hz, int rate) {
+  const double w = 2 * M_PI * hz / rate;
+  double s1 = 0, s2 = 0, energy = 0;
+  for (std::size_t i = from; i < from + n; ++i) {
+    const double x = s[i];
+    energy += x * x;
+    const double s0 = x + 2 * std::cos(w) * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  const double power = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
+  return energy > 0 ? 2 * power / (static_cast<double>(n) * energy) : 0;
+}
+
+// A named microphone that is unplugged while the server runs, and plugged in
+// again: the server must not move the stream to the other microphone (its
+// tone never appears in the colony's files); the loss is logged once and
+// splits the recording; the monitor returns to its own device within about a
+// second of its return.
+TEST_F(MonitorWithSound, ANamedSourceThatGoesAwayIsLostAndComesBackNeverAnother) {
+  QString index;
+  const auto loadHive = [&] {
+    index.clear();
+    const bool ok = pulse.run("pactl", {"load-module", "module-sine-source", "source_name=hive7", "rate=44100",
+                                        "frequency=1000"}, &index);
+    index = index.trimmed();
+    return ok;
+  };
+  // The other microphone is the default input: where a moved stream goes.
+  ASSERT_TRUE(pulse.run("pactl", {"load-module", "module-sine-source", "source_name=other", "rate=44100",
+                                  "frequency=250"}));
+  ASSERT_TRUE(pulse.run("pactl", {"set-default-source", "other"}));
+  ASSERT_TRUE(loadHive());
+  Program p;
+  ASSERT_TRUE(p.start({"--out", out, "--colony", "c7", "--segment", "2s", "--device", "hive7"},
+                      dir.filePath("log").toStdString()));
+  ASSERT_TRUE(p.waitForLog("listening to the input device 'hive7'", 10)) << p.log();
+  ASSERT_TRUE(waitForSegments(0, 10)) << p.log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ASSERT_TRUE(pulse.run("pactl", {"unload-module", index}));  // unplugged
+  ASSERT_TRUE(p.waitForLog("taken as lost", 5)) << p.log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  ASSERT_TRUE(loadHive());  // plugged in again
+  const auto back = std::chrono::steady_clock::now();
+  ASSERT_TRUE(p.waitForLog("is back", 10)) << p.log();
+  const double backAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ASSERT_EQ(p.stop(SIGTERM), 0) << p.log();
+  const std::string log = p.log();
+  EXPECT_EQ(log.find("taken as lost"), log.rfind("taken as lost")) << log;
+  EXPECT_LT(backAfter, 1.5) << log;
+
+  // Every stretch of every file is the colony's own 1000 Hz tone.
+  const auto files = segmentFiles();
+  ASSERT_GE(files.size(), 3u) << log;
+  std::size_t stretches = 0;
+  for (const auto& file : files) {
+    bool ok = false;
+    const auto samples = decode(file, &ok);
+    ASSERT_TRUE(ok) << file;
+    for (std::size_t at = 0; at + 4410 <= samples.size(); at += 4410, ++stretches) {
+      EXPECT_LT(toneShare(samples, at, 4410, 250, 44100), 0.01) << file << " at " << at << "\n" << log;
+      EXPECT_GT(toneShare(samples, at, 4410, 1000, 44100), 0.9) << file << " at " << at;
+    }
+  }
+  EXPECT_GE(stretches, 40u) << log;  // about 5 s of the colony's sound, before and after
 }
 
 }  // namespace

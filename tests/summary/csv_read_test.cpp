@@ -1,4 +1,4 @@
-#include "summary/csv_text.h"
+#include "summary/csv.h"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +41,7 @@ TEST(CsvRead, ReadsBackWhatTheWriterWrites) {
   const std::vector<std::string> texts = {"plain", "", "a,b", "say \"hi\"", "two\nlines", "=SUM(A1)", "-x, y",
                                           "@home", "\tlead", "7_2026-05-14T06-30-00Z.flac"};
   std::string line;
-  for (std::size_t i = 0; i < texts.size(); ++i) line += (i ? "," : "") + CsvText(texts[i]);
+  for (std::size_t i = 0; i < texts.size(); ++i) line += (i ? "," : "") + CsvTextCell(texts[i]);
   line += "\n";
   std::vector<std::string> cells;
   EXPECT_EQ(ReadCsvRecord(line, cells), line.size());

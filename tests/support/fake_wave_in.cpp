@@ -37,22 +37,7 @@ MMResult FakeWaveIn::handleResult(WaveInHandle handle) const {
   return handle.isNone() || handle != open_ ? kMMSysErrInvalHandle : kMMSysErrNoError;
 }
 
-MMResult FakeWaveIn::headerResult(WaveInHandle handle, const WaveHeader* header,
-                                  std::uint32_t size) const {
-  if (const MMResult r = handleResult(handle); r != kMMSysErrNoError) return r;
-  return checkHeaderArguments(header, size);
-}
 
-bool FakeWaveIn::isQueued(const WaveHeader* header) const {
-  return std::any_of(blocks_.begin(), blocks_.end(), [&](const Block& b) { return b.header == header; });
-}
-
-void FakeWaveIn::handBack(Block block, std::span<const Sample> samples) {
-  if (receiver_ == nullptr) return;
-  const std::size_t n = std::min(samples.size(), block.length);
-  receiver_->post(WaveInNotice{open_, block.header, block.destination,
-                               std::vector<Sample>(samples.begin(), samples.begin() + n)});
-}
 
 unsigned FakeWaveIn::numDevs() {
   record(newCall(Op::NumDevs));
@@ -79,8 +64,7 @@ MMResult FakeWaveIn::open(WaveInHandle& handle, unsigned deviceId, const PcmWave
   if (call.result == kMMSysErrNoError && !open_.isNone()) call.result = kMMSysErrAllocated;
   if (call.result == kMMSysErrNoError) {
     open_ = handle = WaveInHandle{nextHandle_++};
-    receiver_ = receiver;
-    running_ = false;
+    queue_ = std::make_unique<BlockQueue>(open_, receiver, BlockQueue::Settings{format.nSamplesPerSec});
     call.handle = handle;
   }
   return record(call).result;
@@ -89,22 +73,16 @@ MMResult FakeWaveIn::open(WaveInHandle& handle, unsigned deviceId, const PcmWave
 MMResult FakeWaveIn::prepareHeader(WaveInHandle handle, WaveHeader* header, std::uint32_t headerSize) {
   Call call = newCall(Op::PrepareHeader, handle, header, headerSize);
   call.result = scripted(call);
-  if (call.result == kMMSysErrNoError) call.result = headerResult(handle, header, headerSize);
-  if (call.result == kMMSysErrNoError) header->dwFlags |= kWhdrPrepared;
+  if (call.result == kMMSysErrNoError) call.result = handleResult(handle);
+  if (call.result == kMMSysErrNoError) call.result = queue_->prepareHeader(header, headerSize);
   return record(call).result;
 }
 
 MMResult FakeWaveIn::addBuffer(WaveInHandle handle, WaveHeader* header, std::uint32_t headerSize) {
   Call call = newCall(Op::AddBuffer, handle, header, headerSize);
   call.result = scripted(call);
-  if (call.result == kMMSysErrNoError) call.result = headerResult(handle, header, headerSize);
-  if (call.result == kMMSysErrNoError && (header->dwFlags & kWhdrPrepared) == 0)
-    call.result = kWaveErrUnprepared;
-  if (call.result == kMMSysErrNoError && isQueued(header)) call.result = kWaveErrStillPlaying;
-  if (call.result == kMMSysErrNoError) {
-    header->dwBytesRecorded = 0;
-    blocks_.push_back({header, header->lpData, header->dwBufferLength / sizeof(Sample)});
-  }
+  if (call.result == kMMSysErrNoError) call.result = handleResult(handle);
+  if (call.result == kMMSysErrNoError) call.result = queue_->addBuffer(header, headerSize);
   return record(call).result;
 }
 
@@ -112,7 +90,7 @@ MMResult FakeWaveIn::start(WaveInHandle handle) {
   Call call = newCall(Op::Start, handle);
   call.result = scripted(call);
   if (call.result == kMMSysErrNoError) call.result = handleResult(handle);
-  if (call.result == kMMSysErrNoError) running_ = true;
+  if (call.result == kMMSysErrNoError) queue_->start();
   return record(call).result;
 }
 
@@ -120,24 +98,16 @@ MMResult FakeWaveIn::reset(WaveInHandle handle) {
   Call call = newCall(Op::Reset, handle);
   call.result = scripted(call);
   if (call.result == kMMSysErrNoError) call.result = handleResult(handle);
-  if (call.result == kMMSysErrNoError) {
-    running_ = false;
-    // Nothing was recorded into the blocks still queued: they come back empty.
-    while (!blocks_.empty()) {
-      Block block = blocks_.front();
-      blocks_.pop_front();
-      handBack(block, {});
-    }
-  }
+  // Nothing was recorded into the blocks still queued: they come back empty.
+  if (call.result == kMMSysErrNoError) queue_->reset();
   return record(call).result;
 }
 
 MMResult FakeWaveIn::unprepareHeader(WaveInHandle handle, WaveHeader* header, std::uint32_t headerSize) {
   Call call = newCall(Op::UnprepareHeader, handle, header, headerSize);
   call.result = scripted(call);
-  if (call.result == kMMSysErrNoError) call.result = headerResult(handle, header, headerSize);
-  if (call.result == kMMSysErrNoError && isQueued(header)) call.result = kWaveErrStillPlaying;
-  if (call.result == kMMSysErrNoError) header->dwFlags &= ~kWhdrPrepared;
+  if (call.result == kMMSysErrNoError) call.result = handleResult(handle);
+  if (call.result == kMMSysErrNoError) call.result = queue_->unprepareHeader(header, headerSize);
   return record(call).result;
 }
 
@@ -145,11 +115,11 @@ MMResult FakeWaveIn::close(WaveInHandle handle) {
   Call call = newCall(Op::Close, handle);
   call.result = scripted(call);
   if (call.result == kMMSysErrNoError) call.result = handleResult(handle);
-  if (call.result == kMMSysErrNoError && !blocks_.empty()) call.result = kWaveErrStillPlaying;
+  if (call.result == kMMSysErrNoError) call.result = queue_->closeCheck();
   if (call.result == kMMSysErrNoError) {
+    queue_->detach();
+    queue_.reset();
     open_ = WaveInHandle{};
-    receiver_ = nullptr;
-    running_ = false;
   }
   return record(call).result;
 }
@@ -162,16 +132,12 @@ MMResult FakeWaveIn::reconnect(WaveInHandle handle) {
 }
 
 bool FakeWaveIn::completeFront(std::span<const Sample> samples) {
-  if (open_.isNone() || !running_ || blocks_.empty()) return false;
-  Block block = blocks_.front();
-  blocks_.pop_front();
-  handBack(block, samples);
-  return true;
+  return queue_ != nullptr && queue_->handBackFront(samples);
 }
 
 bool FakeWaveIn::completeFront(Sample value) {
-  if (blocks_.empty()) return false;
-  return completeFront(std::vector<Sample>(blocks_.front().length, value));
+  if (queue_ == nullptr || queue_->frontLength() == 0) return false;
+  return completeFront(std::vector<Sample>(queue_->frontLength(), value));
 }
 
 std::vector<FakeWaveIn::Op> FakeWaveIn::ops() const {
@@ -188,9 +154,9 @@ std::vector<FakeWaveIn::Call> FakeWaveIn::callsOf(Op op) const {
 }
 
 std::vector<const WaveHeader*> FakeWaveIn::queued() const {
-  std::vector<const WaveHeader*> out;
-  for (const auto& b : blocks_) out.push_back(b.header);
-  return out;
+  return queue_ != nullptr ? queue_->queued() : std::vector<const WaveHeader*>{};
 }
+
+bool FakeWaveIn::running() const { return queue_ != nullptr && queue_->started(); }
 
 }  // namespace vorblin::testing

@@ -23,9 +23,11 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
+#include "capture/block_queue.h"
 #include "capture/wave_in.h"
 
 namespace vorblin::testing {
@@ -76,7 +78,7 @@ class FakeWaveIn : public WaveInDevice {
   std::vector<Call> callsOf(Op op) const;
   // The headers queued with the open device, front first.
   std::vector<const WaveHeader*> queued() const;
-  bool running() const { return running_; }
+  bool running() const;
   WaveInHandle openHandle() const { return open_; }
 
   // ---- WaveInDevice ----
@@ -95,28 +97,19 @@ class FakeWaveIn : public WaveInDevice {
   MMResult reconnect(WaveInHandle handle) override;
 
  private:
-  struct Block {
-    const WaveHeader* header;
-    Sample* destination;
-    std::size_t length;  // samples
-  };
-
   static Call newCall(Op op, WaveInHandle handle = {}, const WaveHeader* header = nullptr,
                       std::uint32_t headerSize = 0);
   Call& record(Call call);
   MMResult scripted(const Call& call) const;
   MMResult formatResult(unsigned deviceId, const PcmWaveFormat& format) const;
   MMResult handleResult(WaveInHandle handle) const;
-  MMResult headerResult(WaveInHandle handle, const WaveHeader* header, std::uint32_t size) const;
-  bool isQueued(const WaveHeader* header) const;
-  void handBack(Block block, std::span<const Sample> samples);
 
   std::vector<MMResult> forced_ = std::vector<MMResult>(10, kMMSysErrNoError);
   WaveInHandle open_;
   std::uint64_t nextHandle_ = 1;
-  WaveInNoticeReceiver* receiver_ = nullptr;
-  std::deque<Block> blocks_;
-  bool running_ = false;
+  // The queue of the open device: the same queue semantics as the real
+  // devices'; completeFront() hands its blocks back.
+  std::unique_ptr<BlockQueue> queue_;
 };
 
 }  // namespace vorblin::testing

@@ -1,0 +1,283 @@
+// The monitor's capture supervisor against a scripted streaming device: the
+// samples reach the feed on the device's own thread without an event loop;
+// a lost device splits the recording and is tried again on a doubling
+// schedule; a named device is that device or nothing; a move of the default
+// input splits the recording; every outcome is reported.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "capture/input_watch.h"
+#include "monitor/feed.h"
+#include "monitor/monitor_run.h"
+
+namespace vorblin::monitor {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = CaptureOutcome::Kind;
+
+// The sound system as the test scripts it: a list of device names that the
+// test changes, and at most one open stream, whose sink the test feeds.
+struct Script {
+  std::mutex mutex;
+  std::vector<std::string> names{"default-mic", "hive-7"};
+  std::vector<std::string> openedNames;  // every stream opened, by device name
+  StreamSink* sink = nullptr;
+  WaveInHandle handle;
+  std::uint64_t nextHandle = 1;
+  bool started = false;
+  int opens = 0;
+
+  // From a thread of the test's: the device delivers.
+  void deliver(const std::vector<Sample>& samples) {
+    std::lock_guard lock(mutex);
+    if (sink != nullptr && started) sink->samples(handle, samples.data(), samples.size());
+  }
+  void fail() {
+    std::lock_guard lock(mutex);
+    if (sink != nullptr) sink->event(handle, StreamEvent{StreamEvent::Kind::Failed, {}});
+  }
+  void move(const std::string& to) {
+    std::lock_guard lock(mutex);
+    if (sink != nullptr) sink->event(handle, StreamEvent{StreamEvent::Kind::Moved, to});
+  }
+  void drop(std::uint64_t count) {
+    std::lock_guard lock(mutex);
+    if (sink != nullptr) sink->lost(handle, count);
+  }
+  bool open() {
+    std::lock_guard lock(mutex);
+    return sink != nullptr;
+  }
+};
+
+class ScriptedStreams final : public WaveInDevice {
+ public:
+  explicit ScriptedStreams(Script& script) : script_(script) {}
+  unsigned numDevs() override { return static_cast<unsigned>(deviceNames().size()); }
+  std::vector<std::string> deviceNames() override {
+    std::lock_guard lock(script_.mutex);
+    return script_.names;
+  }
+  MMResult queryFormat(unsigned, const PcmWaveFormat&) override { return kMMSysErrNoError; }
+  MMResult open(WaveInHandle& handle, unsigned, const PcmWaveFormat&, WaveInNoticeReceiver*) override {
+    handle = {};
+    return kMMSysErrNotSupported;
+  }
+  MMResult openStream(WaveInHandle& handle, unsigned deviceId, const PcmWaveFormat&, StreamSink* sink) override {
+    std::lock_guard lock(script_.mutex);
+    handle = {};
+    if (deviceId >= script_.names.size() || script_.sink != nullptr) return kMMSysErrBadDeviceId;
+    script_.sink = sink;
+    script_.handle = handle = WaveInHandle{script_.nextHandle++};
+    script_.openedNames.push_back(script_.names[deviceId]);
+    ++script_.opens;
+    return kMMSysErrNoError;
+  }
+  MMResult prepareHeader(WaveInHandle, WaveHeader*, std::uint32_t) override { return kMMSysErrNotSupported; }
+  MMResult addBuffer(WaveInHandle, WaveHeader*, std::uint32_t) override { return kMMSysErrNotSupported; }
+  MMResult start(WaveInHandle) override {
+    std::lock_guard lock(script_.mutex);
+    script_.started = true;
+    return kMMSysErrNoError;
+  }
+  MMResult reset(WaveInHandle) override {
+    std::lock_guard lock(script_.mutex);
+    script_.started = false;
+    return kMMSysErrNoError;
+  }
+  MMResult unprepareHeader(WaveInHandle, WaveHeader*, std::uint32_t) override { return kMMSysErrNotSupported; }
+  MMResult close(WaveInHandle) override {
+    std::lock_guard lock(script_.mutex);
+    script_.sink = nullptr;
+    return kMMSysErrNoError;
+  }
+
+ private:
+  Script& script_;
+};
+
+struct Fixture {
+  explicit Fixture(std::string device = {}) {
+    settings.deviceName = std::move(device);
+    settings.silenceMs = 300;
+    settings.retryFirstMs = 40;
+    settings.retryCeilingMs = 160;
+    settings.watchMs = 10;
+  }
+  void make() {
+    capture = std::make_unique<LiveCapture>(
+        settings, [this] { return std::make_unique<ScriptedStreams>(script); }, feed,
+        [this](const std::string& line) { logLines.push_back(line); });
+    capture->setOutcomeHandler([this](const CaptureOutcome& o) { outcomes.push_back(o); });
+  }
+  // Runs the watch until `done` holds; false after `limit`.
+  template <class F>
+  bool watchUntil(F done, std::chrono::milliseconds limit = 3000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      capture->watch();
+      if (done()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  void watchFor(std::chrono::milliseconds time) {
+    const auto end = std::chrono::steady_clock::now() + time;
+    while (std::chrono::steady_clock::now() < end) {
+      capture->watch();
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  std::vector<Kind> kinds() const {
+    std::vector<Kind> out;
+    for (const auto& o : outcomes) out.push_back(o.kind);
+    return out;
+  }
+  // Reads everything in the feed: the samples, and the breaks as markers.
+  std::vector<int> drain() {
+    std::vector<int> out;
+    std::vector<Sample> buffer(4096);
+    for (;;) {
+      std::optional<CaptureFeed::Break> brk;
+      const std::size_t n = feed.read(buffer.data(), buffer.size(), brk);
+      if (brk) {
+        out.push_back(brk->deviceGap ? -1 : -2);
+        continue;
+      }
+      if (n == 0) return out;
+      out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+  }
+
+  Script script;
+  LiveCapture::Settings settings;
+  CaptureFeed feed{1 << 16};
+  std::vector<std::string> logLines;
+  std::vector<CaptureOutcome> outcomes;
+  std::unique_ptr<LiveCapture> capture;
+};
+
+TEST(MonitorLiveCapture, SamplesReachTheFeedFromTheDeviceThreadWithoutAnEventLoop) {
+  Fixture f;
+  f.make();
+  f.capture->start();
+  ASSERT_TRUE(f.script.open());
+  // Delivered from another thread while this one runs no event loop at all.
+  std::thread device([&] {
+    for (Sample v = 1; v <= 3; ++v) f.script.deliver(std::vector<Sample>(100, v));
+  });
+  device.join();
+  EXPECT_EQ(f.feed.backlog(), 300u);
+  EXPECT_EQ(f.capture->samplesCaptured(), 300u);
+  const auto got = f.drain();
+  ASSERT_EQ(got.size(), 300u);
+  EXPECT_EQ(got[0], 1);
+  EXPECT_EQ(got[299], 3);
+  ASSERT_EQ(f.kinds(), std::vector<Kind>{Kind::Opened});
+  EXPECT_EQ(f.outcomes[0].device, "default-mic");
+  f.capture->stop();
+}
+
+// A named device that goes away is a loss: logged once, split, tried again
+// by its name only; while it is away nothing is opened, not even the
+// default input; when it is back the same device records again, and the
+// gap is reported.
+TEST(MonitorLiveCapture, ANamedDeviceIsThatDeviceOrNothing) {
+  Fixture f("hive-7");
+  f.make();
+  f.capture->start();
+  ASSERT_TRUE(f.script.open());
+  f.script.deliver(std::vector<Sample>(64, 7));
+  {
+    std::lock_guard lock(f.script.mutex);
+    f.script.names = {"default-mic"};  // unplugged
+  }
+  f.script.fail();
+  ASSERT_TRUE(f.watchUntil([&] { return !f.capture->isOpen(); }));
+  // Several tries while it is away: none opens anything.
+  f.watchFor(500ms);
+  EXPECT_EQ(f.script.opens, 1);
+  EXPECT_FALSE(f.capture->isOpen());
+  {
+    std::lock_guard lock(f.script.mutex);
+    f.script.names = {"default-mic", "hive-7"};  // plugged in again
+  }
+  const auto back = std::chrono::steady_clock::now();
+  ASSERT_TRUE(f.watchUntil([&] { return f.capture->isOpen(); }));
+  // The schedule never waits longer than its ceiling.
+  EXPECT_LT(std::chrono::steady_clock::now() - back, 400ms);
+  f.script.deliver(std::vector<Sample>(64, 8));
+  ASSERT_TRUE(f.watchUntil([&] { return f.kinds().size() >= 3; }));
+  EXPECT_EQ(f.script.openedNames, (std::vector<std::string>{"hive-7", "hive-7"}));
+  EXPECT_EQ(f.kinds(), (std::vector<Kind>{Kind::Opened, Kind::Lost, Kind::Back}));
+  EXPECT_EQ(f.outcomes[1].reason, "the device went away");
+  EXPECT_EQ(f.outcomes[2].device, "hive-7");
+  EXPECT_GT(f.outcomes[2].samples, 0u);
+  // The samples before and after, with the split between them.
+  std::vector<int> expected(64, 7);
+  expected.push_back(-1);
+  expected.insert(expected.end(), 64, 8);
+  EXPECT_EQ(f.drain(), expected);
+  std::size_t lostLines = 0;
+  for (const auto& line : f.logLines) lostLines += line.find("taken as lost") != std::string::npos;
+  EXPECT_EQ(lostLines, 1u);
+  f.capture->stop();
+}
+
+TEST(MonitorLiveCapture, SilenceIsALossAndAMoveOfTheDefaultInputSplitsTheRecording) {
+  Fixture f;
+  f.make();
+  f.capture->start();
+  f.script.deliver(std::vector<Sample>(10, 1));
+  f.script.move("other-mic");
+  f.script.deliver(std::vector<Sample>(10, 2));
+  f.script.drop(5);
+  ASSERT_TRUE(f.watchUntil([&] { return f.kinds().size() >= 3; }));
+  EXPECT_EQ(f.kinds(), (std::vector<Kind>{Kind::Opened, Kind::SamplesLost, Kind::Moved}));
+  EXPECT_EQ(f.outcomes[1].samples, 5u);
+  EXPECT_EQ(f.outcomes[2].device, "other-mic");
+  std::vector<int> expected(10, 1);
+  expected.push_back(-1);
+  expected.insert(expected.end(), 10, 2);
+  expected.push_back(-2);  // the drop
+  EXPECT_EQ(f.drain(), expected);
+  // Nothing more comes: after the silence time the input is taken as lost.
+  ASSERT_TRUE(f.watchUntil([&] { return f.kinds().size() >= 4; }));
+  EXPECT_EQ(f.kinds().back(), Kind::Lost);
+  EXPECT_EQ(f.outcomes.back().reason, "no sound for 0.30 s");
+  f.capture->stop();
+}
+
+TEST(MonitorRetrySchedule, DoublesFromTheFirstWaitUpToTheCeiling) {
+  struct Case {
+    int first, ceiling;
+    std::vector<int> waits;  // after begin() and each failed try
+  };
+  const std::vector<Case> cases = {
+      {250, 5000, {250, 500, 1000, 2000, 4000, 5000, 5000}},
+      {2000, 2000, {2000, 2000, 2000}},
+      {300, 100, {300, 300}},  // a ceiling below the first wait is the first wait
+  };
+  for (const auto& c : cases) {
+    RetrySchedule schedule{std::chrono::milliseconds(c.first), std::chrono::milliseconds(c.ceiling)};
+    const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+    schedule.begin(t0);
+    auto now = t0;
+    for (std::size_t i = 0; i < c.waits.size(); ++i) {
+      EXPECT_EQ(schedule.wait().count(), c.waits[i]) << c.first << " try " << i;
+      EXPECT_FALSE(schedule.due(now + schedule.wait() - 1ms));
+      now += schedule.wait();
+      EXPECT_TRUE(schedule.due(now));
+      schedule.failed(now);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorblin::monitor
