@@ -486,6 +486,8 @@ class MonitorToServers(unittest.TestCase):
         wait_for(lambda: len([1 for t, r, p in sub.messages() if t == topic]) >= len(rows), 30, "the monitor's rows")
         wait_for(lambda: (influx.series("SELECT count(total) FROM vorblin_bands") or [{"count": 0}])[0]["count"]
                  >= len(rows), 30, "the monitor's points")
+        wait_for(lambda: any(t == "vorblin/apiary1/m1/events" and '"stopped"' in p for t, r, p in sub.messages()),
+                 30, "the monitor's stopped event")
         self.assertEqual(publisher.stop(), 0, publisher.output())
         got = [json.loads(p, parse_float=str, parse_int=str) for t, r, p in sub.messages() if t == topic]
         bands = [k for k in rows[0] if k not in ("file", "colony", "utc", "time_s", "blocks")]
