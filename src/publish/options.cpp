@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include "monitor/event_log.h"
 #include "monitor/options.h"
 #include "values/command_values.h"
 
@@ -30,9 +31,16 @@ const std::set<std::string> kWithValue = {
     "notify-on",   "notify-format",   "config"};
 const std::set<std::string> kFlags = {"ha-discovery", "help", "version"};
 
-const std::set<std::string> kEvents = {"started",       "stopped",   "device-lost",       "device-back",
-                                       "samples-lost",  "disk-full", "disk-writable",     "segment-recovered",
-                                       "clock-jumped",  "config-error", "waiting",        "device-moved"};
+// The monitor's event tokens, from the monitor's own list.
+const std::set<std::string>& eventTokens() {
+  static const std::set<std::string> tokens = [] {
+    std::set<std::string> t;
+    for (int e = static_cast<int>(monitor::Event::Started); e <= static_cast<int>(monitor::Event::DeviceMoved); ++e)
+      t.insert(monitor::EventToken(static_cast<monitor::Event>(e)));
+    return t;
+  }();
+  return tokens;
+}
 
 struct Parser {
   Options options;
@@ -125,7 +133,7 @@ struct Parser {
         const auto ms = ParseDuration(item.substr(8));
         if (!ms) return fail("--notify-on '" + item + "': give a duration such as no-rows=10min");
         options.noRowsMs = *ms;
-      } else if (kEvents.count(item) != 0) {
+      } else if (eventTokens().count(item) != 0) {
         options.notifyOn.insert(item);
       } else {
         return fail("--notify-on: unknown event '" + item + "'");

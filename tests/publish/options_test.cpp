@@ -85,6 +85,16 @@ TEST_F(PublishOptions, ConfigFileWithSecrets) {
   EXPECT_EQ(o.prefix, "bees/a1");
 }
 
+TEST_F(PublishOptions, EveryEventOfTheMonitorsLogCanBeChosen) {
+  const std::string all =
+      "started,stopped,device-lost,device-back,samples-lost,disk-full,disk-writable,segment-recovered,"
+      "clock-jumped,config-error,waiting,device-moved";
+  const auto r = ParseOptions({"--notify", "https://ntfy.sh/x", "--notify-on", all, "--host", "h"});
+  ASSERT_TRUE(r.options) << r.error;
+  EXPECT_EQ(r.options->notifyOn.size(), 12u);
+  EXPECT_EQ(r.options->noRowsMs, 0);
+}
+
 TEST_F(PublishOptions, BadOptionsSayWhyInOneLine) {
   const std::string open = file("open.conf", "mqtt mqtt://h\n", 0644);
   const std::string openPassword = file("open.pw", "pw\n", 0604);
