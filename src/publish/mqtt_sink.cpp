@@ -10,6 +10,9 @@
 // saved cursor are sent again (at most the unacknowledged window and the last
 // second's acknowledgements): MQTT at QoS 1 is "at least once".
 #include <mosquitto.h>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -158,18 +161,13 @@ struct MqttSink::Impl {
     mosquitto_publish(m, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), kQos, true);
   }
 
+  // Seconds per band row, from the monitor's status file.
   std::optional<double> interval(const ColonyFeed& c) {
     std::string text;
     if (!ReadSmallFile(c.dir + "/status.json", text)) return std::nullopt;
-    const auto status = StatusPayload(text, nowMs());
-    if (!status) return std::nullopt;
-    const auto at = status->find("\"interval\":");
-    if (at == std::string::npos) return std::nullopt;
-    try {
-      return std::stod(status->substr(at + 11));
-    } catch (...) {
-      return std::nullopt;
-    }
+    const QJsonValue v = QJsonDocument::fromJson(QByteArray::fromStdString(text)).object().value("interval");
+    if (!v.isDouble() || !(v.toDouble() > 0)) return std::nullopt;
+    return v.toDouble();
   }
 
   // Status and discovery of every colony, when they changed.
