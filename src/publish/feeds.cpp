@@ -79,13 +79,18 @@ void Feeds::rescan() {
 
 void Feeds::save() {
   std::string error;
+  // Tried again a second later at the earliest, and said once until it works:
+  // the rows still go out, a restart would only send some again.
+  savedAt_ = std::chrono::steady_clock::now();
+  unsaved_ = 0;
   if (!store_.save(error)) {
-    LogLine("cannot keep the cursors: " + error);
+    if (!saveFailing_) LogLine("cannot keep the cursors: " + error);
+    saveFailing_ = true;
     return;
   }
+  if (saveFailing_) LogLine("the cursors are kept again");
+  saveFailing_ = false;
   dirty_ = false;
-  unsaved_ = 0;
-  savedAt_ = std::chrono::steady_clock::now();
 }
 
 void Feeds::acked(Stream& s, const Cursor& c, bool now) {

@@ -72,6 +72,7 @@ class Feeds {
   std::chrono::steady_clock::time_point scannedAt_;
   bool scanned_ = false;
   bool dirty_ = false;
+  bool saveFailing_ = false;
   int unsaved_ = 0;  // acknowledgements since the last save
   std::chrono::steady_clock::time_point savedAt_;
 };
