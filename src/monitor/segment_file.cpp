@@ -12,7 +12,10 @@
 #include <ctime>
 #include <vector>
 
+#include "monitor/flac_tags.h"
 #include "output/pending_output.h"
+#include "summary/bands.h"
+#include "vorblin_version.h"
 
 namespace vorblin::monitor {
 
@@ -49,12 +52,15 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-SNDFILE* openFlacForWriting(int fd, std::uint32_t rate) {
+SNDFILE* openFlacForWriting(int fd, std::uint32_t rate, bool tagged) {
   SF_INFO info{};
   info.samplerate = static_cast<int>(rate);
   info.channels = 1;
   info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
-  return sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
+  SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
+  // Room for the tags in the metadata, filled in once it is written.
+  if (file != nullptr && tagged) sf_set_string(file, SF_STR_COMMENT, FlacTagPlaceholder().c_str());
+  return file;
 }
 
 // The names a file made for `wanted` may take, in order: NAME.flac,
@@ -110,7 +116,19 @@ std::string Rfc3339(std::int64_t utcMs) {
 }
 
 std::string SegmentPath(const std::string& out, const std::string& colony, std::int64_t utcMs) {
-  return out + "/" + colony + "/" + UtcDate(utcMs) + "/" + colony + "_" + UtcStamp(utcMs) + ".flac";
+  return SegmentPath(out, colony, utcMs, UtcDate(utcMs));
+}
+
+std::string SegmentPath(const std::string& out, const std::string& colony, std::int64_t utcMs,
+                        const std::string& dayFolder) {
+  return out + "/" + colony + "/" + dayFolder + "/" + colony + "_" + UtcStamp(utcMs) + ".flac";
+}
+
+std::string FreeSegmentPath(const std::string& wanted) {
+  for (int n = 1;; ++n) {
+    const std::string candidate = candidateName(wanted, n);
+    if (!exists(candidate) && !exists(PartialPathFor(candidate))) return candidate;
+  }
 }
 
 std::string PartialPathFor(const std::string& finalPath) {
@@ -187,8 +205,11 @@ const std::string& SegmentFile::temporaryPath() const {
   return pending_ ? pending_->tempPath() : none;
 }
 
-bool SegmentFile::open(const std::string& finalPath, std::uint32_t rate, bool unnamed) {
+bool SegmentFile::open(const std::string& finalPath, std::uint32_t rate, bool unnamed,
+                       std::vector<std::string> tags) {
   error_.clear();
+  tags_ = std::move(tags);
+  tagsPending_ = !tags_.empty();
   diskFull_ = false;
   final_ = finalPath;
   samples_ = 0;
@@ -199,7 +220,9 @@ bool SegmentFile::open(const std::string& finalPath, std::uint32_t rate, bool un
     return false;
   }
   try {
-    pending_ = std::make_unique<PendingOutput>(finalPath, unnamed);
+    // A recording's leftovers are for the recovery to keep, never removed
+    // as stale.
+    pending_ = std::make_unique<PendingOutput>(finalPath, unnamed, /*keepStale=*/!unnamed);
   } catch (const WriteError& e) {
     diskFull_ = errno == ENOSPC;
     error_ = e.what();
@@ -221,7 +244,7 @@ bool SegmentFile::open(const std::string& finalPath, std::uint32_t rate, bool un
     pending_.reset();
     return false;
   }
-  file_ = openFlacForWriting(fd, rate);
+  file_ = openFlacForWriting(fd, rate, tagsPending_);
   if (file_ == nullptr) {
     diskFull_ = errno == ENOSPC;
     error_ = pending_->tempPath() + ": " + sf_strerror(nullptr);
@@ -236,6 +259,7 @@ bool SegmentFile::write(const Sample* data, std::size_t count) {
   errno = 0;
   const sf_count_t written = sf_write_short(file_, data, static_cast<sf_count_t>(count));
   if (written > 0) samples_ += static_cast<std::uint64_t>(written);
+  if (tagsPending_ && written > 0) writeTags();
   if (written != static_cast<sf_count_t>(count)) {
     const int e = errno;
     diskFull_ = e == ENOSPC || e == EDQUOT || e == 0;
@@ -245,12 +269,34 @@ bool SegmentFile::write(const Sample* data, std::size_t count) {
   return true;
 }
 
+void SegmentFile::writeTags() {
+  const std::string result = WriteFlacComments(pending_->fd(), tags_);
+  // Until the encoder has written its metadata, it is tried again.
+  if (result != "not yet") tagsPending_ = false;
+}
+
 bool SegmentFile::closeEncoder() {
   errno = 0;
   const int closed = sf_close(file_);
   file_ = nullptr;
+  if (closed == 0 && tagsPending_) writeTags();
   if (closed != 0) {
     error_ = temporaryPath() + ": " + sf_error_number(closed);
+    return false;
+  }
+  // The encoder does not always report a final write that failed (a full
+  // disk as it writes its last frames): the file must say it holds every
+  // sample, and its last one must decode. A seek, not a whole decode.
+  SF_INFO info{};
+  SNDFILE* in = sf_open(temporaryPath().c_str(), SFM_READ, &info);
+  bool whole = in != nullptr && info.frames == static_cast<sf_count_t>(samples_);
+  if (whole && samples_ > 0) {
+    short last = 0;
+    whole = sf_seek(in, info.frames - 1, SEEK_SET) == info.frames - 1 && sf_read_short(in, &last, 1) == 1;
+  }
+  if (in != nullptr) sf_close(in);
+  if (!whole) {
+    error_ = temporaryPath() + ": the last frames did not reach the disk";
     return false;
   }
   return true;
@@ -258,7 +304,14 @@ bool SegmentFile::closeEncoder() {
 
 std::string SegmentFile::complete() {
   if (file_ == nullptr) return {};
-  if (!closeEncoder()) return {};
+  if (!closeEncoder()) {
+    // The last frames did not reach the disk: what did is kept as a
+    // partial file, as after a write error, never thrown away.
+    const std::string why = error_;
+    const std::string partial = keepWhatDecodes();
+    error_ = why + (partial.empty() ? std::string() : "; kept " + std::to_string(kept_) + " samples as " + partial);
+    return {};
+  }
   try {
     for (int n = 1;; ++n) {
       const std::string target = candidateName(final_, n);
@@ -268,7 +321,11 @@ std::string SegmentFile::complete() {
       }
     }
   } catch (const WriteError& e) {
+    // The complete file stays under its temporary name, for the next start
+    // to recover.
     error_ = e.what();
+    pending_->leave();
+    pending_.reset();
     return {};
   }
 }
@@ -287,7 +344,12 @@ std::string SegmentFile::abandon() {
   // to the disk is still kept, and counted as it decodes.
   sf_close(file_);
   file_ = nullptr;
+  return keepWhatDecodes();
+}
+
+std::string SegmentFile::keepWhatDecodes() {
   kept_ = 0;
+  if (!pending_) return {};
   if (!CountDecodable(pending_->tempPath(), kept_) || kept_ == 0) {
     // No sample to keep: no empty file either.
     kept_ = 0;
@@ -317,6 +379,13 @@ void SegmentFile::discard() {
   if (file_ != nullptr) sf_close(file_);
   file_ = nullptr;
   pending_.reset();
+}
+
+std::vector<std::string> SegmentTags(const std::string& colony, std::int64_t startUtcMs, std::uint32_t rate,
+                                     const std::string& device) {
+  return {"VORBLIN_COLONY=" + colony, "VORBLIN_START=" + FormatUtc(startUtcMs * 1000),
+          "VORBLIN_RATE=" + std::to_string(rate), "VORBLIN_DEVICE=" + (device.empty() ? "default" : device),
+          std::string("ENCODER=vorblin-monitor ") + VORBLIN_VERSION};
 }
 
 std::vector<Recovery> RecoverTemporaries(const std::string& out, const std::string& colony,
@@ -351,7 +420,12 @@ std::vector<Recovery> RecoverTemporaries(const std::string& out, const std::stri
     bool ok = true;
     if (in != nullptr) {
       // An unnamed copy: a power cut before it has its name leaves nothing.
-      if (!copy.open(PartialPathFor(segment), static_cast<std::uint32_t>(info.samplerate), true)) {
+      // The leftover's own tags, and that it was recovered.
+      std::vector<std::string> tags;
+      for (auto& tag : ReadFlacComments(leftover))
+        if (tag.rfind("VORBLIN_", 0) == 0 || tag.rfind("ENCODER=", 0) == 0) tags.push_back(std::move(tag));
+      tags.push_back("VORBLIN_RECOVERED=1");
+      if (!copy.open(PartialPathFor(segment), static_cast<std::uint32_t>(info.samplerate), true, tags)) {
         sf_close(in);
         r.error = copy.error();
         results.push_back(r);
@@ -377,6 +451,17 @@ std::vector<Recovery> RecoverTemporaries(const std::string& out, const std::stri
       copy.discard();  // the leftover stays for the next start
       results.push_back(r);
       continue;
+    }
+    if (in == nullptr) {
+      // Undecodable, or not readable at all now (permissions, no descriptor
+      // left): only the former is moved aside.
+      const int fd = ::open(leftover.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        r.error = std::string("cannot be read: ") + std::strerror(errno);
+        results.push_back(r);
+        continue;
+      }
+      ::close(fd);
     }
     if (copy.samples() == 0) {
       // Nothing to keep (not even a decodable header): moved aside once, so

@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <chrono>
 #include <cmath>
@@ -52,14 +56,38 @@ TEST(MonitorProgram, BadOptionsAndUnwritableFoldersStopBeforeAnythingStarts) {
       {"--out", dir.path().toStdString()},
       {"--out", blocker, "--colony", "c7"},  // a file where the folder should be
       {"--out", "/proc/vorblin", "--colony", "c7"},
+      {"--config", "/dev/zero"},  // refused after 64 KiB, not read to the end of memory
+      {"--config", dir.path().toStdString()},
+      {"--config", dir.filePath("devices.conf").toStdString()},  // list-devices: a service would end at once
   };
+  std::ofstream(dir.filePath("devices.conf").toStdString()) << "out " << dir.path().toStdString() << "\ncolony c7\nlist-devices\n";
   for (const auto& args : cases) {
     EXPECT_EQ(runToEnd(args, log), 2) << args[1];
     const std::string text = readAll(log);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
     EXPECT_EQ(text.rfind("vorblin-monitor: ", 0), 0u) << text;
   }
-  EXPECT_TRUE(listFolder(dir.path().toStdString()) == (std::vector<std::string>{"file", "log"}));
+  EXPECT_TRUE(listFolder(dir.path().toStdString()) == (std::vector<std::string>{"devices.conf", "file", "log"}));
+}
+
+QJsonObject readJson(const std::string& path) {
+  QFile file(QString::fromStdString(path));
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+// The rows of a colony's event logs, without their time: "event,detail".
+std::vector<std::string> eventRows(const std::string& colonyFolder) {
+  std::vector<std::string> rows;
+  for (const auto& name : listFolder(colonyFolder)) {
+    if (name.rfind("events-", 0) != 0) continue;
+    std::istringstream lines(readAll(colonyFolder + "/" + name));
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "utc,event,detail");
+    while (std::getline(lines, line)) rows.push_back(line.substr(line.find(',') + 1));
+  }
+  return rows;
 }
 
 class MonitorWithSound : public ::testing::Test {
@@ -105,12 +133,28 @@ TEST_F(MonitorWithSound, SegmentsJoinToExactlyWhatWasRecorded) {
   ASSERT_TRUE(waitForSegments(0, 10)) << p.log();
   std::this_thread::sleep_for(std::chrono::milliseconds(7000));
 
+  // The status file says what is going on while it runs.
+  const QJsonObject status = readJson(out + "/c7/status.json");
+  EXPECT_EQ(status["state"].toString(), "recording");
+  EXPECT_EQ(status["colony"].toString(), "c7");
+  EXPECT_EQ(status["device"].toString(), "default");
+  EXPECT_EQ(status["pid"].toInteger(), p.pid);
+  EXPECT_GT(status["samples_today"].toInteger(), 44100);  // written every 5 s
+  EXPECT_FALSE(status["segment"].isNull());
+  EXPECT_FALSE(status["last_band_row"].isNull());
+
   // A second monitor for the same colony folder is refused at once.
   EXPECT_EQ(runToEnd({"--out", out, "--colony", "c7"}, dir.filePath("log2").toStdString()), 2);
   EXPECT_NE(readAll(dir.filePath("log2").toStdString()).find("another vorblin-monitor is recording into"),
             std::string::npos);
   ASSERT_EQ(p.stop(SIGTERM), 0) << p.log();
   EXPECT_NE(p.log().find("stopping on SIGTERM"), std::string::npos) << p.log();
+  EXPECT_EQ(readJson(out + "/c7/status.json")["state"].toString(), "stopped");
+  const auto events = eventRows(out + "/c7");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].rfind("started,version=", 0), 0u) << events[0];
+  EXPECT_NE(events[0].find("; device=default; rate=44100"), std::string::npos) << events[0];
+  EXPECT_EQ(events[1], "stopped,signal=SIGTERM");
 
   const auto files = segmentFiles();
   ASSERT_GE(files.size(), 4u) << p.log();
@@ -196,6 +240,55 @@ TEST_F(MonitorWithSound, ServerRestartResumesWithAGap) {
     widest = std::max(widest, secondsOf(files[i + 1]) - secondsOf(files[i]));
   }
   EXPECT_GE(widest, 5) << log;
+
+  // The event log has the loss and the return, the gap in samples as the
+  // files show it (their names have whole seconds).
+  const auto events = eventRows(out + "/c7");
+  ASSERT_EQ(events.size(), 4u) << log;
+  EXPECT_EQ(events[1].rfind("device-lost,device=default", 0), 0u) << events[1];
+  ASSERT_EQ(events[2].rfind("device-back,gap_samples=", 0), 0u) << events[2];
+  const double gapSeconds = std::stod(events[2].substr(events[2].find('=') + 1)) / 44100.0;
+  double widestGap = 0;
+  for (std::size_t i = 0; i + 1 < files.size(); ++i) {
+    const double end = secondsOf(files[i]) + static_cast<double>(decode(files[i]).size()) / 44100.0;
+    widestGap = std::max(widestGap, secondsOf(files[i + 1]) - end);
+  }
+  EXPECT_NEAR(gapSeconds, widestGap, 1.0) << log;
+  EXPECT_GE(gapSeconds, 2.0);
+}
+
+// A closed terminal (SIGHUP) ends the monitor as cleanly as SIGTERM: the
+// segment completed, the timeline written, the signal named in the log.
+// Deleting what a user might take for a lock does not let a second monitor in.
+TEST_F(MonitorWithSound, SighupEndsAsCleanlyAsSigterm) {
+  const QString tone = pulse.runtimeDir() + "/tone.wav";
+  ASSERT_TRUE(pulse.run("sox", {"-n", "-r", "44100", "-c", "1", "-b", "16", tone, "synth", "30", "sine", "440",
+                                "vol", "0.5"}));
+  ASSERT_TRUE(pulse.play(tone));
+  Program p;
+  ASSERT_TRUE(p.start({"--out", out, "--colony", "c7", "--segment", "1min"}, dir.filePath("log").toStdString()));
+  ASSERT_TRUE(p.waitForLog("listening to", 10)) << p.log();
+  ASSERT_TRUE(waitForSegments(0, 10)) << p.log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+
+  for (const auto& name : listFolder(out + "/c7", true))
+    if (name.find("lock") != std::string::npos) ::unlink((out + "/c7/" + name).c_str());
+  EXPECT_EQ(runToEnd({"--out", out, "--colony", "c7"}, dir.filePath("log2").toStdString()), 2);
+  EXPECT_NE(readAll(dir.filePath("log2").toStdString()).find("another vorblin-monitor is recording into"),
+            std::string::npos);
+
+  ASSERT_EQ(p.stop(SIGHUP), 0) << p.log();
+  EXPECT_NE(p.log().find("stopping on SIGHUP"), std::string::npos) << p.log();
+  const auto files = segmentFiles();
+  ASSERT_EQ(files.size(), 1u) << p.log();
+  EXPECT_EQ(files[0].find("/."), std::string::npos) << "temporary left: " << files[0];
+  bool ok = false;
+  EXPECT_GT(decode(files[0], &ok).size(), 44100u);
+  EXPECT_TRUE(ok);
+  const std::string day = files[0].substr(out.size() + 4, 10);
+  struct stat st {};
+  ASSERT_EQ(::stat((out + "/c7/timeline-" + day + ".png").c_str(), &st), 0) << p.log();
+  EXPECT_GT(st.st_size, 0);
 }
 
 }  // namespace
@@ -246,8 +339,10 @@ TEST_F(MonitorWithSound, ANamedSourceThatGoesAwayIsLostAndComesBackNeverAnother)
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   ASSERT_TRUE(pulse.run("pactl", {"unload-module", index}));  // unplugged
   ASSERT_TRUE(p.waitForLog("taken as lost", 5)) << p.log();
-  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-  ASSERT_TRUE(loadHive());  // plugged in again
+  // Plugged in again a second later, as a hand replugs it: the tries after
+  // 0.25, 0.75 and 1.75 s find it within about a second of its return.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(loadHive());
   const auto back = std::chrono::steady_clock::now();
   ASSERT_TRUE(p.waitForLog("is back", 10)) << p.log();
   const double backAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
