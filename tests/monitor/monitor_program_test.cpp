@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -263,7 +265,16 @@ TEST_F(MonitorWithSound, ServerRestartResumesWithAGap) {
   ASSERT_TRUE(pulse.makeTone(tone, 250, 44100, 60));
   ASSERT_TRUE(pulse.play(tone));
   Program p;
-  ASSERT_TRUE(p.start({"--out", out, "--colony", "c7", "--segment", "2s"}, dir.filePath("log").toStdString()));
+  // While the server is away the monitor's quick retries reach PortAudio,
+  // whose ALSA plugins load GLib's GIO and unload it again at termination;
+  // GIO's type registry stays behind, which LeakSanitizer reports from an
+  // unloaded module that no suppression can name. Leaks of the monitor's
+  // own code are checked by the in-process tests.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string noLeakCheck =
+      std::string("ASAN_OPTIONS=") + (asan != nullptr && *asan != 0 ? std::string(asan) + ":" : "") + "detect_leaks=0";
+  ASSERT_TRUE(p.start({"--out", out, "--colony", "c7", "--segment", "2s"}, dir.filePath("log").toStdString(),
+                      {noLeakCheck}));
   ASSERT_TRUE(p.waitForLog("listening to", 10)) << p.log();
   ASSERT_TRUE(waitForSegments(0, 10)) << p.log();
   std::this_thread::sleep_for(std::chrono::milliseconds(3000));
