@@ -25,6 +25,7 @@
 #include "capture/wave_in.h"
 #include "monitor/day_summaries.h"
 #include "monitor/event_log.h"
+#include "monitor/status_file.h"
 #include "monitor/feed.h"
 #include "monitor/live_feed.h"
 #include "monitor/options.h"
@@ -64,6 +65,7 @@ class LiveCapture : public QObject, private StreamSink {
     int retryCeilingMs = 5000;
     int watchMs = 250;
     EventLog* events = nullptr;  // gets a row when the device is taken as lost or moved
+    StatusFile* status = nullptr;  // told when the device is missing and back
   };
   using DeviceFactory = std::function<std::unique_ptr<WaveInDevice>()>;
   using OutcomeHandler = std::function<void(const CaptureOutcome&)>;
@@ -170,10 +172,11 @@ class WriterThread {
 class MonitorPipeline {
  public:
   // `silenceMs`: how long without a block before the device counts as lost.
-  // `events` (may be null) gets the rows of what happens while recording.
+  // `events` (may be null) gets the rows of what happens while recording,
+  // `status` (may be null) the state of the recording.
   MonitorPipeline(const Options& options, LiveCapture::DeviceFactory factory, WallClock clock, Log log,
                   std::size_t ringCapacity = std::size_t{1} << 22, int silenceMs = 2000,
-                  EventLog* events = nullptr);
+                  EventLog* events = nullptr, StatusFile* status = nullptr);
   ~MonitorPipeline();
 
   // Opens the device and starts recording (the event loop must run).
