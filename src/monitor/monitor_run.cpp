@@ -1,5 +1,7 @@
 #include "monitor/monitor_run.h"
 
+#include "monitor/sample_times.h"
+
 #include <algorithm>
 #include <chrono>
 
@@ -308,6 +310,9 @@ void WriterThread::run() {
   std::vector<Sample> buffer(16384);
   std::int64_t lastTick = clock_();
   bool stopSeen = false;
+  // Half a second behind, beyond the batch the writer waits for, still
+  // counts as keeping up.
+  SampleTimes times(rate_, rate_ / 2 + CaptureFeed::kWakeBatch);
   for (;;) {
     std::optional<CaptureFeed::Break> brk;
     const std::size_t n = feed_.read(buffer.data(), buffer.size(), brk);
@@ -315,6 +320,8 @@ void WriterThread::run() {
       if (brk->lost != 0)
         log_(std::to_string(brk->lost) + " samples (" + secondsText(brk->lost, rate_) +
              ") of input were lost before they could be written (a buffer overflowed); the recording is split there");
+      if (brk->deviceGap) times.gap();
+      times.lost(brk->lost);
       recorder_.interrupt(brk->lost, brk->deviceGap);
       continue;
     }
@@ -335,10 +342,10 @@ void WriterThread::run() {
       feed_.waitForInput(std::chrono::milliseconds(std::clamp<std::int64_t>(1000 - (now - lastTick), 1, 500)));
       continue;
     }
-    const std::uint64_t behind = feed_.backlog() + n;
     const std::int64_t now = clock_();
-    recorder_.feed(buffer.data(), n,
-                   now - static_cast<std::int64_t>(behind * 1000 / rate_));
+    bool gapAhead = false;
+    const std::uint64_t lostAhead = feed_.lostAhead(gapAhead);
+    recorder_.feed(buffer.data(), n, times.next(now, n, feed_.backlog(), lostAhead, gapAhead));
     if (now - lastTick >= 1000) {
       recorder_.tick(now);
       lastTick = now;

@@ -153,7 +153,21 @@ AudioReader::AudioReader(const std::string& path) {
   } else {
     if (riff.wave && riff.blockAlign > 0 && riff.dataSizeField > avail)
       declaredFrames_ = riff.dataSizeField / riff.blockAlign;
-    file_ = sf_open_fd(fd_, SFM_READ, &info, SF_FALSE);
+    if (!riff.wave && S_ISREG(st.st_mode)) {
+      const AiffFacts aiff = ReadAiffFacts(fd_);
+      if (aiff.aiff && aiff.heldFrames >= 0 && aiff.declaredFrames > aiff.heldFrames)
+        declaredFrames_ = aiff.declaredFrames;
+    }
+    // libsndfile closes the descriptor of an open that fails, whatever it
+    // was told, so it gets a copy of its own to close: a second close of
+    // the same number could hit a file another thread has just opened.
+    const int own = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) {
+      const int e = errno;
+      closeAll();
+      throw ReadError(std::strerror(e));
+    }
+    file_ = sf_open_fd(own, SFM_READ, &info, SF_TRUE);
   }
   checkOpened(info);
 }

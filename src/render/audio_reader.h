@@ -16,8 +16,8 @@
 //
 // Damaged files are read as far as they go: a decoder error after some
 // audio ends the reading there (the blocks read so far stand), and a WAV
-// whose data chunk is cut short by the end of the file is read to its end;
-// both are reported by damage(). A WAV whose header says its data chunk is
+// or AIFF whose sound data is cut short by the end of the file is read to
+// its end; both are reported by damage(). A WAV whose header says its data chunk is
 // empty while bytes follow (a recorder that lost power before it could
 // write the size) is read to the end of the file, and headerWarning() says
 // so.
@@ -55,7 +55,7 @@ struct AudioFormat {
   int channels = 0;
   std::int64_t frames = 0;  // as the header states; reading may find fewer; 0 when unknown
   bool lengthKnown = true;  // false for a stream whose header has no length (a FLAC written to a pipe)
-  bool floatingPoint = false;
+  bool floatingPoint = false;  // read as floats: float and double encodings, and the lossy ones
   int sndfileFormat = 0;  // libsndfile's SF_FORMAT_* code: container | encoding
 };
 

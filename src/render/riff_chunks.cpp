@@ -98,6 +98,43 @@ RiffFacts ReadRiffFacts(int fd) {
   return f;
 }
 
+AiffFacts ReadAiffFacts(int fd) {
+  AiffFacts f;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return f;
+  unsigned char head[12];
+  if (!readAt(fd, 0, head, 12) || std::memcmp(head, "FORM", 4) != 0 ||
+      (std::memcmp(head + 8, "AIFF", 4) != 0 && std::memcmp(head + 8, "AIFC", 4) != 0))
+    return f;
+  f.aiff = true;
+  const auto be32 = [](const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+           static_cast<std::uint32_t>(p[2]) << 8 | static_cast<std::uint32_t>(p[3]);
+  };
+  std::int64_t frameBytes = 0, ssndStart = -1;
+  std::int64_t pos = 12;
+  for (int i = 0; i < kMaxChunks && pos + 8 <= st.st_size; ++i) {
+    unsigned char h[8];
+    if (!readAt(fd, pos, h, 8)) break;
+    const std::uint32_t size = be32(h + 4);
+    if (std::memcmp(h, "COMM", 4) == 0 && size >= 8) {
+      unsigned char c[8];
+      if (readAt(fd, pos + 8, c, 8)) {
+        const int channels = c[0] << 8 | c[1];
+        const int bits = c[6] << 8 | c[7];
+        f.declaredFrames = be32(c + 2);
+        frameBytes = static_cast<std::int64_t>(channels) * ((bits + 7) / 8);
+      }
+    } else if (std::memcmp(h, "SSND", 4) == 0 && size >= 8) {
+      unsigned char o[4];
+      if (readAt(fd, pos + 8, o, 4)) ssndStart = pos + 16 + be32(o);
+    }
+    pos += 8 + static_cast<std::int64_t>(size) + (size & 1);
+  }
+  if (frameBytes > 0 && ssndStart >= 0) f.heldFrames = std::max<std::int64_t>(st.st_size - ssndStart, 0) / frameBytes;
+  return f;
+}
+
 std::optional<std::string> GuanoValue(const std::string& text, const std::string& key) {
   std::size_t start = 0;
   while (start < text.size()) {

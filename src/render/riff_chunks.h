@@ -29,6 +29,14 @@ struct RiffFacts {
 // RIFF WAVE (then nothing else is filled).
 RiffFacts ReadRiffFacts(int fd);
 
+// What the chunks of an AIFF or AIFF-C file say of its length.
+struct AiffFacts {
+  bool aiff = false;               // "FORM....AIFF" or "AIFC"
+  std::int64_t declaredFrames = -1;  // the COMM chunk's frame count
+  std::int64_t heldFrames = -1;      // the whole frames the SSND chunk holds up to the end of the file
+};
+AiffFacts ReadAiffFacts(int fd);
+
 // The value of `key` in GUANO text ("Key: value" lines, the first ':'
 // separates); nothing when the key is absent.
 std::optional<std::string> GuanoValue(const std::string& text, const std::string& key);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,14 +56,18 @@ TEST(MonitorProgram, BadOptionsAndUnwritableFoldersStopBeforeAnythingStarts) {
       {"--out", dir.path().toStdString()},
       {"--out", blocker, "--colony", "c7"},  // a file where the folder should be
       {"--out", "/proc/vorblin", "--colony", "c7"},
+      {"--config", "/dev/zero"},  // refused after 64 KiB, not read to the end of memory
+      {"--config", dir.path().toStdString()},
+      {"--config", dir.filePath("devices.conf").toStdString()},  // list-devices: a service would end at once
   };
+  std::ofstream(dir.filePath("devices.conf").toStdString()) << "out " << dir.path().toStdString() << "\ncolony c7\nlist-devices\n";
   for (const auto& args : cases) {
     EXPECT_EQ(runToEnd(args, log), 2) << args[1];
     const std::string text = readAll(log);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
     EXPECT_EQ(text.rfind("vorblin-monitor: ", 0), 0u) << text;
   }
-  EXPECT_TRUE(listFolder(dir.path().toStdString()) == (std::vector<std::string>{"file", "log"}));
+  EXPECT_TRUE(listFolder(dir.path().toStdString()) == (std::vector<std::string>{"devices.conf", "file", "log"}));
 }
 
 QJsonObject readJson(const std::string& path) {
@@ -250,6 +255,40 @@ TEST_F(MonitorWithSound, ServerRestartResumesWithAGap) {
   }
   EXPECT_NEAR(gapSeconds, widestGap, 1.0) << log;
   EXPECT_GE(gapSeconds, 2.0);
+}
+
+// A closed terminal (SIGHUP) ends the monitor as cleanly as SIGTERM: the
+// segment completed, the timeline written, the signal named in the log.
+// Deleting what a user might take for a lock does not let a second monitor in.
+TEST_F(MonitorWithSound, SighupEndsAsCleanlyAsSigterm) {
+  const QString tone = pulse.runtimeDir() + "/tone.wav";
+  ASSERT_TRUE(pulse.run("sox", {"-n", "-r", "44100", "-c", "1", "-b", "16", tone, "synth", "30", "sine", "440",
+                                "vol", "0.5"}));
+  ASSERT_TRUE(pulse.play(tone));
+  Program p;
+  ASSERT_TRUE(p.start({"--out", out, "--colony", "c7", "--segment", "1min"}, dir.filePath("log").toStdString()));
+  ASSERT_TRUE(p.waitForLog("listening to", 10)) << p.log();
+  ASSERT_TRUE(waitForSegments(0, 10)) << p.log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+
+  for (const auto& name : listFolder(out + "/c7", true))
+    if (name.find("lock") != std::string::npos) ::unlink((out + "/c7/" + name).c_str());
+  EXPECT_EQ(runToEnd({"--out", out, "--colony", "c7"}, dir.filePath("log2").toStdString()), 2);
+  EXPECT_NE(readAll(dir.filePath("log2").toStdString()).find("another vorblin-monitor is recording into"),
+            std::string::npos);
+
+  ASSERT_EQ(p.stop(SIGHUP), 0) << p.log();
+  EXPECT_NE(p.log().find("stopping on SIGHUP"), std::string::npos) << p.log();
+  const auto files = segmentFiles();
+  ASSERT_EQ(files.size(), 1u) << p.log();
+  EXPECT_EQ(files[0].find("/."), std::string::npos) << "temporary left: " << files[0];
+  bool ok = false;
+  EXPECT_GT(decode(files[0], &ok).size(), 44100u);
+  EXPECT_TRUE(ok);
+  const std::string day = files[0].substr(out.size() + 4, 10);
+  struct stat st {};
+  ASSERT_EQ(::stat((out + "/c7/timeline-" + day + ".png").c_str(), &st), 0) << p.log();
+  EXPECT_GT(st.st_size, 0);
 }
 
 }  // namespace

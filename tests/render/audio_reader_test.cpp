@@ -3,9 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QFile>
+#include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <limits>
+#include <thread>
 
 #include "render_test_util.h"
 
@@ -137,6 +144,42 @@ TEST(AudioReaderCorpus, SeedsReplayToTheirExpectedBlocks) {
     ++seeds;
   }
   EXPECT_GE(seeds, 1) << "EXPECTED lists no seed";
+}
+
+}  // namespace
+}  // namespace vorblin
+
+namespace vorblin {
+namespace {
+
+// A file that libsndfile refuses must not cost another thread its open
+// descriptor: libsndfile closes the descriptor of a failed open itself,
+// and a second close of the same number would hit whatever another thread
+// opened under it meanwhile.
+TEST_F(AudioReaderTest, ARefusedFileClosesNoOtherThreadsDescriptor) {
+  std::ofstream(path("text.wav")) << "no sound here";
+  const std::string refused = path("text.wav");
+  std::atomic<int> lost{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) continue;
+        try {
+          AudioReader reader(refused);
+        } catch (const ReadError&) {
+        }
+        const char byte = 'x';
+        if (::send(fds[1], &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1 && errno != EAGAIN) ++lost;
+        // Closed only when still ours: a descriptor lost to another close
+        // may already be someone else's.
+        if (::fcntl(fds[0], F_GETFD) >= 0) ::close(fds[0]);
+        if (::fcntl(fds[1], F_GETFD) >= 0) ::close(fds[1]);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(lost.load(), 0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <QImage>
@@ -228,6 +229,9 @@ TEST(RenderDamaged, WhatDecodesIsRenderedAndThePartReadIsSaid) {
   WriteText(f.p("damaged.flac"), damaged);
   WriteText(f.p("cut.wav"), wav.substr(0, 44 + 2 * 16000 * 6));  // 6 of 10 s
   WriteText(f.p("nosize.wav"), Wav(tone, 16000, {}, 0));
+  WriteSound(f.p("whole.aiff"), tone, 16000, 1, SF_FORMAT_AIFF | SF_FORMAT_PCM_16);
+  const std::string aiff = ReadText(f.p("whole.aiff"));
+  WriteText(f.p("cut.aiff"), aiff.substr(0, aiff.size() - 2 * 16000 * 4));  // 4 of 10 s lost
 
   const struct {
     std::string file;
@@ -238,6 +242,7 @@ TEST(RenderDamaged, WhatDecodesIsRenderedAndThePartReadIsSaid) {
       {"cut.flac", 3, "read only in part", 5, 8},
       {"damaged.flac", 3, "read only in part", 3, 8},
       {"cut.wav", 3, "cut short: 4.00 s of the 10.00 s the header announces are missing, from 6.00 s on", 7, 7},
+      {"cut.aiff", 3, "cut short: 4.00 s of the 10.00 s the header announces are missing, from 6.00 s on", 7, 7},
       {"nosize.wav", 0, "the header says the data chunk is empty; read the 320000 bytes that follow it", 11, 11},
       {"whole.flac", 0, "", 11, 11},
   };
@@ -359,6 +364,8 @@ TEST(RenderCsvCells, LabelsAndNamesNeverBecomeFormulasAndAreUtf8) {
     EXPECT_EQ(rows[1][1], "'=1+1");
     EXPECT_EQ(rows[1][3], "0");  // numbers stay numbers
   }
+  // Qt cannot name a file whose name is not UTF-8, so QTemporaryDir would leave it.
+  ::unlink(f.p(latin1).c_str());
 }
 
 TEST(RenderHeaders, ImpossibleAndHighRatesAreNamed) {
