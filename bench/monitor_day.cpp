@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
   const std::uint64_t total = static_cast<std::uint64_t>(hours * 3600 * rate);
   std::atomic<std::uint64_t> delivered{0};
   const std::int64_t t0 = 1797379200000;  // midnight UTC: one whole day
-  const Clock clock = [&] {
+  const WallClock clock = [&] {
     return t0 + static_cast<std::int64_t>(delivered.load(std::memory_order_acquire) * 1000 / rate);
   };
   std::vector<std::string> log;

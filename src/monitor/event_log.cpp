@@ -40,7 +40,7 @@ std::string EventDetail(const std::vector<std::pair<std::string, std::string>>& 
   return text;
 }
 
-EventLog::EventLog(std::string folder, LocalDays days, Clock clock, Log log)
+EventLog::EventLog(std::string folder, LocalDays days, WallClock clock, Log log)
     : folder_(std::move(folder)), clock_(std::move(clock)), log_(std::move(log)), days_(std::move(days)) {}
 
 EventLog::~EventLog() {

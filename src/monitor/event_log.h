@@ -48,13 +48,16 @@ const char* EventToken(Event event);
 // "key=value; key=value".
 std::string EventDetail(const std::vector<std::pair<std::string, std::string>>& pairs);
 
+// The wall clock: UTC milliseconds since the epoch (SystemNowMs, or a test's
+// own). Unlike the steady clocks of the capture, it may jump.
+using WallClock = std::function<std::int64_t()>;
+
 class EventLog {
  public:
-  using Clock = std::function<std::int64_t()>;  // wall-clock UTC milliseconds
   using Log = std::function<void(const std::string&)>;
 
   // `folder` is DIR/LABEL; it must exist.
-  EventLog(std::string folder, LocalDays days, Clock clock, Log log);
+  EventLog(std::string folder, LocalDays days, WallClock clock, Log log);
   ~EventLog();
   EventLog(const EventLog&) = delete;
   EventLog& operator=(const EventLog&) = delete;
@@ -71,7 +74,7 @@ class EventLog {
   void writeRow(std::int64_t utcMs, const std::string& row);
 
   std::string folder_;
-  Clock clock_;
+  WallClock clock_;
   Log log_;
   mutable std::mutex mutex_;
   mutable LocalDays days_;  // guarded by mutex_

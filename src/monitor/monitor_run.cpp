@@ -285,7 +285,7 @@ void LiveCapture::stop() {
 
 // --- WriterThread --------------------------------------------------------------
 
-WriterThread::WriterThread(CaptureFeed& feed, Recorder& recorder, std::uint32_t rate, Clock clock, Log log)
+WriterThread::WriterThread(CaptureFeed& feed, Recorder& recorder, std::uint32_t rate, WallClock clock, Log log)
     : feed_(feed),
       recorder_(recorder),
       rate_(rate),
@@ -408,7 +408,7 @@ LiveFeed::Settings liveSettings(const Options& options) {
 
 }  // namespace
 
-MonitorPipeline::MonitorPipeline(const Options& options, LiveCapture::DeviceFactory factory, Clock clock, Log log,
+MonitorPipeline::MonitorPipeline(const Options& options, LiveCapture::DeviceFactory factory, WallClock clock, Log log,
                                  std::size_t ringCapacity, int silenceMs, EventLog* events,
                                  StatusFile* status)
     : feed_(ringCapacity),

@@ -34,7 +34,6 @@
 namespace vorblin::monitor {
 
 using Log = std::function<void(const std::string&)>;
-using Clock = std::function<std::int64_t()>;  // wall-clock UTC milliseconds
 
 // The wall clock.
 std::int64_t SystemNowMs();
@@ -144,7 +143,7 @@ class LiveCapture : public QObject, private StreamSink {
 // batch is the clock's time less the writer's backlog.
 class WriterThread {
  public:
-  WriterThread(CaptureFeed& feed, Recorder& recorder, std::uint32_t rate, Clock clock, Log log);
+  WriterThread(CaptureFeed& feed, Recorder& recorder, std::uint32_t rate, WallClock clock, Log log);
   ~WriterThread();  // stops and joins
   WriterThread(const WriterThread&) = delete;
   WriterThread& operator=(const WriterThread&) = delete;
@@ -159,7 +158,7 @@ class WriterThread {
   CaptureFeed& feed_;
   Recorder& recorder_;
   std::uint32_t rate_;
-  Clock clock_;
+  WallClock clock_;
   Log log_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -172,8 +171,9 @@ class WriterThread {
 class MonitorPipeline {
  public:
   // `silenceMs`: how long without a block before the device counts as lost.
-  // `events` (may be null) gets the rows of what happens while recording.
-  MonitorPipeline(const Options& options, LiveCapture::DeviceFactory factory, Clock clock, Log log,
+  // `events` (may be null) gets the rows of what happens while recording,
+  // `status` (may be null) the state of the recording.
+  MonitorPipeline(const Options& options, LiveCapture::DeviceFactory factory, WallClock clock, Log log,
                   std::size_t ringCapacity = std::size_t{1} << 22, int silenceMs = 2000,
                   EventLog* events = nullptr, StatusFile* status = nullptr);
   ~MonitorPipeline();

@@ -47,7 +47,7 @@ std::string utcText(std::int64_t ms) { return FormatUtc(ms * 1000); }
 
 }  // namespace
 
-StatusFile::StatusFile(std::string folder, Fixed fixed, LocalDays days, Clock clock, Log log,
+StatusFile::StatusFile(std::string folder, Fixed fixed, LocalDays days, WallClock clock, Log log,
                        const EventLog* events, int periodMs)
     : folder_(std::move(folder)),
       fixed_(std::move(fixed)),

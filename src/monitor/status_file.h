@@ -34,7 +34,7 @@ class EventLog;
 
 class StatusFile {
  public:
-  using Clock = std::function<std::int64_t()>;  // wall-clock UTC milliseconds
+  using WallClock = std::function<std::int64_t()>;  // wall-clock UTC milliseconds
   using Log = std::function<void(const std::string&)>;
 
   // What does not change while the monitor runs.
@@ -48,7 +48,7 @@ class StatusFile {
   };
 
   // `folder` is DIR/LABEL; `events` (may be null) names the event log's file.
-  StatusFile(std::string folder, Fixed fixed, LocalDays days, Clock clock, Log log, const EventLog* events,
+  StatusFile(std::string folder, Fixed fixed, LocalDays days, WallClock clock, Log log, const EventLog* events,
              int periodMs = 5000);
   ~StatusFile();  // stops the thread; writes nothing more
   StatusFile(const StatusFile&) = delete;
@@ -90,7 +90,7 @@ class StatusFile {
 
   const std::string folder_;
   const Fixed fixed_;
-  const Clock clock_;
+  const WallClock clock_;
   const Log log_;
   const EventLog* const events_;
   const int periodMs_;

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "display/fft_image.h"
+#include "display/spectrogram.h"
 #include "monitor/live_feed.h"
 #include "platform/surface.h"
 

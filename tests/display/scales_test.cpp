@@ -5,7 +5,7 @@
 #include <set>
 #include <vector>
 
-#include "display/fft_image.h"
+#include "display/spectrogram.h"
 #include "support/offered_rates.h"
 
 namespace vorblin {

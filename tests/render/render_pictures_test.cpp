@@ -6,7 +6,7 @@
 #include <charconv>
 
 #include "analysis/block_analysis.h"
-#include "display/fft_image.h"
+#include "display/spectrogram.h"
 #include "render/render.h"
 #include "render_test_util.h"
 

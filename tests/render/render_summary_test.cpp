@@ -11,7 +11,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "display/fft_image.h"
+#include "display/spectrogram.h"
 #include "render_test_util.h"
 #include "summary/bands.h"
 #include "summary/timeline.h"

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <fstream>
 
-#include "display/fft_image.h"
+#include "display/spectrogram.h"
 #include "web/live.h"
 
 namespace vorblin::web {

@@ -1,6 +1,6 @@
 #pragma once
-// The spectrogram image (the window's imgFFT, hence the file's name): each refresh tick paints one row of logarithmic
-// levels through the colour table, brightens the 250 Hz grid points on it,
+// The spectrogram image (the window's imgFFT): each refresh tick paints one
+// row of logarithmic levels through the colour table, brightens the 250 Hz grid points on it,
 // advances the write row (wrapping to the top) and draws a white cursor line
 // under it. Every operation uses the surface's own width and height, so a
 // renderer may pass a taller strip.

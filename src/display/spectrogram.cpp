@@ -1,4 +1,4 @@
-#include "display/fft_image.h"
+#include "display/spectrogram.h"
 
 #include <algorithm>
 #include <cmath>
