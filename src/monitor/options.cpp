@@ -3,35 +3,22 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <set>
 
 #include "summary/start_time.h"
 #include "values/command_values.h"
+#include "values/option_file.h"
 
 namespace vorblin::monitor {
 
 namespace {
 
-constexpr std::size_t kMaxConfigBytes = 64 * 1024;
-
-std::string trim(const std::string& s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
 // Options that take a value, and those that do not.
-const std::set<std::string> kWithValue = {"out",      "colony", "rate",     "device",      "segment",
-                                          "every",    "for",    "interval", "band",        "sensitivity",
-                                          "config",   "tz"};
-const std::set<std::string> kFlags = {"list-devices", "help", "version"};
+const OptionNames kNames = {
+    {"out", "colony", "rate", "device", "segment", "every", "for", "interval", "band", "sensitivity", "config", "tz"},
+    {"list-devices", "help", "version"}};
 
 struct Parser {
   Options options;
@@ -106,80 +93,20 @@ struct Parser {
 
   bool readConfig(const std::string& path) {
     if (++configDepth > 4) return fail("--config '" + path + "': configuration files include each other");
-    // A regular file of at most 64 KiB: a folder, a device or a runaway file
-    // is no configuration, and reading one must not take the memory.
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0)
-      return fail("--config '" + path + "': cannot be read: " + std::strerror(errno));
-    if (S_ISDIR(st.st_mode)) return fail("--config '" + path + "': is a folder, not a file");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail("--config '" + path + "': cannot be read");
-    std::string text(kMaxConfigBytes + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    if (in.bad()) return fail("--config '" + path + "': cannot be read");
-    if (text.size() > kMaxConfigBytes) return fail("--config '" + path + "': larger than 64 KiB");
-    // A byte-order mark, as some editors write at the start of UTF-8.
-    if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
-    std::istringstream lines(text);
-    std::string line;
-    int number = 0;
-    while (std::getline(lines, line)) {
-      ++number;
-      line = trim(line);
-      if (line.empty() || line[0] == '#') continue;
-      // "--name value", "name value" or "name = value".
-      if (line.rfind("--", 0) == 0) line.erase(0, 2);
-      std::size_t split = 0;
-      while (split < line.size() && !std::isspace(static_cast<unsigned char>(line[split])) &&
-             line[split] != '=')
-        ++split;
-      const std::string name = line.substr(0, split);
-      std::string value = trim(line.substr(split));
-      if (!value.empty() && value[0] == '=') value = trim(value.substr(1));
-      const std::string where = path + ":" + std::to_string(number) + ": ";
-      if (kFlags.count(name) != 0) {
-        // --list-devices too: a service started with it would end at once.
-        return fail(where + "'" + name + "' belongs on the command line");
-      } else if (kWithValue.count(name) == 0) {
-        return fail(where + "unknown option '" + name + "'");
-      } else if (value.empty()) {
-        return fail(where + "'" + name + "' needs a value");
-      }
-      if (!apply(name, value)) {
-        error = where + error;
-        return false;
-      }
-    }
+    const auto lines = ReadOptionFile(path, &error);
+    if (!lines) return false;
+    // The flags belong on the command line: a service started with
+    // --list-devices would end at once.
+    if (!WalkOptionFile(path, *lines, kNames, kNames.flags, applier(), &error)) return false;
     --configDepth;
     return true;
   }
 
-  bool parse(const std::vector<std::string>& args) {
-    for (std::size_t i = 0; i < args.size(); ++i) {
-      const std::string& arg = args[i];
-      if (arg.rfind("--", 0) != 0 || arg.size() == 2) return fail("unexpected argument '" + arg + "'");
-      std::string name = arg.substr(2);
-      std::optional<std::string> value;
-      if (const auto eq = name.find('='); eq != std::string::npos) {
-        value = name.substr(eq + 1);
-        name.erase(eq);
-      }
-      if (kFlags.count(name) != 0) {
-        if (value) return fail("--" + name + " takes no value");
-        if (!apply(name, {})) return false;
-      } else if (kWithValue.count(name) != 0) {
-        if (!value) {
-          if (i + 1 >= args.size()) return fail("--" + name + " needs a value");
-          value = args[++i];
-        }
-        if (!apply(name, *value)) return false;
-      } else {
-        return fail("unknown option '--" + name + "' (see --help)");
-      }
-    }
-    return true;
+  ApplyOption applier() {
+    return [this](const std::string& name, const std::string& value) { return apply(name, value); };
   }
+
+  bool parse(const std::vector<std::string>& args) { return WalkCommandLine(args, kNames, applier(), &error); }
 
   bool check() {
     if (options.help || options.version || options.listDevices) return true;

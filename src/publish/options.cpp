@@ -12,24 +12,16 @@
 #include "monitor/event_log.h"
 #include "monitor/options.h"
 #include "values/command_values.h"
+#include "values/option_file.h"
 
 namespace vorblin::publish {
 
 namespace {
 
-std::string trim(const std::string& s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
-const std::set<std::string> kWithValue = {
-    "out",         "state",           "host",        "prefix",      "mqtt",
-    "mqtt-user",   "mqtt-password-file", "ca-file",  "ha-prefix",   "influx",
-    "influx-user", "influx-password-file", "influx-token-file", "batch", "notify",
-    "notify-on",   "notify-format",   "config"};
-const std::set<std::string> kFlags = {"ha-discovery", "help", "version"};
+const OptionNames kNames = {{"out", "state", "host", "prefix", "mqtt", "mqtt-user", "mqtt-password-file",
+                             "ca-file", "ha-prefix", "influx", "influx-user", "influx-password-file",
+                             "influx-token-file", "batch", "notify", "notify-on", "notify-format", "config"},
+                            {"ha-discovery", "help", "version"}};
 
 // The monitor's event tokens, from the monitor's own list.
 const std::set<std::string>& eventTokens() {
@@ -128,7 +120,7 @@ struct Parser {
     std::stringstream in(list);
     std::string item;
     while (std::getline(in, item, ',')) {
-      item = trim(item);
+      item = TrimSpace(item);
       if (item.rfind("no-rows=", 0) == 0) {
         const auto ms = ParseDuration(item.substr(8));
         if (!ms) return fail("--notify-on '" + item + "': give a duration such as no-rows=10min");
@@ -145,67 +137,28 @@ struct Parser {
 
   bool readConfig(const std::string& path) {
     if (++configDepth > 4) return fail("--config '" + path + "': configuration files include each other");
-    std::ifstream in(path);
-    if (!in) return fail("--config '" + path + "': cannot be read");
+    const auto lines = ReadOptionFile(path, &error);
+    if (!lines) return false;
     if (const std::string problem = SecretFileProblem(path); !problem.empty())
       return fail("--config '" + path + "': " + problem);
-    std::string line;
-    int number = 0;
-    while (std::getline(in, line)) {
-      ++number;
-      line = trim(line);
-      if (line.empty() || line[0] == '#') continue;
-      if (line.rfind("--", 0) == 0) line.erase(0, 2);
-      std::size_t split = 0;
-      while (split < line.size() && !std::isspace(static_cast<unsigned char>(line[split])) && line[split] != '=')
-        ++split;
-      const std::string name = line.substr(0, split);
-      std::string value = trim(line.substr(split));
-      if (!value.empty() && value[0] == '=') value = trim(value.substr(1));
-      const std::string where = path + ":" + std::to_string(number) + ": ";
-      if (name == "help" || name == "version") {
-        return fail(where + "'" + name + "' belongs on the command line");
-      } else if (kFlags.count(name) != 0) {
-        if (!value.empty()) return fail(where + "'" + name + "' takes no value");
-      } else if (kWithValue.count(name) == 0) {
-        return fail(where + "unknown option '" + name + "'");
-      } else if (value.empty()) {
-        return fail(where + "'" + name + "' needs a value");
-      }
-      if (!apply(name, value)) {
-        error = where + error;
-        return false;
-      }
-    }
+    if (!WalkOptionFile(path, *lines, kNames, {"help", "version"}, applier(), &error)) return false;
     --configDepth;
     return true;
   }
 
+  ApplyOption applier() {
+    return [this](const std::string& name, const std::string& value) { return apply(name, value); };
+  }
+
   bool parse(const std::vector<std::string>& args) {
-    for (std::size_t i = 0; i < args.size(); ++i) {
-      const std::string& arg = args[i];
-      if (arg.rfind("--", 0) != 0 || arg.size() == 2) return fail("unexpected argument '" + arg + "'");
-      std::string name = arg.substr(2);
-      std::optional<std::string> value;
-      if (const auto eq = name.find('='); eq != std::string::npos) {
-        value = name.substr(eq + 1);
-        name.erase(eq);
-      }
-      if (kFlags.count(name) != 0) {
-        if (value) return fail("--" + name + " takes no value");
-        if (!apply(name, {})) return false;
-      } else if (kWithValue.count(name) != 0) {
-        if (!value) {
-          if (i + 1 >= args.size()) return fail("--" + name + " needs a value");
-          value = args[++i];
-        }
-        if (value->empty()) return fail("--" + name + " needs a value");
-        if (!apply(name, *value)) return false;
-      } else {
-        return fail("unknown option '--" + name + "' (see --help)");
-      }
-    }
-    return true;
+    // Every value must say something, on the command line as in a file.
+    return WalkCommandLine(
+        args, kNames,
+        [this](const std::string& name, const std::string& value) {
+          if (value.empty() && kNames.withValue.count(name) != 0) return fail("--" + name + " needs a value");
+          return apply(name, value);
+        },
+        &error);
   }
 
   bool readSecret(const std::string& option, const std::string& path, std::string& into) {
