@@ -2,12 +2,13 @@
 # the Debian package (cpack -G DEB, see scripts/package).
 #
 # Installed tree, relative to the prefix:
-#   bin/vorblin, bin/vorblin-render, bin/vorblin-monitor (each when its target exists)
+#   bin/vorblin, bin/vorblin-render, bin/vorblin-monitor, bin/vorblin-web
 #   lib/systemd/system/vorblin-monitor@.service, share/vorblin/monitor/example.conf
+#   lib/systemd/system/vorblin-web.service, share/vorblin/web/vorblin-web.default
 #   share/applications/org.vorblin.Vorblin.desktop
 #   share/icons/hicolor/<n>x<n>/apps/org.vorblin.Vorblin.png   n = 16 ... 256
 #   share/metainfo/org.vorblin.Vorblin.metainfo.xml
-#   share/man/man1/vorblin.1.gz, vorblin-render.1.gz, vorblin-monitor.1.gz (when in doc/)
+#   share/man/man1/vorblin.1.gz, vorblin-render.1.gz, vorblin-monitor.1.gz, vorblin-web.1.gz
 #   share/doc/vorblin/copyright, changelog.gz
 include(GNUInstallDirs)
 
@@ -25,7 +26,7 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 add_subdirectory(packaging/icon)
 
 # --- programs -----------------------------------------------------------------
-install(TARGETS vorblin vorblin-render vorblin-monitor RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS vorblin vorblin-render vorblin-monitor vorblin-web RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # --- desktop integration ------------------------------------------------------
 install(FILES ${_vorblin_pkg}/${VORBLIN_APP_ID}.desktop
@@ -40,7 +41,7 @@ endforeach()
 
 # --- manual pages and Debian documentation, gzipped without time stamps --------
 set(_vorblin_man_pages ${_vorblin_pkg}/vorblin.1 ${PROJECT_SOURCE_DIR}/doc/vorblin-render.1
-    ${PROJECT_SOURCE_DIR}/doc/vorblin-monitor.1)
+    ${PROJECT_SOURCE_DIR}/doc/vorblin-monitor.1 ${PROJECT_SOURCE_DIR}/doc/vorblin-web.1)
 set(_vorblin_gzipped)
 foreach(_source IN LISTS _vorblin_man_pages ITEMS ${_vorblin_pkg}/changelog)
   get_filename_component(_name ${_source} NAME)
@@ -72,6 +73,13 @@ install(FILES ${_vorblin_pkg}/monitor/vorblin-monitor@.service
 install(FILES ${_vorblin_pkg}/monitor/example.conf
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/vorblin/monitor)
 
+# --- the web view -------------------------------------------------------------
+# vorblin-web.service serves /var/lib/vorblin as the system user vorblin-web
+# (in group vorblin, read-only); the maintainer scripts make the user and
+# /etc/default/vorblin-web from share/vorblin/web once.
+install(FILES ${_vorblin_pkg}/web/vorblin-web.service DESTINATION lib/systemd/system)
+install(FILES ${_vorblin_pkg}/web/vorblin-web.default DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/vorblin/web)
+
 # --- Debian package -----------------------------------------------------------
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vorblin)
@@ -90,7 +98,8 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "picture. The user interface is in Czech. The command-line program"
   "vorblin-render draws the same pictures from recorded audio files, and the"
   "service vorblin-monitor records a colony unattended, with band levels and a"
-  "daily timeline.")
+  "daily timeline; vorblin-web shows every colony's recordings, levels and live"
+  "spectrogram in a web browser.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 

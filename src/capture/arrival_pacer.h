@@ -10,10 +10,21 @@
 // Each block then reaches the screen one fragment's time later, less one
 // block's time, than the sound server sent it.
 //
+// Fragments do not come exactly on time (PipeWire's come in bursts). A
+// fragment that comes early would make its first block due at once, only a
+// moment after the previous fragment's last block, and leave a gap of more
+// than a block's time later on, in which a reader at a steady pace finds no
+// fresh block. So a fragment whose first block would be due less than one
+// block's time after the block before it is shifted later as a whole, to
+// one block's time after it, by at most the fragment's own length: what is
+// shown is then delayed by at most one more fragment, and the blocks keep
+// their spacing across fragments.
+//
 // The pacer follows the stream of samples by position: arrived() for what is
 // stored, removed() for what is taken out (into blocks, or thrown away), in
 // that order. It keeps no samples. Not thread-safe: the caller serialises it.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -39,7 +50,7 @@ class ArrivalPacer {
       arrivals_.back().count += count;
       return;
     }
-    arrivals_.push_back({stored_, count, at});
+    arrivals_.push_back({stored_, count, at, {}, false});
     // A reader that takes nothing for long (no block queued) must not make
     // the list grow without bound: the oldest arrivals only lose their pace.
     if (arrivals_.size() > kMaxArrivals) arrivals_.pop_front();
@@ -54,15 +65,24 @@ class ArrivalPacer {
   // When the block that ends with the last sample removed may come back.
   // A time long past (the clock's epoch) when that sample's arrival is not
   // known: at once.
-  Clock::time_point dueOfLastRemoved() const {
+  // Asked once per block, in order.
+  Clock::time_point dueOfLastRemoved() {
     if (removed_ == 0 || arrivals_.empty()) return {};
-    const Arrival& a = arrivals_.front();  // holds the last sample removed
+    Arrival& a = arrivals_.front();  // holds the last sample removed
     if (a.end - a.count >= removed_) return {};
     // Samples of the arrival up to and including the block's last one,
     // less one block: the first whole block of an arrival is due at once.
     const std::uint64_t through = removed_ - (a.end - a.count);
-    if (through <= block_) return a.at;
-    return a.at + samplesTime(through - block_);
+    const Clock::time_point spread = through <= block_ ? a.at : a.at + samplesTime(through - block_);
+    if (!a.shiftChosen) {
+      // The arrival's first block asked for: keep one block's time after
+      // the block before it, shifting the whole arrival by at most its length.
+      a.shiftChosen = true;
+      if (lastDue_ != Clock::time_point{} && lastDue_ + blockTime() > spread)
+        a.shift = std::min<Clock::duration>(lastDue_ + blockTime() - spread, samplesTime(a.count));
+    }
+    lastDue_ = spread + a.shift;
+    return lastDue_;
   }
 
   // Forgets every arrival: what was stored and not yet removed was thrown
@@ -70,6 +90,7 @@ class ArrivalPacer {
   void clear() {
     arrivals_.clear();
     removed_ = stored_;
+    lastDue_ = {};
   }
 
  private:
@@ -84,6 +105,8 @@ class ArrivalPacer {
     std::uint64_t end;    // position after the arrival's last sample
     std::size_t count;    // samples in the arrival
     Clock::time_point at;
+    Clock::duration shift{};   // how much later than spread its blocks are due
+    bool shiftChosen = false;  // chosen when its first block is asked for
   };
   static constexpr std::size_t kMaxArrivals = 4096;
 
@@ -91,6 +114,7 @@ class ArrivalPacer {
   std::uint64_t block_;
   std::uint64_t stored_ = 0;   // samples stored so far
   std::uint64_t removed_ = 0;  // samples taken out so far
+  Clock::time_point lastDue_{};  // of the block asked for last; none after clear()
   std::deque<Arrival> arrivals_;
 };
 

@@ -43,7 +43,7 @@ void Capture::noticeArrived(const WaveInNotice& notice) {
   // Only blocks of the device that is open now count as input: a block that
   // a reset handed back belongs to a capture that is gone.
   if (open_ && WaveIn && notice.handle == *WaveIn) {
-    lastInput_ = now_();
+    input_.input(now_());
     ++arrived_;
   }
 }
@@ -67,7 +67,7 @@ std::chrono::milliseconds Capture::stallTime() const {
 
 bool Capture::inputStalled() const {
   if (!open_ || !started_ || handle().isNone()) return false;
-  return now_() - lastInput_ > stallTime();
+  return input_.stalled(now_());
 }
 
 void Capture::checkInput() {
@@ -112,6 +112,7 @@ void Capture::showError(const QString& text) { dialogs_.messageBox(kDeviceErrorC
 void Capture::OpenCapture(std::uint32_t SampleRate) {
   if (open_) CloseCapture();
   rate_ = SampleRate;
+  input_.setStallTime(stallTime());
 
   // Every box below runs a nested event loop that may dispatch notices; the
   // capture counts as open only once all its cells exist (open_ is set last).
@@ -140,7 +141,7 @@ void Capture::StartCapture() {
   if (!open_) return;
   state_.FillingB = false;
   started_ = true;
-  lastInput_ = now_();
+  input_.input(now_());
   arrived_ = taken_ = 0;
   watchdog_.start();
   device_.addBuffer(*WaveIn, HeaderA.get(), kWaveHeaderSize);

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "analysis/block_analysis.h"
+#include "capture/input_watch.h"
 #include "capture/wave_in.h"
 #include "platform/dialogs.h"
 
@@ -147,7 +148,9 @@ class Capture {
   bool started_ = false;
   std::uint32_t rate_ = 0;
   std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
-  Clock::time_point lastInput_{};  // StartCapture, or the last block of the open device
+  // When input counts as stalled; the input time is StartCapture's, or the
+  // last block's of the open device. The same policy as the monitor's.
+  InputWatch input_{kStallTime};
   std::uint64_t arrived_ = 0;      // blocks of the open device since StartCapture
   std::uint64_t taken_ = 0;        // arrived_ at the last takeFreshInput() that returned true
   QTimer watchdog_;

@@ -377,6 +377,13 @@ class PortAudioThread {
     changed_.notify_all();
   }
 
+  // How long the call given up on last has been running; zero when none is.
+  Clock::duration stuckFor() {
+    std::lock_guard lock(mutex_);
+    if (!stuck_ || !stuck_()) return Clock::duration::zero();
+    return Clock::now() - stuckSince_;
+  }
+
   // Runs `job` on the thread and waits for its result, at most
   // kPortAudioTimeout; nullopt when it did not come in time. `undo` then
   // runs on the thread with the result once the job has finished (to close
@@ -397,6 +404,7 @@ class PortAudioThread {
       stuck_ = nullptr;
     }
     auto shared = std::make_shared<Shared>();
+    const Clock::time_point started = Clock::now();
     post([shared, job = std::move(job), undo = std::move(undo)] {
       R result = job();
       std::unique_lock lock(shared->mutex);
@@ -414,6 +422,7 @@ class PortAudioThread {
       shared->abandoned = true;
       lock.unlock();  // never held while taking mutex_, which stuck_ is called under
       std::lock_guard stuckLock(mutex_);
+      stuckSince_ = started;
       stuck_ = [shared] {
         std::lock_guard lock(shared->mutex);
         return !shared->finished;
@@ -443,6 +452,7 @@ class PortAudioThread {
   std::condition_variable changed_;
   std::deque<std::function<void()>> jobs_;
   std::function<bool()> stuck_;
+  Clock::time_point stuckSince_{};  // when the call given up on was made
   std::thread thread_;  // last: starts once the rest exists
 };
 
@@ -487,6 +497,8 @@ class PortAudioWaveIn final : public WaveInDevice {
     Stream* stream = find(handle);
     return stream == nullptr ? 0 : stream->queue().dropped();
   }
+
+  bool stuck() override { return thread_.stuckFor() > kStuckFor; }
 
   MMResult queryFormat(unsigned deviceId, const PcmWaveFormat& format) override {
     if (MMResult r = checkRecordingFormat(format)) return r;

@@ -47,6 +47,9 @@ class SystemWaveIn final : public WaveInDevice {
   }
 
   std::uint32_t serverRate() override { return layer().serverRate(); }
+  // Only PortAudio's calls can stay inside the library: the others are
+  // waited for a bounded time on threads that are let go.
+  bool stuck() override { return portAudio_ && portAudio_->stuck(); }
 
   MMResult queryFormat(unsigned deviceId, const PcmWaveFormat& format) override {
     return layer().queryFormat(deviceId, format);

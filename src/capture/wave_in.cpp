@@ -65,6 +65,8 @@ std::uint64_t WaveInDevice::droppedSamples(WaveInHandle) { return 0; }
 
 std::uint32_t WaveInDevice::serverRate() { return 0; }
 
+bool WaveInDevice::stuck() { return false; }
+
 WaveInNoticeReceiver::WaveInNoticeReceiver(Handler handler, QObject* parent)
     : QObject(parent), handler_(std::move(handler)) {}
 

@@ -288,6 +288,13 @@ class WaveInDevice {
   // other (a JACK server runs at one rate); 0 when it takes several rates
   // or cannot be asked. For messages that say which rate to choose.
   virtual std::uint32_t serverRate();
+
+  // True while a call into the sound library has not come back for longer
+  // than kStuckFor (a wedged sound system holds it inside the library):
+  // until it does, nothing can be opened through this layer. A program
+  // that must record unattended may then end and be started afresh.
+  static constexpr std::chrono::seconds kStuckFor{60};
+  virtual bool stuck();
 };
 
 // The largest sampling rate any device layer accepts. Higher rates are

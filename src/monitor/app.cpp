@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <ostream>
 
 #include "capture/wave_in.h"
+#include "monitor/clock_watch.h"
 #include "monitor/day_summaries.h"
 #include "monitor/event_log.h"
 #include "monitor/local_days.h"
@@ -24,6 +26,7 @@
 #include "monitor/options.h"
 #include "monitor/recorder.h"
 #include "monitor/segment_file.h"
+#include "monitor/status_file.h"
 #include "summary/start_time.h"
 #include "vorblin_version.h"
 
@@ -168,9 +171,15 @@ int RunMonitor(const std::vector<std::string>& args, std::ostream& out, std::ost
       log("found the unfinished recording " + r.temporary + " and kept its " + counted(r.samples, "sample", "samples") +
           " as " + r.partial);
       const auto slash = r.partial.rfind('/');
-      events.add(Event::SegmentRecovered,
-                 EventDetail({{"file", slash == std::string::npos ? r.partial : r.partial.substr(slash + 1)},
-                              {"samples", std::to_string(r.samples)}}));
+      const std::string kept = slash == std::string::npos ? r.partial : r.partial.substr(slash + 1);
+      // The rows written before the crash named the segment's own name.
+      const std::string segment = FinalPathForTemporary(r.temporary);
+      const std::string segmentName = segment.substr(segment.rfind('/') + 1);
+      const std::string folder = segment.substr(0, segment.rfind('/'));
+      const std::string date = folder.substr(folder.rfind('/') + 1);
+      const std::string problem = RenameInBandRows(BandFilesFrom(base, date), segmentName, kept);
+      if (!problem.empty()) log(problem + "; its rows still name " + segmentName);
+      events.add(Event::SegmentRecovered, EventDetail({{"file", kept}, {"samples", std::to_string(r.samples)}}));
     }
   }
 
@@ -180,7 +189,23 @@ int RunMonitor(const std::vector<std::string>& args, std::ostream& out, std::ost
                                           {"device", deviceName},
                                           {"rate", std::to_string(options.rate)},
                                           {"timezone", days.zoneName()}}));
-  MonitorPipeline pipeline(options, soundSystem, SystemNowMs, log, std::size_t{1} << 22, 2000, &events);
+  StatusFile::Fixed fixed;
+  fixed.colony = options.colony;
+  fixed.device = deviceName;
+  fixed.rate = options.rate;
+  fixed.interval = options.intervalSeconds;
+  fixed.version = VORBLIN_VERSION;
+  fixed.pid = static_cast<long long>(::getpid());
+  StatusFile status(base, fixed, days, SystemNowMs, log, &events);
+  status.start();
+  MonitorPipeline pipeline(options, soundSystem, SystemNowMs, log, std::size_t{1} << 22, 2000, &events, &status);
+  // A sound library that stays stuck cannot record in this process again:
+  // the monitor ends with a failure, which systemd's Restart= answers.
+  bool gaveUp = false;
+  pipeline.setGiveUp([&gaveUp] {
+    gaveUp = true;
+    QCoreApplication::quit();
+  });
   pipeline.start();
 
   QTimer signalWatch;
@@ -188,11 +213,38 @@ int RunMonitor(const std::vector<std::string>& args, std::ostream& out, std::ost
     if (g_stopSignal != 0) QCoreApplication::quit();
   });
   signalWatch.start(100);
+  // A clock that is set (by hand, or by NTP at boot) changes the names of
+  // the segments that follow: said in the log and the event log.
+  ClockWatch clockWatch(SystemNowMs, [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  });
+  QTimer clockTimer;
+  QObject::connect(&clockTimer, &QTimer::timeout, [&] {
+    const auto step = clockWatch.check();
+    if (!step) return;
+    char text[48];
+    std::snprintf(text, sizeof text, "%+.3f s", static_cast<double>(*step) / 1000.0);
+    log(std::string("the wall clock was set by ") + text + "; segments started from now on are named by the new time");
+    events.add(Event::ClockJumped, EventDetail({{"jump_ms", std::to_string(*step)}}));
+  });
+  clockTimer.start(1000);
   QCoreApplication::exec();
 
+  if (gaveUp) {
+    status.setStopping();
+    pipeline.stop();
+    status.stop();
+    log("stopped; " + counted(pipeline.recorder().segmentsCompleted(), "segment", "segments") +
+        " completed; ending with a failure, since the sound library does not answer");
+    events.add(Event::Stopped, EventDetail({{"reason", "the sound library does not answer"}}));
+    return kExitFailed;
+  }
   const std::string signal = signalName(g_stopSignal);
   log("stopping on " + signal);
+  status.setStopping();
   pipeline.stop();
+  status.stop();
   log("stopped; " + counted(pipeline.recorder().segmentsCompleted(), "segment", "segments") + " completed");
   events.add(Event::Stopped, EventDetail({{"signal", signal}}));
   return kExitOk;

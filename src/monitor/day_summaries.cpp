@@ -6,25 +6,77 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "monitor/segment_file.h"
+#include "monitor/timeline_rows_file.h"
 #include "summary/civil_time.h"
 #include "output/pending_output.h"
+#include "summary/csv.h"
 
 namespace vorblin::monitor {
 
 namespace {
 
-constexpr std::int64_t kMicrosPerDay = 86'400'000'000;
-
-std::int64_t dayOfMicros(UtcMicros t) { return FloorDiv(t, kMicrosPerDay); }
-
-std::string dateText(std::int64_t day) { return UtcDate(day * 86'400'000); }
+std::string dateText(std::int64_t day) { return LocalDays::dateText(day); }
 
 }  // namespace
 
+std::vector<std::string> BandFilesFrom(const std::string& colonyFolder, const std::string& date) {
+  std::vector<std::string> files;
+  if (date.size() != 10) return files;
+  const std::int64_t day =
+      DaysFromCivil(std::stoll(date.substr(0, 4)), std::stoi(date.substr(5, 2)), std::stoi(date.substr(8, 2)));
+  for (const std::int64_t d : {day, day + 1})
+    for (int part = 1;; ++part) {
+      const std::string name = "bands-" + LocalDays::dateText(d) + (part == 1 ? "" : "-" + std::to_string(part)) + ".csv";
+      const std::string path = colonyFolder + "/" + name;
+      if (::access(path.c_str(), F_OK) != 0) break;
+      files.push_back(path);
+    }
+  return files;
+}
+
+std::string RenameInBandRows(const std::vector<std::string>& files, const std::string& from, const std::string& to) {
+  const std::string oldCell = CsvTextCell(from) + ",", newCell = CsvTextCell(to) + ",";
+  std::string problem;
+  for (const std::string& path : files) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    bool changed = false;
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+      std::size_t end = text.find('\n', pos);
+      end = end == std::string::npos ? text.size() : end + 1;
+      if (text.compare(pos, oldCell.size(), oldCell) == 0) {
+        out += newCell;
+        out.append(text, pos + oldCell.size(), end - pos - oldCell.size());
+        changed = true;
+      } else {
+        out.append(text, pos, end - pos);
+      }
+      pos = end;
+    }
+    if (!changed) continue;
+    try {
+      WriteFileWhole(path, out);
+    } catch (const WriteError& e) {
+      if (problem.empty()) problem = e.what();
+    }
+  }
+  return problem;
+}
+
 DaySummaries::DaySummaries(SummarySettings settings, Log log)
-    : settings_(std::move(settings)), log_(std::move(log)) {}
+    : settings_(std::move(settings)),
+      log_(std::move(log)),
+      timelineZone_(QByteArray::fromStdString(settings_.days.zoneName())) {}
+
+std::int64_t DaySummaries::dayOfMicros(UtcMicros t) const { return settings_.days.dayOf(FloorDiv(t, 1000)); }
+
+std::int64_t DaySummaries::dayStartMs(std::int64_t day) const { return settings_.days.startOf(day); }
 
 DaySummaries::~DaySummaries() {
   if (bandsFd_ >= 0) ::close(bandsFd_);
@@ -36,6 +88,10 @@ std::string DaySummaries::bandsPath(std::int64_t day) const {
 
 std::string DaySummaries::timelinePath(std::int64_t day) const {
   return settings_.out + "/" + settings_.colony + "/timeline-" + dateText(day) + ".png";
+}
+
+std::string DaySummaries::timelineRowsPath(std::int64_t day) const {
+  return settings_.out + "/" + settings_.colony + "/timeline-" + dateText(day) + ".rows";
 }
 
 void DaySummaries::reportWriteProblem(const std::string& what) {
@@ -56,16 +112,58 @@ void DaySummaries::block(const MagnitudeArray& magnitudes) {
   ++segmentBlocks_;
   const std::int64_t day = dayOfMicros(start);
   // A day whose picture is final is not painted again.
+  // (A clock set back across midnight brings blocks of such a day: they go
+  // into its rows all the same, and its picture is painted again.)
   const bool closed = day <= closedThrough_ || (timeline_ && day < day_);
-  if (!closed) {
-    if (!timeline_ || day != day_) startDay(day);
-    timeline_->addBlock(start, magnitudes);
-    dirty_ = true;
-  }
+  if (!closed && (!timeline_ || day != day_)) startDay(day);
+  const std::int64_t row = FloorDiv(start, settings_.timelineRowMicros);
+  if (pendingBlocks_ > 0 && (row != pendingRow_ || day != pendingDay_)) flushRow();
+  pendingRow_ = row;
+  pendingDay_ = day;
+  for (int k = 0; k < kTimelineBins; ++k)
+    pendingSums_[static_cast<std::size_t>(k)] += magnitudes[static_cast<std::size_t>(k)];
+  ++pendingBlocks_;
+  dirty_ = true;
   if (auto row = rows_->add(magnitudes)) appendRow(*row);
 }
 
+void DaySummaries::flushRow() {
+  if (pendingBlocks_ == 0) return;
+  const std::string problem = AppendTimelineRow(timelineRowsPath(pendingDay_), settings_.timelineRowMicros,
+                                                pendingRow_, pendingSums_, pendingBlocks_);
+  if (!problem.empty()) reportWriteProblem(problem);
+  if (timeline_ && pendingDay_ == day_) {
+    // Painted all the same: what is not on disk is lost only to a restart.
+    timeline_->addRow(pendingRow_, pendingSums_, pendingBlocks_);
+  } else {
+    repaint_.insert(pendingDay_);
+  }
+  pendingSums_.fill(0.0);
+  pendingBlocks_ = 0;
+}
+
+void DaySummaries::repaintFinishedDays() {
+  for (const std::int64_t day : repaint_) {
+    TimelineRows rows(settings_.timelineRowMicros);
+    const TimelineRowsRead read = ReadTimelineRows(timelineRowsPath(day), rows);
+    if (!read.error.empty()) reportWriteProblem(read.error);
+    paintDay(rows, day, dayStartMs(day + 1) - 1);
+  }
+  repaint_.clear();
+}
+
+void DaySummaries::segmentKeptAs(const std::string& fileName, const std::string& keptAs) {
+  // The day's file is replaced: appended to afresh after it.
+  closeBands();
+  const std::int64_t day = dayOfMicros(segmentStart_);
+  const std::string problem =
+      RenameInBandRows(BandFilesFrom(settings_.out + "/" + settings_.colony, dateText(day)), fileName, keptAs);
+  if (!problem.empty()) reportWriteProblem(problem);
+}
+
 void DaySummaries::segmentEnded() {
+  flushRow();
+  repaintFinishedDays();
   if (!rows_) return;
   if (auto row = rows_->finish()) appendRow(*row);
   rows_.reset();
@@ -157,6 +255,9 @@ void DaySummaries::appendRow(const BandRow& row) {
     return;
   }
   ::fdatasync(bandsFd_);
+  if (settings_.status != nullptr) {
+    settings_.status->setBandRow(FloorDiv(row.utc.value_or(segmentStart_), 1000), bandsFile());
+  }
   if (writeProblem_) {
     log_("summaries are written again");
     writeProblem_ = false;
@@ -165,7 +266,8 @@ void DaySummaries::appendRow(const BandRow& row) {
 
 void DaySummaries::endDay() {
   if (!timeline_) return;
-  writeTimeline((day_ + 1) * 86'400'000 - 1);
+  flushRow();
+  writeTimeline(dayStartMs(day_ + 1) - 1);
   closedThrough_ = day_;
   timeline_.reset();
 }
@@ -174,27 +276,43 @@ void DaySummaries::startDay(std::int64_t day) {
   endDay();
   day_ = day;
   timeline_ = std::make_unique<TimelineRows>(settings_.timelineRowMicros);
+  // What earlier runs recorded of this day.
+  const TimelineRowsRead read = ReadTimelineRows(timelineRowsPath(day), *timeline_);
+  if (!read.error.empty()) reportWriteProblem(read.error);
+  if (read.skipped > 0)
+    log_(timelineRowsPath(day) + ": " + std::to_string(read.skipped) +
+         (read.skipped == 1 ? " record" : " records") + " of another row length or damaged left out of the timeline");
   dirty_ = false;
   nextTimelineMs_ = 0;
 }
 
 void DaySummaries::writeTimeline(std::int64_t untilMs) {
   if (!timeline_) return;
-  const std::int64_t first = timeline_->rowOf(day_ * kMicrosPerDay);
-  const std::int64_t dayLast = timeline_->rowOf((day_ + 1) * kMicrosPerDay - 1);
-  std::int64_t last = std::min(dayLast, timeline_->rowOf(untilMs * 1000));
-  if (!timeline_->empty()) last = std::max(last, timeline_->lastRow());
+  // The rows on disk and the row being filled, added as the flush will.
+  TimelineRows view(timeline_->rowMicros());
+  view.merge(*timeline_);
+  if (pendingBlocks_ > 0 && pendingDay_ == day_) view.addRow(pendingRow_, pendingSums_, pendingBlocks_);
+  if (paintDay(view, day_, untilMs)) dirty_ = false;
+}
+
+bool DaySummaries::paintDay(const TimelineRows& rows, std::int64_t day, std::int64_t untilMs) {
+  const std::int64_t first = rows.rowOf(dayStartMs(day) * 1000);
+  const std::int64_t dayLast = rows.rowOf(dayStartMs(day + 1) * 1000 - 1);
+  std::int64_t last = std::min(dayLast, rows.rowOf(untilMs * 1000));
+  if (!rows.empty()) last = std::min(dayLast, std::max(last, rows.lastRow()));
   last = std::max(last, first);
   TimelineSettings ts;
   ts.sampleRate = settings_.rate;
   ts.sensitivity = settings_.sensitivity;
   ts.rowMicros = settings_.timelineRowMicros;
   ts.label = QString::fromStdString(settings_.colony);
+  ts.zone = timelineZone_;
   try {
-    SaveTimelinePng(PaintTimeline(*timeline_, ts, first, last), timelinePath(day_));
-    dirty_ = false;
+    SaveTimelinePng(PaintTimeline(rows, ts, first, last), timelinePath(day));
+    return true;
   } catch (const std::exception& e) {
     reportWriteProblem(std::string("cannot write the timeline: ") + e.what());
+    return false;
   }
 }
 
@@ -202,7 +320,7 @@ void DaySummaries::tick(std::int64_t nowMs) {
   // The day is over while nothing is being recorded: its picture is made
   // final now. While a segment runs, its first block of the next day does it,
   // so that blocks still on their way are not left out.
-  if (timeline_ && !rows_ && FloorDiv(nowMs, 86'400'000) > day_) endDay();
+  if (timeline_ && !rows_ && settings_.days.dayOf(nowMs) > day_) endDay();
   if (!timeline_) return;
   if (nextTimelineMs_ == 0) {
     nextTimelineMs_ = nowMs + settings_.timelineEveryMs;
@@ -214,7 +332,7 @@ void DaySummaries::tick(std::int64_t nowMs) {
 
 void DaySummaries::finish(std::int64_t nowMs) {
   segmentEnded();
-  if (timeline_) writeTimeline(std::min(nowMs, (day_ + 1) * 86'400'000 - 1));
+  if (timeline_) writeTimeline(std::min(nowMs, dayStartMs(day_ + 1) - 1));
   closeBands();
 }
 

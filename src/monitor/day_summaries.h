@@ -1,5 +1,6 @@
 #pragma once
-// The monitor's summaries of what it records, per UTC day, through the
+// The monitor's summaries of what it records, per local day (in the zone of
+// `days`; a day of 23 or 25 hours at a clock change is one day), through the
 // summary library that vorblin-render uses:
 // - DIR/LABEL/bands-YYYY-MM-DD.csv: one row of band levels per interval of
 //   each segment (the columns of vorblin-render --bands for that segment's
@@ -7,7 +8,11 @@
 //   loses at most the row being written;
 // - DIR/LABEL/timeline-YYYY-MM-DD.png: the day from midnight up to now, one
 //   row per timeline row length, grey where nothing was recorded; replaced
-//   atomically every `timelineEveryMs` and once more at the end of the day.
+//   atomically every `timelineEveryMs` and once more at the end of the day;
+// - DIR/LABEL/timeline-YYYY-MM-DD.rows: the sums behind the picture, a
+//   record for each row a segment reached, appended as the row (or the
+//   segment) ends; read back when the day starts, so that a restart keeps
+//   every finished row of the day (see monitor/timeline_rows_file.h).
 // Runs on the writer thread.
 
 #include <sys/types.h>
@@ -16,10 +21,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "monitor/recorder.h"
+#include "monitor/status_file.h"
 #include "summary/bands.h"
 #include "summary/timeline.h"
 
@@ -34,7 +41,19 @@ struct SummarySettings {
   float sensitivity = 0.5f;
   std::int64_t timelineRowMicros = 60'000'000;
   std::int64_t timelineEveryMs = 600'000;
+  StatusFile* status = nullptr;  // told of every band row written; may be null
+  LocalDays days;                // the days' zone
 };
+
+// The bands files of the local date `date` and of the day after it in
+// `colonyFolder` (bands-DATE.csv, bands-DATE-2.csv, ...), those that exist:
+// where the rows of a segment that starts on `date` are.
+std::vector<std::string> BandFilesFrom(const std::string& colonyFolder, const std::string& date);
+
+// Rewrites, whole, each of `files` in which rows name the recording `from`
+// so that they name `to` (a segment kept under another name after a crash
+// or a write error). "" or the first reason a file could not be rewritten.
+std::string RenameInBandRows(const std::vector<std::string>& files, const std::string& from, const std::string& to);
 
 class DaySummaries : public AnalysisSink {
  public:
@@ -45,6 +64,7 @@ class DaySummaries : public AnalysisSink {
   void segmentStarted(const std::string& fileName, std::int64_t utcMs) override;
   void block(const MagnitudeArray& magnitudes) override;
   void segmentEnded() override;
+  void segmentKeptAs(const std::string& fileName, const std::string& keptAs) override;
   void tick(std::int64_t nowMs) override;
   void finish(std::int64_t nowMs) override;
 
@@ -55,6 +75,7 @@ class DaySummaries : public AnalysisSink {
   // The name of the bands file being appended to; "" when none is open.
   std::string bandsFile() const;
   std::string timelinePath(std::int64_t day) const;
+  std::string timelineRowsPath(std::int64_t day) const;
 
  private:
   void appendRow(const BandRow& row);
@@ -66,9 +87,22 @@ class DaySummaries : public AnalysisSink {
   // Paints the current day from midnight to the row of `untilMs`.
   void writeTimeline(std::int64_t untilMs);
   void reportWriteProblem(const std::string& what);
+  // Puts this segment's blocks of the row being filled on the disk and into
+  // the day's rows (or marks a finished day to be painted again).
+  void flushRow();
+  // Paints the finished days that got rows since (a clock set back across
+  // midnight) again from their rows on disk.
+  void repaintFinishedDays();
+  // Paints `rows` as day `day`'s picture from its midnight to the row of
+  // `untilMs` (or the last row that holds blocks); false when it could not
+  // be written.
+  bool paintDay(const TimelineRows& rows, std::int64_t day, std::int64_t untilMs);
+  std::int64_t dayOfMicros(UtcMicros t) const;
+  std::int64_t dayStartMs(std::int64_t day) const;
 
   SummarySettings settings_;
   Log log_;
+  QTimeZone timelineZone_;  // the margin's, an object of the writer thread's own
   // The segment being recorded.
   std::optional<BandRowMaker> rows_;
   UtcMicros segmentStart_ = 0;
@@ -80,8 +114,14 @@ class DaySummaries : public AnalysisSink {
   dev_t bandsDev_ = 0;
   ino_t bandsIno_ = 0;
   // The timeline of the current day.
-  std::int64_t day_ = 0;  // days since 1970-01-01, UTC
-  std::unique_ptr<TimelineRows> timeline_;
+  std::int64_t day_ = 0;  // the local day (see LocalDays)
+  std::unique_ptr<TimelineRows> timeline_;  // the rows on disk
+  // This segment's blocks of the row being filled, not yet on disk.
+  TimelineRows::RowSums pendingSums_{};
+  std::int64_t pendingBlocks_ = 0;
+  std::int64_t pendingRow_ = 0;
+  std::int64_t pendingDay_ = 0;
+  std::set<std::int64_t> repaint_;  // finished days that got rows since
   std::int64_t nextTimelineMs_ = 0;  // 0: not scheduled yet
   std::int64_t closedThrough_ = INT64_MIN;  // days up to this one are final
   bool dirty_ = false;

@@ -7,8 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "output/pending_output.h"
 #include "summary/bands.h"
-#include "summary/csv_text.h"
+#include "summary/csv.h"
 
 namespace vorblin::monitor {
 
@@ -59,7 +60,7 @@ void EventLog::add(Event event, const std::string& detail) {
   row += ',';
   row += EventToken(event);
   row += ',';
-  AppendCsvText(row, detail);
+  AppendCsvTextCell(row, detail);
   row += '\n';
   writeRow(now, row);
 }
@@ -98,11 +99,7 @@ void EventLog::writeRow(std::int64_t utcMs, const std::string& row) {
         problem = "cannot sync " + path + ": " + std::strerror(errno);
       } else if (fresh) {
         // A new file's name is on the disk only once its folder is synced.
-        const int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir >= 0) {
-          ::fsync(dir);
-          ::close(dir);
-        }
+        SyncFolderOf(path);
       }
     }
     if (problem.empty()) {

@@ -8,7 +8,7 @@
 //
 // `utc` is the wall-clock time of the event, RFC 3339 with milliseconds;
 // `event` one of the fixed tokens below; `detail` "key=value" pairs joined by
-// "; ". Cells follow the CSV rule of summary/csv_text.h. Every row is written
+// "; ". Cells follow the CSV rule of summary/csv.h. Every row is written
 // whole with one write(2) to a file opened for appending and synced before
 // add() returns, so a power cut loses at most the row being written.
 //

@@ -109,6 +109,9 @@ class LiveTee : public AnalysisSink {
   void segmentStarted(const std::string& fileName, std::int64_t utcMs) override;
   void block(const MagnitudeArray& magnitudes) override;
   void segmentEnded() override { next_.segmentEnded(); }
+  void segmentKeptAs(const std::string& fileName, const std::string& keptAs) override {
+    next_.segmentKeptAs(fileName, keptAs);
+  }
   void tick(std::int64_t nowMs) override { next_.tick(nowMs); }
   void finish(std::int64_t nowMs) override { next_.finish(nowMs); }
 

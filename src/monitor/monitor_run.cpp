@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "summary/start_time.h"
+
 namespace vorblin::monitor {
 
 namespace {
@@ -72,6 +74,7 @@ void LiveCapture::start() {
     log_("listening to " + deviceText() + " at " + std::to_string(settings_.rate) + " Hz");
     report({CaptureOutcome::Kind::Opened, openedName_, 0, {}});
   } else {
+    if (settings_.status != nullptr) settings_.status->setDeviceMissing(true);
     log_("cannot open " + deviceText() + "; trying again after " +
          millisText(settings_.retryFirstMs) + ", then at most every " + millisText(settings_.retryCeilingMs));
     report({CaptureOutcome::Kind::OpenFailed, settings_.deviceName, 0, why});
@@ -81,6 +84,7 @@ void LiveCapture::start() {
 }
 
 bool LiveCapture::open(std::string& why) {
+  openStuck_ = false;
   device_ = factory_();
   if (!device_) {
     why = "no sound system";
@@ -110,6 +114,7 @@ bool LiveCapture::open(std::string& why) {
         missingLogged_ = true;
       }
       why = "no such device now";
+      openStuck_ = device_->stuck();
       device_.reset();
       return false;
     }
@@ -129,6 +134,7 @@ bool LiveCapture::open(std::string& why) {
       refusedRateLogged_ = serverRate;
       why = "it records at " + std::to_string(serverRate) + " Hz only";
     }
+    openStuck_ = device_->stuck();
     device_.reset();
     return false;
   }
@@ -201,6 +207,7 @@ void LiveCapture::lose(const std::string& reason) {
     settings_.events->add(Event::DeviceLost,
                           EventDetail({{"device", settings_.deviceName.empty() ? "default" : settings_.deviceName},
                                        {"reason", reason}}));
+  if (settings_.status != nullptr) settings_.status->setDeviceMissing(true);
   close();
   gapPending_.store(true, std::memory_order_release);
   lostOnce_ = true;
@@ -248,7 +255,17 @@ void LiveCapture::watch() {
   }
   if (!retry_.due(now)) return;
   std::string why;
-  if (open(why)) {
+  const bool opened = open(why);
+  if (!opened && openStuck_ && giveUp_) {
+    log_("the sound library has not answered for " + std::to_string(WaveInDevice::kStuckFor.count()) +
+         " s; giving up so that the monitor can be started afresh");
+    stopping_ = true;
+    watchdog_.stop();
+    giveUp_();
+    return;
+  }
+  if (opened) {
+    if (settings_.status != nullptr) settings_.status->setDeviceMissing(false);
     if (lostOnce_) {
       log_("input from " + deviceText() + " is back; recording resumes");
       backPending_ = true;
@@ -334,9 +351,12 @@ void WriterThread::run() {
 
 namespace {
 
-RecorderSettings recorderSettings(const Options& options, EventLog* events) {
+RecorderSettings recorderSettings(const Options& options, EventLog* events, StatusFile* status) {
   RecorderSettings settings;
+  settings.days = LocalDays(ParseTimeZone(options.timezone));
+  settings.device = options.device;
   settings.events = events;
+  settings.status = status;
   settings.out = options.out;
   settings.colony = options.colony;
   settings.rate = options.rate;
@@ -346,8 +366,10 @@ RecorderSettings recorderSettings(const Options& options, EventLog* events) {
   return settings;
 }
 
-SummarySettings summarySettings(const Options& options) {
+SummarySettings summarySettings(const Options& options, StatusFile* status) {
   SummarySettings settings;
+  settings.days = LocalDays(ParseTimeZone(options.timezone));
+  settings.status = status;
   settings.out = options.out;
   settings.colony = options.colony;
   settings.rate = options.rate;
@@ -360,12 +382,14 @@ SummarySettings summarySettings(const Options& options) {
   return settings;
 }
 
-LiveCapture::Settings captureSettings(const Options& options, int silenceMs, EventLog* events) {
+LiveCapture::Settings captureSettings(const Options& options, int silenceMs, EventLog* events,
+                                      StatusFile* status) {
   LiveCapture::Settings settings;
   // The first tries come quickly, so that the recording resumes within a
   // second of a server's or device's return; a device that stays away is
   // tried at most every 5 s.
   settings.events = events;
+  settings.status = status;
   settings.rate = options.rate;
   settings.deviceName = options.device;
   settings.silenceMs = silenceMs;
@@ -383,14 +407,15 @@ LiveFeed::Settings liveSettings(const Options& options) {
 }  // namespace
 
 MonitorPipeline::MonitorPipeline(const Options& options, LiveCapture::DeviceFactory factory, Clock clock, Log log,
-                                 std::size_t ringCapacity, int silenceMs, EventLog* events)
+                                 std::size_t ringCapacity, int silenceMs, EventLog* events,
+                                 StatusFile* status)
     : feed_(ringCapacity),
-      summaries_(summarySettings(options), log),
+      summaries_(summarySettings(options, status), log),
       live_(liveSettings(options), log),
       tee_(summaries_, live_, options.rate, options.sensitivity),
-      recorder_(recorderSettings(options, events), log, &tee_),
+      recorder_(recorderSettings(options, events, status), log, &tee_),
       writer_(feed_, recorder_, options.rate, std::move(clock), log),
-      capture_(captureSettings(options, silenceMs, events), std::move(factory), feed_, log) {}
+      capture_(captureSettings(options, silenceMs, events, status), std::move(factory), feed_, log) {}
 
 MonitorPipeline::~MonitorPipeline() { stop(); }
 

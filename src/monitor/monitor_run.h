@@ -25,6 +25,7 @@
 #include "capture/wave_in.h"
 #include "monitor/day_summaries.h"
 #include "monitor/event_log.h"
+#include "monitor/status_file.h"
 #include "monitor/feed.h"
 #include "monitor/live_feed.h"
 #include "monitor/options.h"
@@ -65,6 +66,7 @@ class LiveCapture : public QObject, private StreamSink {
     int retryCeilingMs = 5000;
     int watchMs = 250;
     EventLog* events = nullptr;  // gets a row when the device is taken as lost or moved
+    StatusFile* status = nullptr;  // told when the device is missing and back
   };
   using DeviceFactory = std::function<std::unique_ptr<WaveInDevice>()>;
   using OutcomeHandler = std::function<void(const CaptureOutcome&)>;
@@ -83,6 +85,11 @@ class LiveCapture : public QObject, private StreamSink {
 
   bool isOpen() const { return !handle_.isNone(); }
   std::uint64_t samplesCaptured() const { return captured_.load(std::memory_order_relaxed); }
+  // Run once when the device layer says its sound library is stuck
+  // (WaveInDevice::stuck()) after an open failed: nothing can be recorded
+  // in this process any more. The monitor ends then, with a failure, so
+  // that its service manager starts it afresh.
+  void setGiveUp(std::function<void()> giveUp) { giveUp_ = std::move(giveUp); }
 
   // One look at the input, as the watch timer takes it (for tests).
   void watch();
@@ -130,6 +137,8 @@ class LiveCapture : public QObject, private StreamSink {
 
   std::string defaultName_;  // the sound system's name of its default input, as last opened
   std::uint32_t refusedRateLogged_ = 0;  // the server's rate, once its refusal was logged
+  bool openStuck_ = false;        // the last failed open found the sound library stuck
+  std::function<void()> giveUp_;
 };
 
 // Runs a Recorder on its own thread, fed from the feed. The time of each
@@ -164,14 +173,17 @@ class WriterThread {
 class MonitorPipeline {
  public:
   // `silenceMs`: how long without a block before the device counts as lost.
-  // `events` (may be null) gets the rows of what happens while recording.
+  // `events` (may be null) gets the rows of what happens while recording,
+  // `status` (may be null) the state of the recording.
   MonitorPipeline(const Options& options, LiveCapture::DeviceFactory factory, Clock clock, Log log,
                   std::size_t ringCapacity = std::size_t{1} << 22, int silenceMs = 2000,
-                  EventLog* events = nullptr);
+                  EventLog* events = nullptr, StatusFile* status = nullptr);
   ~MonitorPipeline();
 
   // Opens the device and starts recording (the event loop must run).
   void start();
+  // See LiveCapture::setGiveUp().
+  void setGiveUp(std::function<void()> giveUp) { capture_.setGiveUp(std::move(giveUp)); }
   // Stops the capture, writes out what is still in the ring, completes the
   // segment and the summaries.
   void stop();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "monitor/event_log.h"
+#include "monitor/status_file.h"
 #include "summary/bands.h"
 
 namespace vorblin::monitor {
@@ -12,6 +13,14 @@ namespace {
 std::string fileNameOf(const std::string& path) {
   const auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// "DATE/NAME.flac": the last folder and the name.
+std::string relativeToColony(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return path;
+  const auto before = path.rfind('/', slash - 1);
+  return before == std::string::npos ? path : path.substr(before + 1);
 }
 
 std::string secondsText(std::uint64_t samples, std::uint32_t rate) {
@@ -42,7 +51,10 @@ std::uint64_t Recorder::samplesFor(std::int64_t ms) const {
 }
 
 bool Recorder::startSegment(std::int64_t utcMs, std::uint64_t length) {
-  if (!segment_.open(SegmentPath(settings_.out, settings_.colony, utcMs), settings_.rate)) {
+  const std::string path =
+      FreeSegmentPath(SegmentPath(settings_.out, settings_.colony, utcMs, settings_.days.dateAt(utcMs)));
+  if (!segment_.open(path, settings_.rate,
+                     false, SegmentTags(settings_.colony, utcMs, settings_.rate, settings_.device))) {
     diskTrouble(utcMs, segment_.error());
     return false;
   }
@@ -57,9 +69,14 @@ bool Recorder::startSegment(std::int64_t utcMs, std::uint64_t length) {
                                                                {"file", fileNameOf(segment_.finalPath())}}));
     retryAtMs_ = -1;
     skipped_ = 0;
+    if (settings_.status != nullptr) settings_.status->setDiskFull(false);
   }
   remaining_ = length;
   blockFill_ = 0;
+  if (settings_.status != nullptr) {
+    settings_.status->setSegment(relativeToColony(segment_.finalPath()));
+    if (waiting_) settings_.status->setWaiting(false);
+  }
   waiting_ = false;
   if (sink_ != nullptr) sink_->segmentStarted(fileNameOf(segment_.finalPath()), utcMs);
   return true;
@@ -75,6 +92,7 @@ void Recorder::endSegment() {
   }
   remaining_ = 0;
   blockFill_ = 0;
+  if (settings_.status != nullptr) settings_.status->setSegment(std::nullopt);
   if (sink_ != nullptr) sink_->segmentEnded();
 }
 
@@ -91,7 +109,15 @@ void Recorder::diskTrouble(std::int64_t atMs, const std::string& what) {
       message += "; the unfinished file stays as " + temporary + " (" + segment_.error() + ")";
     else
       message += "; none of the segment's samples had reached the disk";
-    if (sink_ != nullptr) sink_->segmentEnded();
+    if (sink_ != nullptr) {
+      sink_->segmentEnded();
+      // The rows name the file that is on disk.
+      if (!partial.empty()) sink_->segmentKeptAs(fileNameOf(segment_.finalPath()), fileNameOf(partial));
+    }
+  }
+  if (settings_.status != nullptr) {
+    settings_.status->setSegment(std::nullopt);
+    settings_.status->setDiskFull(true);
   }
   remaining_ = 0;
   blockFill_ = 0;
@@ -123,13 +149,18 @@ void Recorder::analyse(const Sample* data, std::size_t count) {
 void Recorder::feed(const Sample* data, std::size_t count, std::int64_t firstMs) {
   const std::int64_t rate = settings_.rate;
   if (gapPending_ && haveEnd_ && settings_.events != nullptr) {
-    // From the end of the last sample before the gap to the first after it.
-    const std::int64_t gap = firstMs * rate - endMsTimesRate_;
+    // From the end of the last sample before the gap (by the sample count
+    // from the first time of that stretch) to the first after it.
+    const std::int64_t gap = firstMs * rate - (runStartMsTimesRate_ + static_cast<std::int64_t>(runSamples_) * 1000);
     const std::int64_t samples = gap >= 0 ? (gap + 500) / 1000 : -((-gap + 500) / 1000);
     settings_.events->add(Event::DeviceBack, EventDetail({{"gap_samples", std::to_string(samples)}}));
   }
+  if (gapPending_ || !haveEnd_) {
+    runStartMsTimesRate_ = firstMs * rate;
+    runSamples_ = 0;
+  }
   gapPending_ = false;
-  endMsTimesRate_ = firstMs * rate + static_cast<std::int64_t>(count) * 1000;
+  runSamples_ += count;
   haveEnd_ = true;
   std::size_t pos = 0;
   const auto timeAt = [&](std::size_t i) {
@@ -155,7 +186,9 @@ void Recorder::feed(const Sample* data, std::size_t count, std::int64_t firstMs)
           if (!waiting_) {
             waiting_ = true;
             log_("waiting until " + Rfc3339(next) + " for the next recording window");
-            if (settings_.events != nullptr) settings_.events->add(Event::Waiting, EventDetail({{"until", FormatUtc(next * 1000)}}));
+            if (settings_.events != nullptr)
+              settings_.events->add(Event::Waiting, EventDetail({{"until", FormatUtc(next * 1000)}}));
+            if (settings_.status != nullptr) settings_.status->setWaiting(true);
           }
           const std::size_t skip = std::min<std::uint64_t>(count - pos, std::max<std::uint64_t>(1, samplesFor(next - t)));
           if (retryAtMs_ >= 0) skipped_ += skip;
@@ -178,6 +211,7 @@ void Recorder::feed(const Sample* data, std::size_t count, std::int64_t firstMs)
       skipped_ += n;
       continue;
     }
+    if (settings_.status != nullptr) settings_.status->addSamples(n, timeAt(pos));
     analyse(data + pos, n);
     pos += n;
     remaining_ -= n;
@@ -189,7 +223,12 @@ void Recorder::interrupt(std::uint64_t lostSamples, bool deviceGap) {
   endSegment();
   if (lostSamples != 0 && settings_.events != nullptr)
     settings_.events->add(Event::SamplesLost, EventDetail({{"lost_samples", std::to_string(lostSamples)}}));
+  if (lostSamples != 0 && settings_.status != nullptr && haveEnd_)
+    settings_.status->addLost(lostSamples, (runStartMsTimesRate_ + static_cast<std::int64_t>(runSamples_) * 1000) /
+                                               static_cast<std::int64_t>(settings_.rate));
   if (deviceGap) gapPending_ = true;
+  // The lost samples took their time: the next ones come that much later.
+  runSamples_ += lostSamples;
 }
 
 void Recorder::tick(std::int64_t nowMs) {

@@ -16,11 +16,13 @@
 #include <string>
 
 #include "analysis/block_analysis.h"
+#include "monitor/local_days.h"
 #include "monitor/segment_file.h"
 
 namespace vorblin::monitor {
 class EventLog;
-}
+class StatusFile;
+}  // namespace vorblin::monitor
 
 namespace vorblin::monitor {
 
@@ -36,6 +38,12 @@ class AnalysisSink {
   virtual void block(const MagnitudeArray& magnitudes) = 0;
   // The segment ended (complete, split or abandoned).
   virtual void segmentEnded() = 0;
+  // The ended segment `fileName` is kept on disk as `keptAs` (a partial
+  // file after a write error): what names it is to name that.
+  virtual void segmentKeptAs(const std::string& fileName, const std::string& keptAs) {
+    (void)fileName;
+    (void)keptAs;
+  }
   // Called now and then with the wall-clock time, also when nothing is recorded.
   virtual void tick(std::int64_t nowMs) = 0;
   // The monitor stops: write out everything.
@@ -50,9 +58,14 @@ struct RecorderSettings {
   std::int64_t everyMs = 0;  // with forMs: record forMs of every everyMs
   std::int64_t forMs = 0;
   std::int64_t diskRetryMs = 60000;
+  LocalDays days;  // the day folders' zone
+  std::string device;  // the --device name for the segments' tags; empty: the default input
   // Where the rows of what happens go (disk full and writable again, samples
   // lost, the device back, a wait for the next window); may be null.
   EventLog* events = nullptr;
+  // Told the segment, the samples recorded and lost, a wait and a full disk;
+  // may be null.
+  StatusFile* status = nullptr;
 };
 
 class Recorder {
@@ -100,8 +113,10 @@ class Recorder {
   std::uint64_t completed_ = 0;
   bool waiting_ = false;             // skipping to the next --every window
   bool gapPending_ = false;          // the device came back: the next samples tell the gap
-  // The end of the last samples fed, in milliseconds times the rate (exact).
-  std::int64_t endMsTimesRate_ = 0;
+  // The stretch of input since the last device gap: the time of its first
+  // sample in milliseconds times the rate, and the samples fed since.
+  std::int64_t runStartMsTimesRate_ = 0;
+  std::uint64_t runSamples_ = 0;
   bool haveEnd_ = false;
   // The block being filled for the analysis.
   std::unique_ptr<BlockSpectrum> analysis_;

@@ -12,7 +12,10 @@
 #include <ctime>
 #include <vector>
 
+#include "monitor/flac_tags.h"
 #include "output/pending_output.h"
+#include "summary/bands.h"
+#include "vorblin_version.h"
 
 namespace vorblin::monitor {
 
@@ -49,12 +52,15 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-SNDFILE* openFlacForWriting(int fd, std::uint32_t rate) {
+SNDFILE* openFlacForWriting(int fd, std::uint32_t rate, bool tagged) {
   SF_INFO info{};
   info.samplerate = static_cast<int>(rate);
   info.channels = 1;
   info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
-  return sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
+  SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
+  // Room for the tags in the metadata, filled in once it is written.
+  if (file != nullptr && tagged) sf_set_string(file, SF_STR_COMMENT, FlacTagPlaceholder().c_str());
+  return file;
 }
 
 // The names a file made for `wanted` may take, in order: NAME.flac,
@@ -110,7 +116,19 @@ std::string Rfc3339(std::int64_t utcMs) {
 }
 
 std::string SegmentPath(const std::string& out, const std::string& colony, std::int64_t utcMs) {
-  return out + "/" + colony + "/" + UtcDate(utcMs) + "/" + colony + "_" + UtcStamp(utcMs) + ".flac";
+  return SegmentPath(out, colony, utcMs, UtcDate(utcMs));
+}
+
+std::string SegmentPath(const std::string& out, const std::string& colony, std::int64_t utcMs,
+                        const std::string& dayFolder) {
+  return out + "/" + colony + "/" + dayFolder + "/" + colony + "_" + UtcStamp(utcMs) + ".flac";
+}
+
+std::string FreeSegmentPath(const std::string& wanted) {
+  for (int n = 1;; ++n) {
+    const std::string candidate = candidateName(wanted, n);
+    if (!exists(candidate) && !exists(PartialPathFor(candidate))) return candidate;
+  }
 }
 
 std::string PartialPathFor(const std::string& finalPath) {
@@ -187,8 +205,11 @@ const std::string& SegmentFile::temporaryPath() const {
   return pending_ ? pending_->tempPath() : none;
 }
 
-bool SegmentFile::open(const std::string& finalPath, std::uint32_t rate, bool unnamed) {
+bool SegmentFile::open(const std::string& finalPath, std::uint32_t rate, bool unnamed,
+                       std::vector<std::string> tags) {
   error_.clear();
+  tags_ = std::move(tags);
+  tagsPending_ = !tags_.empty();
   diskFull_ = false;
   final_ = finalPath;
   samples_ = 0;
@@ -221,7 +242,7 @@ bool SegmentFile::open(const std::string& finalPath, std::uint32_t rate, bool un
     pending_.reset();
     return false;
   }
-  file_ = openFlacForWriting(fd, rate);
+  file_ = openFlacForWriting(fd, rate, tagsPending_);
   if (file_ == nullptr) {
     diskFull_ = errno == ENOSPC;
     error_ = pending_->tempPath() + ": " + sf_strerror(nullptr);
@@ -236,6 +257,7 @@ bool SegmentFile::write(const Sample* data, std::size_t count) {
   errno = 0;
   const sf_count_t written = sf_write_short(file_, data, static_cast<sf_count_t>(count));
   if (written > 0) samples_ += static_cast<std::uint64_t>(written);
+  if (tagsPending_ && written > 0) writeTags();
   if (written != static_cast<sf_count_t>(count)) {
     const int e = errno;
     diskFull_ = e == ENOSPC || e == EDQUOT || e == 0;
@@ -245,10 +267,17 @@ bool SegmentFile::write(const Sample* data, std::size_t count) {
   return true;
 }
 
+void SegmentFile::writeTags() {
+  const std::string result = WriteFlacComments(pending_->fd(), tags_);
+  // Until the encoder has written its metadata, it is tried again.
+  if (result != "not yet") tagsPending_ = false;
+}
+
 bool SegmentFile::closeEncoder() {
   errno = 0;
   const int closed = sf_close(file_);
   file_ = nullptr;
+  if (closed == 0 && tagsPending_) writeTags();
   if (closed != 0) {
     error_ = temporaryPath() + ": " + sf_error_number(closed);
     return false;
@@ -319,6 +348,13 @@ void SegmentFile::discard() {
   pending_.reset();
 }
 
+std::vector<std::string> SegmentTags(const std::string& colony, std::int64_t startUtcMs, std::uint32_t rate,
+                                     const std::string& device) {
+  return {"VORBLIN_COLONY=" + colony, "VORBLIN_START=" + FormatUtc(startUtcMs * 1000),
+          "VORBLIN_RATE=" + std::to_string(rate), "VORBLIN_DEVICE=" + (device.empty() ? "default" : device),
+          std::string("ENCODER=vorblin-monitor ") + VORBLIN_VERSION};
+}
+
 std::vector<Recovery> RecoverTemporaries(const std::string& out, const std::string& colony,
                                          const std::function<void(const char*)>& crashPoint) {
   const auto reach = [&](const char* point) {
@@ -351,7 +387,12 @@ std::vector<Recovery> RecoverTemporaries(const std::string& out, const std::stri
     bool ok = true;
     if (in != nullptr) {
       // An unnamed copy: a power cut before it has its name leaves nothing.
-      if (!copy.open(PartialPathFor(segment), static_cast<std::uint32_t>(info.samplerate), true)) {
+      // The leftover's own tags, and that it was recovered.
+      std::vector<std::string> tags;
+      for (auto& tag : ReadFlacComments(leftover))
+        if (tag.rfind("VORBLIN_", 0) == 0 || tag.rfind("ENCODER=", 0) == 0) tags.push_back(std::move(tag));
+      tags.push_back("VORBLIN_RECOVERED=1");
+      if (!copy.open(PartialPathFor(segment), static_cast<std::uint32_t>(info.samplerate), true, tags)) {
         sf_close(in);
         r.error = copy.error();
         results.push_back(r);

@@ -28,6 +28,15 @@ std::string Rfc3339(std::int64_t utcMs);
 // DIR/LABEL/YYYY-MM-DD/LABEL_YYYY-MM-DDTHH-MM-SSZ.flac for a segment whose
 // first sample was taken at utcMs.
 std::string SegmentPath(const std::string& out, const std::string& colony, std::int64_t utcMs);
+// The same in the folder `dayFolder` (the local date of the segment's start:
+// the name stays UTC, the day is the monitor's).
+std::string SegmentPath(const std::string& out, const std::string& colony, std::int64_t utcMs,
+                        const std::string& dayFolder);
+// `wanted`, or the first of "NAME-2.flac", "NAME-3.flac", ... for which
+// neither the name nor its ".partial.flac" is taken (two segments that start
+// in the same second): the name a segment gets on disk, chosen when it
+// starts so that its band rows name it.
+std::string FreeSegmentPath(const std::string& wanted);
 // The same name with ".partial.flac" for a recording that ended unexpectedly.
 std::string PartialPathFor(const std::string& finalPath);
 // A segment's temporary: the facility's ".NAME.flac.vorblin-tmp.XXXXXX" (or
@@ -58,7 +67,10 @@ class SegmentFile {
   // says why (diskFull() tells a full disk); nothing is left behind.
   // `unnamed`: a temporary without a name (for copies that must appear whole
   // or not at all even after a power cut).
-  bool open(const std::string& finalPath, std::uint32_t rate, bool unnamed = false);
+  // `tags`: the file's Vorbis comments ("KEY=value" each), written into it
+  // as soon as the encoder has put out its metadata (see monitor/flac_tags.h).
+  bool open(const std::string& finalPath, std::uint32_t rate, bool unnamed = false,
+            std::vector<std::string> tags = {});
   bool isOpen() const { return file_ != nullptr; }
   // Appends samples; false on a write error (error() says why).
   bool write(const Sample* data, std::size_t count);
@@ -88,12 +100,16 @@ class SegmentFile {
 
  private:
   bool closeEncoder();
+  // Puts the tags into the file once its metadata is there.
+  void writeTags();
 
   sf_private_tag* file_ = nullptr;
   std::unique_ptr<PendingOutput> pending_;
   std::string final_, error_;
   std::uint64_t samples_ = 0, kept_ = 0;
   bool diskFull_ = false;
+  std::vector<std::string> tags_;
+  bool tagsPending_ = false;
 };
 
 // What became of a leftover temporary found at start.
@@ -115,6 +131,12 @@ struct Recovery {
 // `crashPoint`, for tests, is called at the steps where a power cut matters
 // ("copied": the copy is written but has no name; "named": it has its name,
 // the leftover is still there).
+// The Vorbis comments a segment gets: VORBLIN_COLONY, VORBLIN_START (the UTC
+// time of its first sample, milliseconds), VORBLIN_RATE, VORBLIN_DEVICE and
+// ENCODER ("vorblin-monitor VERSION").
+std::vector<std::string> SegmentTags(const std::string& colony, std::int64_t startUtcMs, std::uint32_t rate,
+                                     const std::string& device);
+
 std::vector<Recovery> RecoverTemporaries(const std::string& out, const std::string& colony,
                                          const std::function<void(const char*)>& crashPoint = {});
 

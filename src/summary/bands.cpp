@@ -1,11 +1,13 @@
 #include "summary/bands.h"
 
+#include "values/command_values.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 
-#include "summary/csv_text.h"
+#include "summary/csv.h"
 
 namespace vorblin {
 namespace {
@@ -81,13 +83,10 @@ std::vector<Band> ParseBands(const std::vector<std::string>& texts) {
 }
 
 double ParseIntervalSeconds(const std::string& text) {
-  double v = 0;
-  const char* end = text.data() + text.size();
-  const char* p = parseNumber(text.data(), end, v);
   // Up to a week: longer rows would make neither a readable CSV nor a picture.
-  if (!p || p != end || !(v > 0) || v > 604800)
-    throw SummaryUsageError("--interval: '" + text + "' is not a number of seconds above 0 (at most 604800)");
-  return v;
+  const auto v = ParseSeconds(text, 604800);
+  if (!v) throw SummaryUsageError("--interval: '" + text + "' is not a number of seconds above 0 (at most 604800)");
+  return *v;
 }
 
 std::int64_t IntervalBlocks(double seconds, std::uint32_t sampleRate) {
@@ -166,9 +165,9 @@ std::string BandsCsvHeader(const std::vector<Band>& bands) {
 std::string BandsCsvRow(const BandRow& row) {
   std::string out;
   out.reserve(64 + row.file.size() + row.colony.size() + 10 * row.levels.size());
-  AppendCsvText(out, row.file);
+  AppendCsvTextCell(out, row.file);
   out += ',';
-  AppendCsvText(out, row.colony);
+  AppendCsvTextCell(out, row.colony);
   out += ',';
   if (row.utc) out += FormatUtc(*row.utc);
   out += ',';

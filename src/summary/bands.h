@@ -113,9 +113,10 @@ struct BandRow {
 
 // "file,colony,utc,time_s,blocks,<band names...>\n"
 std::string BandsCsvHeader(const std::vector<Band>& bands);
-// One line, '\n' at its end: file and colony as CSV text cells
-// (summary/csv_text.h: valid UTF-8, formula-safe, quoted when needed); utc
-// as FormatUtc gives it, or empty; time_s the shortest decimal that reads back as the same double; the levels with two
+// One line, '\n' at its end: file and colony as CSV text cells (see
+// summary/csv.h: formula-safe, quoted when they hold a comma, a quote or a
+// line break); utc as FormatUtc gives it, or empty; time_s the
+// shortest decimal that reads back as the same double; the levels with two
 // decimals ('.' whatever the locale).
 std::string BandsCsvRow(const BandRow& row);
 

@@ -159,7 +159,7 @@ void drawMargin(QImage& picture, const TimelineSettings& s, std::int64_t firstRo
 }  // namespace
 
 struct TimelineRows::Row {
-  std::array<double, kTimelineBins> sum{};
+  RowSums sum{};
   std::int64_t blocks = 0;
 };
 
@@ -194,6 +194,22 @@ void TimelineRows::merge(const TimelineRows& other) {
     slot->blocks += row->blocks;
   }
   last_ = nullptr;
+}
+
+void TimelineRows::addRow(std::int64_t row, const RowSums& sums, std::int64_t blocks) {
+  auto& slot = rows_[row];
+  if (!slot) slot = std::make_unique<Row>();
+  for (int k = 0; k < kTimelineBins; ++k) slot->sum[static_cast<std::size_t>(k)] += sums[static_cast<std::size_t>(k)];
+  slot->blocks += blocks;
+  last_ = nullptr;
+}
+
+bool TimelineRows::rowSums(std::int64_t row, RowSums& sums, std::int64_t& blocks) const {
+  const auto it = rows_.find(row);
+  if (it == rows_.end() || it->second->blocks == 0) return false;
+  sums = it->second->sum;
+  blocks = it->second->blocks;
+  return true;
 }
 
 std::int64_t TimelineRows::firstRow() const { return rows_.begin()->first; }

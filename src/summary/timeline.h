@@ -21,6 +21,7 @@
 #include <QImage>
 #include <QString>
 #include <QTimeZone>
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -88,6 +89,14 @@ class TimelineRows {
   // beyond 129 are 0); false for a row without blocks.
   bool rowMean(std::int64_t row, MagnitudeArray& out) const;
   std::int64_t rowBlocks(std::int64_t row) const;
+
+  // A row's sums of the magnitudes of bins 1..129 over its blocks.
+  using RowSums = std::array<double, kTimelineBins>;
+  // Adds `blocks` blocks whose magnitudes add up to `sums` to row `row` (what
+  // addBlock would have added for them one by one, as merge() does).
+  void addRow(std::int64_t row, const RowSums& sums, std::int64_t blocks);
+  // The sums and block count of row `row`; false for a row without blocks.
+  bool rowSums(std::int64_t row, RowSums& sums, std::int64_t& blocks) const;
 
  private:
   struct Row;

@@ -447,12 +447,14 @@ struct Server::Impl {
   Reply dates(const std::string& label) {
     std::string json = "{\"colony\":" + jsonString(label) + ",\"dates\":[";
     bool first = true;
+    std::string timelines;
     for (const auto& d : store.dates(label)) {
       json += (first ? "" : ",") + jsonString(d);
       first = false;
+      if (!store.timelinePath(label, d).empty()) timelines += (timelines.empty() ? "" : ",") + jsonString(d);
     }
     Reply r;
-    r.body = json + "]}\n";
+    r.body = json + "],\"timelines\":[" + timelines + "]}\n";
     return r;
   }
 

@@ -264,6 +264,14 @@ std::vector<std::string> Store::colonies() const {
 
 bool Store::isColony(const std::string& label) const {
   if (!plausibleLabel(label)) return false;
+  // The quick answer for a colony with a status file or a live socket: a
+  // real folder directly under OUT (not a link) holding one.
+  struct stat st{};
+  const std::string folder = out_ + "/" + label;
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if ((::lstat((folder + "/status.json").c_str(), &st) == 0 && S_ISREG(st.st_mode)) ||
+      (::lstat((folder + "/live.sock").c_str(), &st) == 0 && S_ISSOCK(st.st_mode)))
+    return true;
   const auto all = colonies();
   return std::find(all.begin(), all.end(), label) != all.end();
 }

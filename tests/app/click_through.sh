@@ -10,20 +10,11 @@
 # (./scripts/deps installs both): a missing tool must not pass as a skipped test.
 set -uo pipefail
 vorblin=$1 tool=$2 work=$3
-for cmd in Xvfb xdotool pulseaudio pactl paplay sox convert compare identify; do
-  command -v "$cmd" >/dev/null || { echo "click: $cmd is missing" >&2; exit 1; }
-done
-rm -rf "$work" && mkdir -p "$work/run" "$work/out" && chmod 700 "$work/run"
-
-pids=()
+. "$(dirname "$0")/../../scripts/lib/harness.sh"
+harness_start click "$work"
+harness_need Xvfb xdotool pulseaudio pactl paplay sox convert compare identify
+mkdir -p "$work/out"
 app=
-cleanup() {
-  [ -n "$app" ] && kill "$app" 2>/dev/null
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  XDG_RUNTIME_DIR=$work/run pulseaudio --kill 2>/dev/null
-  wait 2>/dev/null
-}
-trap cleanup EXIT
 
 fail() {
   echo "click: FAILED: $*" >&2
@@ -35,26 +26,10 @@ fail() {
 step() { echo "click: $*" >&2; }
 
 # ---- virtual display and sound ----
-display=
-for n in $(seq 141 190); do
-  if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then display=$n; break; fi
-done
-[ -n "$display" ] || fail "no free display number"
-Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-export DISPLAY=":$display"
-for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; done
-[ -e "/tmp/.X11-unix/X$display" ] || { echo "click: Xvfb did not start" >&2; exit 1; }
-
-export XDG_RUNTIME_DIR=$work/run HOME=$work
-pulseaudio -D -n --exit-idle-time=-1 --disallow-exit --log-target=file:"$work/pulse.log" \
-  --load="module-null-sink sink_name=vorblin_test" --load=module-native-protocol-unix \
-  || { echo "click: the sound server did not start" >&2; exit 1; }
-for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
-pactl set-default-source vorblin_test.monitor || fail "no sound source"
-sox -n -r 44100 -c 1 -b 16 "$work/tone.wav" synth 120 sine 1000 vol 0.9 || fail "sox"
-paplay -d vorblin_test "$work/tone.wav" &
-pids+=($!)
+harness_display
+harness_pulse
+harness_sound "$work/tone.wav" tone:1000 120 44100
+harness_play "$work/tone.wav"
 
 # ---- helpers ----
 # Waits up to $2 seconds (default 10) for a visible window named exactly $1
@@ -92,6 +67,7 @@ step "starting the program"
 cd "$work/out"
 ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 QT_QPA_PLATFORM=xcb "$vorblin" >"$work/vorblin.log" 2>&1 &
 app=$!
+harness_track "$app"
 win=$(wait_window Vorblin 20)
 [ -n "$win" ] || fail "the window did not appear"
 height=$(xdotool getwindowgeometry "$win" | sed -n 's/.*Geometry: [0-9]*x\([0-9]*\).*/\1/p')

@@ -8,47 +8,22 @@
 # (./scripts/deps installs both): a missing tool must not pass as a skipped test.
 set -uo pipefail
 vorblin=$1 tool=$2 work=$3
-for cmd in Xvfb xdotool pulseaudio pactl paplay sox; do
-  command -v "$cmd" >/dev/null || { echo "e2e: $cmd is missing" >&2; exit 1; }
-done
-rm -rf "$work" && mkdir -p "$work/run" && chmod 700 "$work/run"
-
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  XDG_RUNTIME_DIR=$work/run pulseaudio --kill 2>/dev/null
-  wait 2>/dev/null
-}
-trap cleanup EXIT
-
-# A free display number.
-display=
-for n in $(seq 97 140); do
-  if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then display=$n; break; fi
-done
-[ -n "$display" ] || { echo "e2e: no free display number" >&2; exit 1; }
-Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-export DISPLAY=":$display"
-for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; done
-
+. "$(dirname "$0")/../../scripts/lib/harness.sh"
+harness_start e2e "$work"
+harness_need Xvfb xdotool pulseaudio pactl paplay sox
+harness_display
 # A private sound server whose default source is the monitor of a null sink
 # that plays the tone.
-export XDG_RUNTIME_DIR=$work/run HOME=$work
-pulseaudio -D -n --exit-idle-time=-1 --disallow-exit --log-target=file:"$work/pulse.log" \
-  --load="module-null-sink sink_name=vorblin_test" --load=module-native-protocol-unix \
-  || { echo "e2e: the sound server did not start" >&2; exit 1; }
-for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
-pactl set-default-source vorblin_test.monitor || exit 1
-sox -n -r 44100 -c 1 -b 16 "$work/tone.wav" synth 30 sine 1000 vol 0.9 || exit 1
-paplay -d vorblin_test "$work/tone.wav" &
-pids+=($!)
+harness_pulse
+harness_sound "$work/tone.wav" tone:1000 30 44100
+harness_play "$work/tone.wav"
 
 # Under a sanitizer build the program's own leaks are checked by the unit
 # tests; here the sound and desktop libraries it loads (ALSA plugins that are
 # unloaded at exit, D-Bus) leave allocations behind that are not ours.
 ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 QT_QPA_PLATFORM=xcb "$vorblin" >"$work/vorblin.log" 2>&1 &
 app=$!
+harness_track "$app"
 window=$(timeout 20 xdotool search --sync --onlyvisible --name '^Vorblin$' | head -n1)
 [ -n "$window" ] || { echo "e2e: the window did not appear" >&2; cat "$work/vorblin.log" >&2; kill $app; exit 1; }
 sleep 4

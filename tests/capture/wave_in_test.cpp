@@ -199,6 +199,44 @@ TEST(ArrivalPacer, SpreadsEachArrivalsBlocksOverTheTimeItCovers) {
   EXPECT_EQ(dueAfter(10), 90ms);
 }
 
+// Fragments that come early (bursts, as PipeWire sends them): each keeps its
+// blocks one block's time after the block before, by shifting the whole
+// fragment later, but never by more than the fragment's own length; one
+// that comes on time or late is due by its own arrival.
+TEST(ArrivalPacer, AnEarlyFragmentIsShiftedToKeepTheBlocksSpacingByAtMostItsLength) {
+  using namespace std::chrono_literals;
+  using Clock = ArrivalPacer::Clock;
+  constexpr std::uint32_t kRate = 1000;  // one sample per millisecond
+  constexpr std::size_t kBlock = 10;     // one block per 10 ms; fragments of two blocks
+  const Clock::time_point t0 = Clock::now();
+  ArrivalPacer pacer(kRate, kBlock);
+  struct Fragment {
+    std::chrono::milliseconds at;
+    std::chrono::milliseconds first, second;  // when its two blocks are due
+  };
+  const Fragment fragments[] = {
+      {0ms, 0ms, 10ms},     // the first: at once
+      {20ms, 20ms, 30ms},   // on time
+      {35ms, 40ms, 50ms},   // 5 ms early: shifted by 5 ms
+      {60ms, 60ms, 70ms},   // late: by its arrival, no shift
+      {72ms, 80ms, 90ms},   // 8 ms early
+      {85ms, 100ms, 110ms}, // 15 ms early
+      {95ms, 115ms, 125ms}, // 25 ms early: shifted by its length only, 20 ms
+  };
+  for (const auto& f : fragments) {
+    pacer.arrived(2 * kBlock, t0 + f.at);
+    pacer.removed(kBlock);
+    EXPECT_EQ(pacer.dueOfLastRemoved() - t0, f.first) << "fragment at " << f.at.count() << " ms";
+    pacer.removed(kBlock);
+    EXPECT_EQ(pacer.dueOfLastRemoved() - t0, f.second) << "fragment at " << f.at.count() << " ms";
+  }
+  // After clear() nothing is held back by the blocks before.
+  pacer.clear();
+  pacer.arrived(kBlock, t0 + 100ms);
+  pacer.removed(kBlock);
+  EXPECT_EQ(pacer.dueOfLastRemoved() - t0, 100ms);
+}
+
 // Both devices: a handle that refers to no device (the default one, or one
 // that was never handed out) fails every call and leaves the header alone.
 TEST(WaveInDevices, AHandleOfNoDeviceFailsEveryCallHarmlessly) {

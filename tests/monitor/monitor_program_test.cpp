@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <chrono>
 #include <cmath>
@@ -62,6 +65,26 @@ TEST(MonitorProgram, BadOptionsAndUnwritableFoldersStopBeforeAnythingStarts) {
   EXPECT_TRUE(listFolder(dir.path().toStdString()) == (std::vector<std::string>{"file", "log"}));
 }
 
+QJsonObject readJson(const std::string& path) {
+  QFile file(QString::fromStdString(path));
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+// The rows of a colony's event logs, without their time: "event,detail".
+std::vector<std::string> eventRows(const std::string& colonyFolder) {
+  std::vector<std::string> rows;
+  for (const auto& name : listFolder(colonyFolder)) {
+    if (name.rfind("events-", 0) != 0) continue;
+    std::istringstream lines(readAll(colonyFolder + "/" + name));
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "utc,event,detail");
+    while (std::getline(lines, line)) rows.push_back(line.substr(line.find(',') + 1));
+  }
+  return rows;
+}
+
 class MonitorWithSound : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -105,12 +128,28 @@ TEST_F(MonitorWithSound, SegmentsJoinToExactlyWhatWasRecorded) {
   ASSERT_TRUE(waitForSegments(0, 10)) << p.log();
   std::this_thread::sleep_for(std::chrono::milliseconds(7000));
 
+  // The status file says what is going on while it runs.
+  const QJsonObject status = readJson(out + "/c7/status.json");
+  EXPECT_EQ(status["state"].toString(), "recording");
+  EXPECT_EQ(status["colony"].toString(), "c7");
+  EXPECT_EQ(status["device"].toString(), "default");
+  EXPECT_EQ(status["pid"].toInteger(), p.pid);
+  EXPECT_GT(status["samples_today"].toInteger(), 44100);  // written every 5 s
+  EXPECT_FALSE(status["segment"].isNull());
+  EXPECT_FALSE(status["last_band_row"].isNull());
+
   // A second monitor for the same colony folder is refused at once.
   EXPECT_EQ(runToEnd({"--out", out, "--colony", "c7"}, dir.filePath("log2").toStdString()), 2);
   EXPECT_NE(readAll(dir.filePath("log2").toStdString()).find("another vorblin-monitor is recording into"),
             std::string::npos);
   ASSERT_EQ(p.stop(SIGTERM), 0) << p.log();
   EXPECT_NE(p.log().find("stopping on SIGTERM"), std::string::npos) << p.log();
+  EXPECT_EQ(readJson(out + "/c7/status.json")["state"].toString(), "stopped");
+  const auto events = eventRows(out + "/c7");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].rfind("started,version=", 0), 0u) << events[0];
+  EXPECT_NE(events[0].find("; device=default; rate=44100"), std::string::npos) << events[0];
+  EXPECT_EQ(events[1], "stopped,signal=SIGTERM");
 
   const auto files = segmentFiles();
   ASSERT_GE(files.size(), 4u) << p.log();
@@ -196,6 +235,21 @@ TEST_F(MonitorWithSound, ServerRestartResumesWithAGap) {
     widest = std::max(widest, secondsOf(files[i + 1]) - secondsOf(files[i]));
   }
   EXPECT_GE(widest, 5) << log;
+
+  // The event log has the loss and the return, the gap in samples as the
+  // files show it (their names have whole seconds).
+  const auto events = eventRows(out + "/c7");
+  ASSERT_EQ(events.size(), 4u) << log;
+  EXPECT_EQ(events[1].rfind("device-lost,device=default", 0), 0u) << events[1];
+  ASSERT_EQ(events[2].rfind("device-back,gap_samples=", 0), 0u) << events[2];
+  const double gapSeconds = std::stod(events[2].substr(events[2].find('=') + 1)) / 44100.0;
+  double widestGap = 0;
+  for (std::size_t i = 0; i + 1 < files.size(); ++i) {
+    const double end = secondsOf(files[i]) + static_cast<double>(decode(files[i]).size()) / 44100.0;
+    widestGap = std::max(widestGap, secondsOf(files[i + 1]) - end);
+  }
+  EXPECT_NEAR(gapSeconds, widestGap, 1.0) << log;
+  EXPECT_GE(gapSeconds, 2.0);
 }
 
 }  // namespace
@@ -246,8 +300,10 @@ TEST_F(MonitorWithSound, ANamedSourceThatGoesAwayIsLostAndComesBackNeverAnother)
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   ASSERT_TRUE(pulse.run("pactl", {"unload-module", index}));  // unplugged
   ASSERT_TRUE(p.waitForLog("taken as lost", 5)) << p.log();
-  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-  ASSERT_TRUE(loadHive());  // plugged in again
+  // Plugged in again a second later, as a hand replugs it: the tries after
+  // 0.25, 0.75 and 1.75 s find it within about a second of its return.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(loadHive());
   const auto back = std::chrono::steady_clock::now();
   ASSERT_TRUE(p.waitForLog("is back", 10)) << p.log();
   const double backAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();

@@ -1,7 +1,8 @@
-// vorblin-monitor on a JACK server that the test starts (dummy driver, no
-// PulseAudio server): the refused rate is named with the --rate to use; on
-// the server's rate it records, and when the server is killed and started
-// again it resumes by itself, without aborting.
+// vorblin-monitor on sound servers that the tests start: on a JACK server
+// (dummy driver, no PulseAudio server) the refused rate is named with the
+// --rate to use; on the server's rate it records, and when the server is
+// killed and started again it resumes by itself, without aborting. On
+// PipeWire (with pipewire-pulse) it resumes after the whole stack restarts.
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
@@ -13,6 +14,7 @@
 #include "monitor_process.h"
 #include "monitor_test_util.h"
 #include "support/jack_fixture.h"
+#include "support/pulse_fixture.h"
 
 namespace vorblin::monitor {
 namespace {
@@ -21,6 +23,7 @@ using testing::decode;
 using testing::listFolder;
 using testing::Program;
 using vorblin::testing::JackServer;
+using vorblin::testing::PulseServer;
 
 class MonitorOnJack : public ::testing::Test {
  protected:
@@ -90,6 +93,48 @@ TEST_F(MonitorOnJack, ResumesByItselfAfterTheServerRestarts) {
     EXPECT_EQ(rate, 48000) << file;
   }
   EXPECT_GT(samples, 4u * 48000) << p.log();
+}
+
+TEST(MonitorOnPipeWire, ResumesByItselfAfterTheWholeStackRestarts) {
+  PulseServer pipewire;
+  ASSERT_TRUE(pipewire.start(PulseServer::Kind::PipeWire)) << pipewire.error().toStdString();
+  QTemporaryDir dir;
+  const std::string out = dir.path().toStdString() + "/out";
+  const QString tone = pipewire.runtimeDir() + "/tone.wav";
+  ASSERT_TRUE(pipewire.makeTone(tone, 250, 44100, 60));
+  ASSERT_TRUE(pipewire.play(tone, 100));
+  const auto segments = [&] {
+    std::size_t n = 0;
+    for (const auto& day : listFolder(out + "/c7"))
+      if (day.find('.') == std::string::npos) n += listFolder(out + "/c7/" + day, /*hidden=*/true).size();
+    return n;
+  };
+  const auto waitForMore = [&](std::size_t count, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      if (segments() > count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  Program p;
+  // The variables of the fixture (XDG_RUNTIME_DIR, PULSE_SERVER) reach the
+  // monitor through the environment.
+  ASSERT_TRUE(p.start({"--out", out, "--colony", "c7", "--segment", "2s"}, dir.filePath("log").toStdString()));
+  ASSERT_TRUE(p.waitForLog("listening to", 10)) << p.log();
+  ASSERT_TRUE(waitForMore(0, 10)) << p.log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  pipewire.kill();
+  ASSERT_TRUE(p.waitForLog("taken as lost", 10)) << p.log();
+  ASSERT_TRUE(pipewire.restart()) << pipewire.error().toStdString();
+  ASSERT_TRUE(pipewire.play(tone, 100));
+  ASSERT_TRUE(p.waitForLog("is back", 20)) << p.log();
+  const std::size_t before = segments();
+  ASSERT_TRUE(waitForMore(before, 15)) << "no sound after PipeWire came back\n" << p.log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  ASSERT_EQ(p.stop(SIGTERM), 0) << p.log();
+  const std::string log = p.log();
+  EXPECT_EQ(log.find("taken as lost"), log.rfind("taken as lost")) << "logged more than once:\n" << log;
 }
 
 }  // namespace

@@ -3,16 +3,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QProcess>
 #include <QTemporaryDir>
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
+#include "monitor/event_log.h"
+#include "monitor/flac_tags.h"
 #include "monitor/feed.h"
 #include "monitor/monitor_run.h"
 #include "monitor/recorder.h"
 #include "monitor/segment_file.h"
+#include "monitor/status_file.h"
 #include "monitor_test_util.h"
+#include "vorblin_version.h"
 
 namespace vorblin::monitor {
 namespace {
@@ -142,6 +148,122 @@ TEST(MonitorRecorder, EveryForRecordsOnlyTheWindows) {
   expectPattern(f.day() + "/" + names[2], 19 * 8000, 16000, 8);
 }
 
+// The rows after the event column of an event log.
+std::vector<std::string> eventRows(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> rows;
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) rows.push_back(line.substr(line.find(',') + 1));
+  return rows;
+}
+
+TEST(MonitorRecorder, EventsAndStatusFollowTheRecording) {
+  Fixture f;
+  std::atomic<std::int64_t> now{kT0};
+  const auto clock = [&now] { return now.load(); };
+  const std::string folder = f.settings.out + "/c7";
+  ASSERT_TRUE(MakeFolders(folder));
+  EventLog events(folder, LocalDays(), clock, f.logger());
+  StatusFile status(folder, StatusFile::Fixed{}, LocalDays(), clock, f.logger(), &events);
+  f.settings.events = &events;
+  f.settings.status = &status;
+  {
+    Recorder r(f.settings, f.logger());
+    feedPattern(r, 0, 8000, kT0, 8000);
+    r.interrupt(100, false);  // samples lost
+    // The 100 lost samples took their time: 12.5 ms.
+    feedPattern(r, 8000, 12000, kT0 + 1013, 8000);
+    EXPECT_NE(status.json().find("\"segment\": \"2026-12-16/c7_2026-12-16T01-00-01Z.flac\""), std::string::npos)
+        << status.json();
+    r.interrupt(0, true);  // the device went away; its last sample ended at 01:00:01.5125
+    EXPECT_NE(status.json().find("\"segment\": null"), std::string::npos) << status.json();
+    feedPattern(r, 12000, 13000, kT0 + 3000, 8000);
+    r.finish(kT0 + 4000);
+  }
+  EXPECT_EQ(eventRows(folder + "/events-2026-12-16.csv"),
+            (std::vector<std::string>{"samples-lost,lost_samples=100", "device-back,gap_samples=11900"}));
+  const std::string json = status.json();
+  EXPECT_NE(json.find("\"samples_today\": 13000,"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"samples_lost_today\": 100,"), std::string::npos) << json;
+
+  // Waiting for the next window is an event and a state of its own, once
+  // per wait.
+  f.settings.everyMs = 10000;
+  f.settings.forMs = 2000;
+  {
+    Recorder r(f.settings, f.logger());
+    feedPattern(r, 0, 4 * 8000, kT0 + 3000, 8000);
+    EXPECT_NE(status.json().find("\"state\": \"waiting\""), std::string::npos) << status.json();
+    feedPattern(r, 4 * 8000, 8 * 8000, kT0 + 7000, 8000);
+    EXPECT_NE(status.json().find("\"state\": \"recording\""), std::string::npos) << status.json();
+    r.finish(kT0 + 11000);
+  }
+  const auto rows = eventRows(folder + "/events-2026-12-16.csv");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[2], "waiting,until=2026-12-16T01:00:10.000Z");
+  EXPECT_NE(f.logText().find("waiting until 2026-12-16T01:00:10Z for the next recording window"), std::string::npos)
+      << f.logText();
+}
+
+// What metaflac (Debian's flac) reads from a file's comments.
+std::string metaflacTags(const std::string& path) {
+  QProcess p;
+  p.start("metaflac", {"--export-tags-to=-", QString::fromStdString(path)});
+  if (!p.waitForFinished(10000)) return "metaflac did not run";
+  return p.readAllStandardOutput().toStdString() + p.readAllStandardError().toStdString();
+}
+
+// The bytes of a file after its metadata blocks: the audio frames.
+std::string framesOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t pos = 4;
+  for (;;) {
+    if (pos + 4 > all.size()) return {};
+    const auto* h = reinterpret_cast<const unsigned char*>(all.data() + pos);
+    const std::size_t length = std::size_t{h[1]} << 16 | std::size_t{h[2]} << 8 | h[3];
+    pos += 4 + length;
+    if (h[0] & 0x80) return all.substr(pos);
+  }
+}
+
+TEST(MonitorRecorder, SegmentsDescribeThemselvesInTheirTags) {
+  Fixture f;
+  f.settings.device = "USB mic ž";
+  {
+    Recorder r(f.settings, f.logger());
+    feedPattern(r, 0, 12000, kT0 + 123, 8000);
+    r.finish(kT0 + 2000);
+  }
+  const auto names = listFolder(f.day());
+  ASSERT_EQ(names.size(), 2u);
+  const std::string expected =
+      "VORBLIN_COLONY=c7\nVORBLIN_START=2026-12-16T01:00:00.123Z\nVORBLIN_RATE=8000\n"
+      "VORBLIN_DEVICE=USB mic ž\nENCODER=vorblin-monitor " VORBLIN_VERSION "\n";
+  EXPECT_EQ(metaflacTags(f.day() + "/" + names[0]), expected);
+  // Its start by the batch it began in, to the millisecond the clock gave.
+  EXPECT_NE(metaflacTags(f.day() + "/" + names[1]).find("VORBLIN_START=2026-12-16T01:00:01.12"),
+            std::string::npos);
+  // The tags change nothing else: the same samples give the same frames as
+  // an untagged file, and the file decodes to them.
+  expectPattern(f.day() + "/" + names[0], 0, 8000);
+  const std::string plain = f.settings.out + "/plain.flac";
+  {
+    SegmentFile file;
+    ASSERT_TRUE(file.open(plain, 8000));
+    std::vector<Sample> data(8000);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = patternSample(i);
+    ASSERT_TRUE(file.write(data.data(), 3000));
+    ASSERT_TRUE(file.write(data.data() + 3000, 5000));
+    ASSERT_EQ(file.complete(), plain);
+  }
+  EXPECT_EQ(ReadFlacComments(plain), std::vector<std::string>{});
+  const std::string frames = framesOf(plain);
+  EXPECT_GT(frames.size(), 1000u);
+  EXPECT_EQ(framesOf(f.day() + "/" + names[0]), frames);
+}
+
 // A small tmpfs that fills up: every segment completed before stays intact,
 // the one being written is kept as a partial file, and recording resumes
 // once there is space again and the retry time has come.
@@ -206,7 +328,7 @@ void writeAndDie(const std::string& finalPath, std::size_t samples) {
   const pid_t child = ::fork();
   if (child == 0) {
     SegmentFile file;
-    if (!file.open(finalPath, 8000)) ::_exit(3);
+    if (!file.open(finalPath, 8000, false, SegmentTags("c7", kT0, 8000, ""))) ::_exit(3);
     std::vector<Sample> data(samples);
     for (std::size_t i = 0; i < samples; ++i) data[i] = patternSample(i);
     file.write(data.data(), data.size());
@@ -234,6 +356,11 @@ TEST(MonitorRecorder, LeftoverTemporariesBecomeReadablePartialFiles) {
   const Recovery& good = recovered[0].partial.empty() ? recovered[1] : recovered[0];
   const Recovery& bad = recovered[0].partial.empty() ? recovered[0] : recovered[1];
   EXPECT_EQ(good.partial, f.day() + "/c7_2026-12-16T01-00-00Z.partial.flac");
+  // It keeps the leftover's tags and says it was recovered.
+  const auto tags = ReadFlacComments(good.partial);
+  EXPECT_EQ(std::count(tags.begin(), tags.end(), "VORBLIN_RECOVERED=1"), 1);
+  EXPECT_NE(metaflacTags(good.partial).find("VORBLIN_START=2026-12-16T01:00:00.000Z\n"), std::string::npos)
+      << metaflacTags(good.partial);
   EXPECT_TRUE(bad.partial.empty());
   EXPECT_EQ(bad.aside, broken + ".empty");
   // The partial file is complete (its header has the true length) and holds

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "summary/bands.h"
-#include "summary/csv_text.h"
+#include "summary/csv.h"
 
 namespace vorblin {
 namespace {
@@ -28,7 +28,25 @@ TEST(CsvTextCell, QuotesAndDefusesFormulas) {
       {"a=b-c", "a=b-c"},           // only the first character counts
       {"'quoted", "'quoted"},
   };
-  for (const auto& c : cases) EXPECT_EQ(CsvText(c.text), c.cell) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(CsvTextCell(c.text), c.cell) << c.text;
+}
+
+TEST(CsvTextCell, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  const struct {
+    std::string text, cell;
+  } cases[] = {
+      {"včelín ř.wav", "včelín ř.wav"},
+      {"\xf0\x9f\x90\x9d bee", "\xf0\x9f\x90\x9d bee"},
+      // Latin-1 bytes, a lone continuation byte, a truncated sequence, an
+      // overlong slash and a surrogate: each invalid part one U+FFFD.
+      {"v\xe8" "el.wav", "v\xef\xbf\xbd" "el.wav"},
+      {"a\x80z", "a\xef\xbf\xbdz"},
+      {"a\xe2\x82", "a\xef\xbf\xbd"},
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"=\xff,x", "\"'=\xef\xbf\xbd,x\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CsvTextCell(c.text), c.cell) << c.text;
 }
 
 TEST(CsvTextCell, BandRowsUseIt) {

@@ -95,6 +95,9 @@ class FakeWaveIn : public WaveInDevice {
   // Only recorded (and checked like every call): the test decides whether
   // blocks come back afterwards, as they do when a reconnection succeeds.
   MMResult reconnect(WaveInHandle handle) override;
+  bool stuck() override { return libraryStuck; }
+  // What stuck() answers.
+  bool libraryStuck = false;
 
  private:
   static Call newCall(Op op, WaveInHandle handle = {}, const WaveHeader* header = nullptr,

@@ -130,9 +130,10 @@ void PulseServer::restoreVariables() {
   savedVariables_.clear();
 }
 
-bool PulseServer::start() {
+bool PulseServer::start(Kind kind) {
   if (running()) return true;
   error_.clear();
+  kind_ = kind;
   keepLeakyAlsaPluginsLoaded();
   dir_ = std::make_unique<QTemporaryDir>(QDir::tempPath() + "/vorblin-pulse-XXXXXX");
   if (!dir_->isValid()) return fail("no temporary directory: " + dir_->errorString());
@@ -149,6 +150,7 @@ void PulseServer::kill() {
   for (pid_t player : players_) end(player);
   players_.clear();
   if (daemon_ > 0) {
+    if (kind_ == Kind::PipeWire) ::kill(-daemon_, SIGKILL);  // the bus and the three servers
     ::kill(daemon_, SIGKILL);
     wait(daemon_, 5000);
   }
@@ -156,7 +158,7 @@ void PulseServer::kill() {
 }
 
 void PulseServer::freeze(bool frozen) {
-  if (daemon_ > 0) ::kill(daemon_, frozen ? SIGSTOP : SIGCONT);
+  if (daemon_ > 0) ::kill(kind_ == Kind::PipeWire ? -daemon_ : daemon_, frozen ? SIGSTOP : SIGCONT);
 }
 
 bool PulseServer::restart() {
@@ -168,29 +170,20 @@ bool PulseServer::restart() {
 }
 
 bool PulseServer::launch() {
-  daemon_ = spawn("pulseaudio",
-                  {"--daemonize=no", "--system=false", "--exit-idle-time=-1", "--disallow-exit",
-                   "--no-cpu-limit", "--realtime=no", "--high-priority=no", "-n",
-                   "--log-target=stderr", "--log-level=error",
-                   QString("--load=module-null-sink sink_name=%1").arg(kSinkName),
-                   "--load=module-native-protocol-unix"},
-                  runtimeDir() + "/pulseaudio.log");
+  if (kind_ == Kind::PipeWire) return launchPipeWire();
+  QStringList arguments = {"--daemonize=no", "--system=false", "--exit-idle-time=-1", "--disallow-exit",
+                           "--no-cpu-limit", "--realtime=no", "--high-priority=no", "-n",
+                           "--log-target=stderr", "--log-level=error",
+                           QString("--load=module-null-sink sink_name=%1").arg(kSinkName),
+                           "--load=module-native-protocol-unix"};
+  if (kind_ == Kind::PulseAudioSine)
+    arguments << QString("--load=module-sine-source source_name=%1 rate=44100 frequency=1000").arg(kSineName);
+  daemon_ = spawn("pulseaudio", arguments, runtimeDir() + "/pulseaudio.log");
   if (daemon_ < 0) return fail("cannot start a process");
-
-  // Ready once a client gets an answer.
-  bool ready = false;
-  for (int attempt = 0; attempt < 100 && !ready; ++attempt) {
-    if (const auto status = wait(daemon_, 0)) {
-      daemon_ = -1;
-      return fail("pulseaudio ended: " + describeStatus(*status));
-    }
-    ready = run("pactl", {"info"}, nullptr, 3000);
-    if (!ready) QThread::msleep(100);
-  }
-  if (!ready) return fail("the server did not answer pactl within 10 s");
+  if (!waitUntilAnswering("pulseaudio.log")) return false;
 
   QString out;
-  const QString source = QString(kSinkName) + ".monitor";
+  const QString source = kind_ == Kind::PulseAudioSine ? QString(kSineName) : QString(kSinkName) + ".monitor";
   if (!run("pactl", {"set-default-source", source}, &out))
     return fail("pactl set-default-source failed: " + out);
   if (!run("pactl", {"get-default-source"}, &out) || out.trimmed() != source)
@@ -198,12 +191,49 @@ bool PulseServer::launch() {
   return true;
 }
 
+bool PulseServer::waitUntilAnswering(const QString& logName) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (const auto status = wait(daemon_, 0)) {
+      daemon_ = -1;
+      return fail(logName + ": the server ended: " + describeStatus(*status));
+    }
+    if (run("pactl", {"info"}, nullptr, 3000)) return true;
+    QThread::msleep(100);
+  }
+  return fail("the server did not answer pactl within 10 s");
+}
+
+bool PulseServer::launchPipeWire() {
+  // setsid makes the bus, the three servers and their helpers one process
+  // group under the pid we keep, so that kill() ends them all at once.
+  const QString script = "pipewire & wireplumber & pipewire-pulse & wait";
+  daemon_ = spawn("setsid", {"dbus-run-session", "--", "sh", "-c", script}, runtimeDir() + "/pipewire.log");
+  if (daemon_ < 0) return fail("cannot start a process");
+  if (!waitUntilAnswering("pipewire.log")) return false;
+  QString out;
+  // WirePlumber may still be setting up its own default when the service
+  // answers: ask until the default is ours.
+  const QString source = QString(kSinkName) + ".monitor";
+  if (!run("pactl", {"load-module", "module-null-sink", QString("sink_name=%1").arg(kSinkName)}, &out))
+    return fail("pactl load-module module-null-sink failed: " + out);
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    run("pactl", {"set-default-source", source}, &out);
+    if (run("pactl", {"get-default-source"}, &out) && out.trimmed() == source) return true;
+    QThread::msleep(100);
+  }
+  return fail("the default source is not " + source + ": " + out);
+}
+
 void PulseServer::stop() {
   freeze(false);  // a stopped server could not take the signal to end
-  for (pid_t player : players_) end(player);
-  players_.clear();
-  end(daemon_);
-  daemon_ = -1;
+  if (kind_ == Kind::PipeWire) {
+    kill();
+  } else {
+    for (pid_t player : players_) end(player);
+    players_.clear();
+    end(daemon_);
+    daemon_ = -1;
+  }
   restoreVariables();
   dir_.reset();
 }

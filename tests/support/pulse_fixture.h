@@ -41,6 +41,21 @@ namespace vorblin::testing {
 class PulseServer {
  public:
   static constexpr const char* kSinkName = "vorblin_test";
+  static constexpr const char* kSineName = "vorblin_sine";
+
+  // Which server speaks PulseAudio's protocol, and what its default source is.
+  enum class Kind {
+    // PulseAudio; the default source is the null sink's monitor, which runs
+    // on the sink's clock (play() feeds it).
+    PulseAudio,
+    // PulseAudio whose default source is module-sine-source, a 1 kHz sine
+    // at 44 100 Hz that keeps its own clock as a microphone does.
+    PulseAudioSine,
+    // PipeWire with WirePlumber and its PulseAudio service pipewire-pulse,
+    // under a session bus of their own (dbus-run-session); the default
+    // source is a null sink's monitor made through pactl.
+    PipeWire,
+  };
 
   PulseServer() = default;
   ~PulseServer();
@@ -48,7 +63,8 @@ class PulseServer {
   PulseServer& operator=(const PulseServer&) = delete;
 
   // Starts the server; false, with error() saying why, when it cannot.
-  bool start();
+  bool start(Kind kind = Kind::PulseAudio);
+  Kind kind() const { return kind_; }
   void stop();
   // Kills the server (and the players) at once, as a crash would, keeping
   // the runtime directory and the variables.
@@ -97,8 +113,12 @@ class PulseServer {
 
   QString readLog(const QString& name) const;
 
+  bool launchPipeWire();
+  bool waitUntilAnswering(const QString& logName);
+
   std::unique_ptr<QTemporaryDir> dir_;
-  pid_t daemon_ = -1;
+  Kind kind_ = Kind::PulseAudio;
+  pid_t daemon_ = -1;  // PipeWire: the leader of a process group holding all its processes
   std::vector<pid_t> players_;
   int runs_ = 0;
   std::map<QByteArray, std::optional<QByteArray>> savedVariables_;

@@ -31,6 +31,7 @@ function drawScale(scale) {
   const c = document.getElementById('live-scale'), g = c.getContext('2d');
   g.fillStyle = '#000'; g.fillRect(0, 0, c.width, c.height);
   g.fillStyle = '#ccc'; g.font = '10px sans-serif';
+  live.dataset.grid = scale.grid.map(p => p.x).join(',');
   for (const p of scale.grid) {
     const major = p.hz % 1000 === 0;
     g.fillRect(p.x, 0, 1, major ? 6 : 3);
@@ -63,6 +64,8 @@ function addRows(batch) {
   rowTimes.length = Math.min(rowTimes.length, live.height);
   rowsShown += n;
   live.dataset.rows = String(rowsShown);
+  // From the sound of the newest row (its block's first sample) to its pixels.
+  live.dataset.latency = String(Date.now() - batch.t[n - 1]);
   drawTimes();
 }
 
@@ -76,7 +79,13 @@ function startLive() {
 
 // --- band chart -----------------------------------------------------------------
 const chart = document.getElementById('chart');
-let shown = null, dragFrom = null;
+let shown = null, shownData = null, dragFrom = null, resizing = null;
+
+// The chart is drawn for its size: again when that changes (a phone turned).
+window.addEventListener('resize', () => {
+  clearTimeout(resizing);
+  resizing = setTimeout(() => { if (shownData) shown = drawBands(chart, shownData); }, 150);
+});
 
 function localInput(ms) {
   const d = new Date(ms);
@@ -88,6 +97,7 @@ async function showRange(from, to) {
   try {
     const data = await getJson(API + '/bands?from=' + new Date(from).toISOString() + '&to=' +
       new Date(to).toISOString() + '&points=' + points);
+    shownData = data;
     shown = drawBands(chart, data);
     document.getElementById('from').value = localInput(from);
     document.getElementById('to').value = localInput(to);
@@ -117,11 +127,15 @@ document.getElementById('rshow').addEventListener('click', () => {
 });
 
 // --- the day: timeline, events, recordings ------------------------------------------
+let timelines = [];
+
 async function showDay(date) {
   const img = document.getElementById('timeline');
-  img.onerror = () => { img.hidden = true; };
-  img.onload = () => { img.hidden = false; };
-  img.src = API + '/timeline?date=' + date;
+  img.hidden = true;
+  if (timelines.includes(date)) {
+    img.onload = () => { img.hidden = false; };
+    img.src = API + '/timeline?date=' + date;
+  }
   try {
     const ev = await getJson(API + '/events?date=' + date);
     const body = document.querySelector('#events tbody');
@@ -149,11 +163,15 @@ async function start() {
   const select = document.getElementById('date');
   try {
     const d = await getJson(API + '/dates');
+    timelines = d.timelines;
     select.replaceChildren(...d.dates.map(x => el('option', { value: x }, x)));
     if (d.dates.length) showDay(d.dates[0]);
   } catch (e) { /* none */ }
   select.addEventListener('change', () => showDay(select.value));
-  showRange(Date.now() - 24 * 3600e3, Date.now());
+  // A range in the address (#from=TIME&to=TIME) is shown first.
+  const hash = new URLSearchParams(location.hash.slice(1));
+  const from = Date.parse(hash.get('from')), to = Date.parse(hash.get('to'));
+  if (from < to) showRange(from, to); else showRange(Date.now() - 24 * 3600e3, Date.now());
   startLive();
 }
 

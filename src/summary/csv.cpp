@@ -1,6 +1,7 @@
-#include "summary/csv_text.h"
+#include "summary/csv.h"
 
 namespace vorblin {
+
 namespace {
 
 // The length of the valid UTF-8 sequence at text[i], or 0 when none starts
@@ -70,26 +71,23 @@ std::string ValidUtf8(std::string_view text) {
   return out;
 }
 
-void AppendCsvText(std::string& out, std::string_view raw) {
+void AppendCsvTextCell(std::string& out, const std::string& raw) {
   const std::string text = ValidUtf8(raw);
-  const bool formula = !text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos;
-  if (text.find_first_of(",\"\r\n") == std::string::npos) {
-    if (formula) out += '\'';
-    out += text;
-    return;
-  }
-  out += '"';
+  const bool formula = !text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@' ||
+                                         text[0] == '\t' || text[0] == '\r');
+  const bool quoted = text.find_first_of(",\"\r\n") != std::string::npos;
+  if (quoted) out += '"';
   if (formula) out += '\'';
   for (char c : text) {
     if (c == '"') out += '"';
     out += c;
   }
-  out += '"';
+  if (quoted) out += '"';
 }
 
-std::string CsvText(std::string_view text) {
+std::string CsvTextCell(const std::string& text) {
   std::string out;
-  AppendCsvText(out, text);
+  AppendCsvTextCell(out, text);
   return out;
 }
 
