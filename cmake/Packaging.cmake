@@ -2,13 +2,14 @@
 # the Debian package (cpack -G DEB, see scripts/package).
 #
 # Installed tree, relative to the prefix:
-#   bin/vorblin, bin/vorblin-render, bin/vorblin-monitor, bin/vorblin-web
+#   bin/vorblin, bin/vorblin-render, bin/vorblin-monitor, bin/vorblin-web, bin/vorblin-publish
 #   lib/systemd/system/vorblin-monitor@.service, share/vorblin/monitor/example.conf
 #   lib/systemd/system/vorblin-web.service, share/vorblin/web/vorblin-web.default
+#   lib/systemd/system/vorblin-publish.service, share/vorblin/publish/example.conf
 #   share/applications/org.vorblin.Vorblin.desktop
 #   share/icons/hicolor/<n>x<n>/apps/org.vorblin.Vorblin.png   n = 16 ... 256
 #   share/metainfo/org.vorblin.Vorblin.metainfo.xml
-#   share/man/man1/vorblin.1.gz, vorblin-render.1.gz, vorblin-monitor.1.gz, vorblin-web.1.gz
+#   share/man/man1/vorblin.1.gz, vorblin-render.1.gz, vorblin-monitor.1.gz, vorblin-web.1.gz, vorblin-publish.1.gz
 #   share/doc/vorblin/copyright, changelog.gz
 include(GNUInstallDirs)
 
@@ -26,7 +27,7 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 add_subdirectory(packaging/icon)
 
 # --- programs -----------------------------------------------------------------
-install(TARGETS vorblin vorblin-render vorblin-monitor vorblin-web RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS vorblin vorblin-render vorblin-monitor vorblin-web vorblin-publish RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # --- desktop integration ------------------------------------------------------
 install(FILES ${_vorblin_pkg}/${VORBLIN_APP_ID}.desktop
@@ -41,7 +42,8 @@ endforeach()
 
 # --- manual pages and Debian documentation, gzipped without time stamps --------
 set(_vorblin_man_pages ${_vorblin_pkg}/vorblin.1 ${PROJECT_SOURCE_DIR}/doc/vorblin-render.1
-    ${PROJECT_SOURCE_DIR}/doc/vorblin-monitor.1 ${PROJECT_SOURCE_DIR}/doc/vorblin-web.1)
+    ${PROJECT_SOURCE_DIR}/doc/vorblin-monitor.1 ${PROJECT_SOURCE_DIR}/doc/vorblin-web.1
+    ${PROJECT_SOURCE_DIR}/doc/vorblin-publish.1)
 set(_vorblin_gzipped)
 foreach(_source IN LISTS _vorblin_man_pages ITEMS ${_vorblin_pkg}/changelog)
   get_filename_component(_name ${_source} NAME)
@@ -80,6 +82,16 @@ install(FILES ${_vorblin_pkg}/monitor/example.conf
 install(FILES ${_vorblin_pkg}/web/vorblin-web.service DESTINATION lib/systemd/system)
 install(FILES ${_vorblin_pkg}/web/vorblin-web.default DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/vorblin/web)
 
+# --- the publisher --------------------------------------------------------------
+# One service for every colony under /var/lib/vorblin, as the system user
+# vorblin-publish (made by the maintainer scripts), reading that folder only;
+# /etc/vorblin/publish.conf (root:vorblin-publish, 0640) is copied from
+# share/vorblin/publish once and never overwritten.
+install(FILES ${_vorblin_pkg}/publish/vorblin-publish.service
+        DESTINATION lib/systemd/system)
+install(FILES ${_vorblin_pkg}/publish/example.conf
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/vorblin/publish)
+
 # --- Debian package -----------------------------------------------------------
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vorblin)
@@ -99,7 +111,9 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "vorblin-render draws the same pictures from recorded audio files, and the"
   "service vorblin-monitor records a colony unattended, with band levels and a"
   "daily timeline; vorblin-web shows every colony's recordings, levels and live"
-  "spectrogram in a web browser.")
+  "spectrogram in a web browser; vorblin-publish sends the band levels, events"
+  "and status on to MQTT (with Home Assistant discovery), InfluxDB and"
+  "notifications.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 

@@ -9,7 +9,9 @@
 //   (the user-interface thread). A device may record on threads of its own,
 //   but it never writes program memory from them: it fills blocks in memory of
 //   its own and copies the samples into the block's data area only when the
-//   notice is dispatched, on the receiver's thread.
+//   notice is dispatched, on the receiver's thread. The one exception is a
+//   stream (openStream()): its sink is called on the device's thread, and
+//   the sink's owner synchronises what it writes.
 // - Notices are posted to a WaveInNoticeReceiver (a QObject living on the
 //   user-interface thread) through Qt's event queue. They are never delivered
 //   inside the call that caused them, and they arrive in the order in which

@@ -199,6 +199,12 @@ int RunMonitor(const std::vector<std::string>& args, std::ostream& out, std::ost
   StatusFile status(base, fixed, days, SystemNowMs, log, &events);
   status.start();
   MonitorPipeline pipeline(options, soundSystem, SystemNowMs, log, std::size_t{1} << 22, 2000, &events, &status);
+  // The status file's no-device state follows the capture's outcomes.
+  pipeline.setCaptureOutcomeHandler([&status](const CaptureOutcome& outcome) {
+    using Kind = CaptureOutcome::Kind;
+    if (outcome.kind == Kind::OpenFailed || outcome.kind == Kind::Lost) status.setDeviceMissing(true);
+    if (outcome.kind == Kind::Opened || outcome.kind == Kind::Back) status.setDeviceMissing(false);
+  });
   // A sound library that stays stuck cannot record in this process again:
   // the monitor ends with a failure, which systemd's Restart= answers.
   bool gaveUp = false;

@@ -25,7 +25,13 @@ std::string dateText(std::int64_t day) { return LocalDays::dateText(day); }
 
 std::vector<std::string> BandFilesFrom(const std::string& colonyFolder, const std::string& date) {
   std::vector<std::string> files;
-  if (date.size() != 10) return files;
+  const auto digits = [&](std::size_t from, std::size_t n) {
+    for (std::size_t i = from; i < from + n; ++i)
+      if (date[i] < '0' || date[i] > '9') return false;
+    return true;
+  };
+  if (date.size() != 10 || !digits(0, 4) || date[4] != '-' || !digits(5, 2) || date[7] != '-' || !digits(8, 2))
+    return files;
   const std::int64_t day =
       DaysFromCivil(std::stoll(date.substr(0, 4)), std::stoi(date.substr(5, 2)), std::stoi(date.substr(8, 2)));
   for (const std::int64_t d : {day, day + 1})

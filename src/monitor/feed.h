@@ -83,6 +83,20 @@ class CaptureFeed {
     return n;
   }
 
+  // Consumer: the samples lost in the breaks not read yet, and whether one
+  // of them is a gap in the input (after which the sample count says nothing
+  // about the time).
+  std::uint64_t lostAhead(bool& gapAhead) {
+    std::lock_guard lock(mutex_);
+    std::uint64_t lost = 0;
+    gapAhead = false;
+    for (const Break& b : breaks_) {
+      lost += b.lost;
+      gapAhead = gapAhead || b.deviceGap;
+    }
+    return lost;
+  }
+
   // Consumer: sleeps until kWakeBatch samples or a break are there to read,
   // wake() is called, or `timeout` has passed (fewer samples are read then).
   // The producer wakes it only while it waits, so a push costs one atomic

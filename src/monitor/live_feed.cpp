@@ -78,25 +78,41 @@ struct LiveFeed::Reader {
 };
 
 LiveFeed::LiveFeed(Settings settings, Log log) : settings_(std::move(settings)), log_(std::move(log)) {
+  // The socket is bound in a private folder (mode 0700), given its mode
+  // there and only then moved to its name: it is never open to others for a
+  // moment, and the process's umask, which other threads' files depend on,
+  // is never changed.
+  const auto slash = settings_.socketPath.rfind('/');
+  std::string privateDir =
+      (slash == std::string::npos ? std::string(".") : settings_.socketPath.substr(0, slash)) + "/.live.sock.XXXXXX";
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (settings_.socketPath.size() >= sizeof address.sun_path) {
+  if (privateDir.size() + 2 >= sizeof address.sun_path) {
     log_("live rows are off: the socket path " + settings_.socketPath + " is too long for a Unix socket");
     return;
   }
-  std::memcpy(address.sun_path, settings_.socketPath.c_str(), settings_.socketPath.size() + 1);
   // A socket left behind by a monitor that died is replaced; anything else
   // at that name is left alone.
   struct stat st{};
-  if (::lstat(settings_.socketPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
-    ::unlink(settings_.socketPath.c_str());
+  if (::lstat(settings_.socketPath.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+    log_("live rows are off: " + settings_.socketPath + " exists and is not a socket");
+    return;
+  }
+  if (::mkdtemp(privateDir.data()) == nullptr) {
+    log_("live rows are off: cannot make a folder beside " + settings_.socketPath + ": " + std::strerror(errno));
+    return;
+  }
+  const std::string bound = privateDir + "/s";
+  std::memcpy(address.sun_path, bound.c_str(), bound.size() + 1);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  // The socket gets mode 0660 from the start, not after a window of 0777 & ~umask.
-  const mode_t old = ::umask(0117);
-  const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::umask(old);
-  if (!bound || ::chmod(settings_.socketPath.c_str(), 0660) != 0 || ::listen(fd, 8) != 0) {
-    log_("live rows are off: cannot listen on " + settings_.socketPath + ": " + std::strerror(errno));
+  const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                  ::chmod(bound.c_str(), 0660) == 0 && ::listen(fd, 8) == 0 &&
+                  ::rename(bound.c_str(), settings_.socketPath.c_str()) == 0;
+  const int why = errno;
+  ::unlink(bound.c_str());
+  ::rmdir(privateDir.c_str());
+  if (!ok) {
+    log_("live rows are off: cannot listen on " + settings_.socketPath + ": " + std::strerror(why));
     if (fd >= 0) ::close(fd);
     return;
   }

@@ -1,5 +1,7 @@
 #include "monitor/monitor_run.h"
 
+#include "monitor/sample_times.h"
+
 #include <algorithm>
 #include <chrono>
 
@@ -74,7 +76,6 @@ void LiveCapture::start() {
     log_("listening to " + deviceText() + " at " + std::to_string(settings_.rate) + " Hz");
     report({CaptureOutcome::Kind::Opened, openedName_, 0, {}});
   } else {
-    if (settings_.status != nullptr) settings_.status->setDeviceMissing(true);
     log_("cannot open " + deviceText() + "; trying again after " +
          millisText(settings_.retryFirstMs) + ", then at most every " + millisText(settings_.retryCeilingMs));
     report({CaptureOutcome::Kind::OpenFailed, settings_.deviceName, 0, why});
@@ -207,7 +208,6 @@ void LiveCapture::lose(const std::string& reason) {
     settings_.events->add(Event::DeviceLost,
                           EventDetail({{"device", settings_.deviceName.empty() ? "default" : settings_.deviceName},
                                        {"reason", reason}}));
-  if (settings_.status != nullptr) settings_.status->setDeviceMissing(true);
   close();
   gapPending_.store(true, std::memory_order_release);
   lostOnce_ = true;
@@ -265,7 +265,6 @@ void LiveCapture::watch() {
     return;
   }
   if (opened) {
-    if (settings_.status != nullptr) settings_.status->setDeviceMissing(false);
     if (lostOnce_) {
       log_("input from " + deviceText() + " is back; recording resumes");
       backPending_ = true;
@@ -308,6 +307,9 @@ void WriterThread::run() {
   std::vector<Sample> buffer(16384);
   std::int64_t lastTick = clock_();
   bool stopSeen = false;
+  // Half a second behind, beyond the batch the writer waits for, still
+  // counts as keeping up.
+  SampleTimes times(rate_, rate_ / 2 + CaptureFeed::kWakeBatch);
   for (;;) {
     std::optional<CaptureFeed::Break> brk;
     const std::size_t n = feed_.read(buffer.data(), buffer.size(), brk);
@@ -315,6 +317,8 @@ void WriterThread::run() {
       if (brk->lost != 0)
         log_(std::to_string(brk->lost) + " samples (" + secondsText(brk->lost, rate_) +
              ") of input were lost before they could be written (a buffer overflowed); the recording is split there");
+      if (brk->deviceGap) times.gap();
+      times.lost(brk->lost);
       recorder_.interrupt(brk->lost, brk->deviceGap);
       continue;
     }
@@ -335,10 +339,10 @@ void WriterThread::run() {
       feed_.waitForInput(std::chrono::milliseconds(std::clamp<std::int64_t>(1000 - (now - lastTick), 1, 500)));
       continue;
     }
-    const std::uint64_t behind = feed_.backlog() + n;
     const std::int64_t now = clock_();
-    recorder_.feed(buffer.data(), n,
-                   now - static_cast<std::int64_t>(behind * 1000 / rate_));
+    bool gapAhead = false;
+    const std::uint64_t lostAhead = feed_.lostAhead(gapAhead);
+    recorder_.feed(buffer.data(), n, times.next(now, n, feed_.backlog(), lostAhead, gapAhead));
     if (now - lastTick >= 1000) {
       recorder_.tick(now);
       lastTick = now;
@@ -382,14 +386,12 @@ SummarySettings summarySettings(const Options& options, StatusFile* status) {
   return settings;
 }
 
-LiveCapture::Settings captureSettings(const Options& options, int silenceMs, EventLog* events,
-                                      StatusFile* status) {
+LiveCapture::Settings captureSettings(const Options& options, int silenceMs, EventLog* events) {
   LiveCapture::Settings settings;
   // The first tries come quickly, so that the recording resumes within a
   // second of a server's or device's return; a device that stays away is
   // tried at most every 5 s.
   settings.events = events;
-  settings.status = status;
   settings.rate = options.rate;
   settings.deviceName = options.device;
   settings.silenceMs = silenceMs;
@@ -415,7 +417,7 @@ MonitorPipeline::MonitorPipeline(const Options& options, LiveCapture::DeviceFact
       tee_(summaries_, live_, options.rate, options.sensitivity),
       recorder_(recorderSettings(options, events, status), log, &tee_),
       writer_(feed_, recorder_, options.rate, std::move(clock), log),
-      capture_(captureSettings(options, silenceMs, events, status), std::move(factory), feed_, log) {}
+      capture_(captureSettings(options, silenceMs, events), std::move(factory), feed_, log) {}
 
 MonitorPipeline::~MonitorPipeline() { stop(); }
 

@@ -66,7 +66,6 @@ class LiveCapture : public QObject, private StreamSink {
     int retryCeilingMs = 5000;
     int watchMs = 250;
     EventLog* events = nullptr;  // gets a row when the device is taken as lost or moved
-    StatusFile* status = nullptr;  // told when the device is missing and back
   };
   using DeviceFactory = std::function<std::unique_ptr<WaveInDevice>()>;
   using OutcomeHandler = std::function<void(const CaptureOutcome&)>;
@@ -173,8 +172,7 @@ class WriterThread {
 class MonitorPipeline {
  public:
   // `silenceMs`: how long without a block before the device counts as lost.
-  // `events` (may be null) gets the rows of what happens while recording,
-  // `status` (may be null) the state of the recording.
+  // `events` (may be null) gets the rows of what happens while recording.
   MonitorPipeline(const Options& options, LiveCapture::DeviceFactory factory, Clock clock, Log log,
                   std::size_t ringCapacity = std::size_t{1} << 22, int silenceMs = 2000,
                   EventLog* events = nullptr, StatusFile* status = nullptr);

@@ -220,7 +220,9 @@ bool SegmentFile::open(const std::string& finalPath, std::uint32_t rate, bool un
     return false;
   }
   try {
-    pending_ = std::make_unique<PendingOutput>(finalPath, unnamed);
+    // A recording's leftovers are for the recovery to keep, never removed
+    // as stale.
+    pending_ = std::make_unique<PendingOutput>(finalPath, unnamed, /*keepStale=*/!unnamed);
   } catch (const WriteError& e) {
     diskFull_ = errno == ENOSPC;
     error_ = e.what();
@@ -282,12 +284,34 @@ bool SegmentFile::closeEncoder() {
     error_ = temporaryPath() + ": " + sf_error_number(closed);
     return false;
   }
+  // The encoder does not always report a final write that failed (a full
+  // disk as it writes its last frames): the file must say it holds every
+  // sample, and its last one must decode. A seek, not a whole decode.
+  SF_INFO info{};
+  SNDFILE* in = sf_open(temporaryPath().c_str(), SFM_READ, &info);
+  bool whole = in != nullptr && info.frames == static_cast<sf_count_t>(samples_);
+  if (whole && samples_ > 0) {
+    short last = 0;
+    whole = sf_seek(in, info.frames - 1, SEEK_SET) == info.frames - 1 && sf_read_short(in, &last, 1) == 1;
+  }
+  if (in != nullptr) sf_close(in);
+  if (!whole) {
+    error_ = temporaryPath() + ": the last frames did not reach the disk";
+    return false;
+  }
   return true;
 }
 
 std::string SegmentFile::complete() {
   if (file_ == nullptr) return {};
-  if (!closeEncoder()) return {};
+  if (!closeEncoder()) {
+    // The last frames did not reach the disk: what did is kept as a
+    // partial file, as after a write error, never thrown away.
+    const std::string why = error_;
+    const std::string partial = keepWhatDecodes();
+    error_ = why + (partial.empty() ? std::string() : "; kept " + std::to_string(kept_) + " samples as " + partial);
+    return {};
+  }
   try {
     for (int n = 1;; ++n) {
       const std::string target = candidateName(final_, n);
@@ -297,7 +321,11 @@ std::string SegmentFile::complete() {
       }
     }
   } catch (const WriteError& e) {
+    // The complete file stays under its temporary name, for the next start
+    // to recover.
     error_ = e.what();
+    pending_->leave();
+    pending_.reset();
     return {};
   }
 }
@@ -316,7 +344,12 @@ std::string SegmentFile::abandon() {
   // to the disk is still kept, and counted as it decodes.
   sf_close(file_);
   file_ = nullptr;
+  return keepWhatDecodes();
+}
+
+std::string SegmentFile::keepWhatDecodes() {
   kept_ = 0;
+  if (!pending_) return {};
   if (!CountDecodable(pending_->tempPath(), kept_) || kept_ == 0) {
     // No sample to keep: no empty file either.
     kept_ = 0;
@@ -418,6 +451,17 @@ std::vector<Recovery> RecoverTemporaries(const std::string& out, const std::stri
       copy.discard();  // the leftover stays for the next start
       results.push_back(r);
       continue;
+    }
+    if (in == nullptr) {
+      // Undecodable, or not readable at all now (permissions, no descriptor
+      // left): only the former is moved aside.
+      const int fd = ::open(leftover.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        r.error = std::string("cannot be read: ") + std::strerror(errno);
+        results.push_back(r);
+        continue;
+      }
+      ::close(fd);
     }
     if (copy.samples() == 0) {
       // Nothing to keep (not even a decodable header): moved aside once, so

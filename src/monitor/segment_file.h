@@ -76,7 +76,10 @@ class SegmentFile {
   bool write(const Sample* data, std::size_t count);
   // Finishes the file (sync, close) and renames it to its final name; returns
   // the final path, or "" with error() set. If the final name is taken, the
-  // file gets a "-2", "-3" ... before ".flac".
+  // file gets a "-2", "-3" ... before ".flac". When the encoder's last
+  // frames cannot be written, what reached the disk is kept as a partial
+  // file (error() says so); when the name cannot be given, the file stays
+  // under its temporary name for the next start's recovery.
   std::string complete();
   // After a write error: closes what was written and keeps it under the
   // ".partial.flac" name; returns that path, or "" (error() says why, the
@@ -102,6 +105,9 @@ class SegmentFile {
   bool closeEncoder();
   // Puts the tags into the file once its metadata is there.
   void writeTags();
+  // Keeps what the temporary decodes to as a partial file (its path), or
+  // removes a temporary without a sample ("").
+  std::string keepWhatDecodes();
 
   sf_private_tag* file_ = nullptr;
   std::unique_ptr<PendingOutput> pending_;

@@ -146,14 +146,14 @@ void RemoveStaleTemporaries(const std::string& folder, const std::string& name) 
   ::closedir(d);
 }
 
-PendingOutput::PendingOutput(std::string finalPath, bool unnamed) : final_(std::move(finalPath)) {
+PendingOutput::PendingOutput(std::string finalPath, bool unnamed, bool keepStale) : final_(std::move(finalPath)) {
   const std::size_t slash = final_.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string() : final_.substr(0, slash + 1);
   std::string base = slash == std::string::npos ? final_ : final_.substr(slash + 1);
   if (base.empty()) throw WriteError("cannot write " + final_ + ": not a file name");
   // Keep a temporary's name within the usual 255-byte limit.
   if (base.size() > 200) base.resize(200);
-  RemoveStaleTemporaries(dir, base);
+  if (!keepStale) RemoveStaleTemporaries(dir, base);
 
   if (unnamed && procFdUsable()) {
     fd_ = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);

@@ -41,7 +41,9 @@ class PendingOutput {
   // writable.
   // `unnamed` false makes a named temporary even where an unnamed one is
   // possible.
-  explicit PendingOutput(std::string finalPath, bool unnamed = true);
+  // `keepStale`: leave the temporaries an earlier, killed run left for this
+  // name (files that are recovered rather than removed, such as recordings).
+  explicit PendingOutput(std::string finalPath, bool unnamed = true, bool keepStale = false);
   ~PendingOutput();
   PendingOutput(const PendingOutput&) = delete;
   PendingOutput& operator=(const PendingOutput&) = delete;

@@ -10,8 +10,10 @@
 //   (RFC 4180: '"' around it, every '"' inside doubled).
 // Numbers are not text cells: they are written as they are.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorblin {
 
@@ -23,5 +25,13 @@ std::string ValidUtf8(std::string_view text);
 std::string CsvTextCell(const std::string& text);
 // Appends CsvTextCell(text) to `out`.
 void AppendCsvTextCell(std::string& out, const std::string& text);
+
+// Reading them back: splits the first complete record of `text` into cells.
+// A record ends at a '\n' outside quotes ("\r\n" is taken as well). Returns
+// the bytes the record takes including its line end, or 0 when `text` holds
+// no complete record yet (a row still being written). A text cell written as
+// "'=..." (a "'" before '=', '+', '-', '@', tab or carriage return) reads back
+// without the "'".
+std::size_t ReadCsvRecord(std::string_view text, std::vector<std::string>& cells);
 
 }  // namespace vorblin

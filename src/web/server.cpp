@@ -522,11 +522,11 @@ struct Server::Impl {
       std::string r = range;
       bool ok = r.rfind("bytes=", 0) == 0 && r.find(',') == std::string::npos && size > 0;
       if (ok) {
-        const std::string spec = r.substr(6);
-        const auto dash = spec.find('-');
+        const std::string byteRange = r.substr(6);
+        const auto dash = byteRange.find('-');
         ok = dash != std::string::npos;
         if (ok) {
-          const std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+          const std::string a = byteRange.substr(0, dash), b = byteRange.substr(dash + 1);
           auto digits = [](const std::string& s) {
             return !s.empty() && s.size() < 19 && std::all_of(s.begin(), s.end(), ::isdigit);
           };

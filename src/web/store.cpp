@@ -211,7 +211,7 @@ int OpenListed(const std::string& path) {
 std::vector<std::string> SplitCsvLine(const std::string& line) {
   std::vector<std::string> cells;
   std::string cell;
-  bool quoted = false, wasQuoted = false;
+  bool quoted = false;
   for (std::size_t i = 0; i < line.size(); ++i) {
     const char c = line[i];
     if (quoted) {
@@ -226,17 +226,15 @@ std::vector<std::string> SplitCsvLine(const std::string& line) {
         cell.push_back(c);
       }
     } else if (c == '"') {
-      quoted = wasQuoted = true;
+      quoted = true;
     } else if (c == ',') {
       cells.push_back(std::move(cell));
       cell.clear();
-      wasQuoted = false;
     } else if (c != '\r' || i + 1 != line.size()) {
       cell.push_back(c);
     }
   }
   cells.push_back(std::move(cell));
-  (void)wasQuoted;
   for (auto& c : cells)
     if (c.size() >= 2 && c[0] == '\'' && std::strchr("=+-@\t\r", c[1]) != nullptr) c.erase(0, 1);
   return cells;

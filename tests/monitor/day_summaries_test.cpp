@@ -139,6 +139,8 @@ TEST(MonitorDaySummaries, RowsOfARenamedSegmentNameTheFileOnDisk) {
   const auto files = BandFilesFrom(folder, "2026-12-15");
   EXPECT_EQ(files, (std::vector<std::string>{folder + "/bands-2026-12-15.csv", folder + "/bands-2026-12-15-2.csv",
                                              folder + "/bands-2026-12-16.csv"}));
+  EXPECT_TRUE(BandFilesFrom(folder, "lost+found").empty());
+  EXPECT_TRUE(BandFilesFrom(folder, "2026-1x-15").empty());
   EXPECT_EQ(RenameInBandRows(files, "x.flac", "x.partial.flac"), "");
   EXPECT_EQ(lines(folder + "/bands-2026-12-15.csv"),
             (std::vector<std::string>{"file,colony,utc,time_s,blocks,hum",

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -32,6 +33,8 @@ struct Script {
   std::uint64_t nextHandle = 1;
   bool started = false;
   int opens = 0;
+  bool refuseOpen = false;    // every open fails
+  bool libraryStuck = false;  // what the device's stuck() answers
 
   // From a thread of the test's: the device delivers.
   void deliver(const std::vector<Sample>& samples) {
@@ -72,6 +75,7 @@ class ScriptedStreams final : public WaveInDevice {
   MMResult openStream(WaveInHandle& handle, unsigned deviceId, const PcmWaveFormat&, StreamSink* sink) override {
     std::lock_guard lock(script_.mutex);
     handle = {};
+    if (script_.refuseOpen) return kMMSysErrNoDriver;
     if (deviceId >= script_.names.size() || script_.sink != nullptr) return kMMSysErrBadDeviceId;
     script_.sink = sink;
     script_.handle = handle = WaveInHandle{script_.nextHandle++};
@@ -96,6 +100,10 @@ class ScriptedStreams final : public WaveInDevice {
     std::lock_guard lock(script_.mutex);
     script_.sink = nullptr;
     return kMMSysErrNoError;
+  }
+  bool stuck() override {
+    std::lock_guard lock(script_.mutex);
+    return script_.libraryStuck;
   }
 
  private:
@@ -276,6 +284,35 @@ TEST(MonitorRetrySchedule, DoublesFromTheFirstWaitUpToTheCeiling) {
       EXPECT_TRUE(schedule.due(now));
       schedule.failed(now);
     }
+  }
+}
+
+// A sound library that stays stuck: after a failed open the capture gives
+// up once (the program then ends with a failure, for its service manager to
+// start it afresh); a device that only fails to open is tried again and
+// again without giving up.
+TEST(MonitorLiveCapture, GivesUpOnceOnlyWhenTheSoundLibraryIsStuck) {
+  for (const bool stuck : {true, false}) {
+    Fixture f;
+    f.script.refuseOpen = true;
+    f.script.libraryStuck = stuck;
+    f.make();
+    int gaveUp = 0;
+    f.capture->setGiveUp([&] { ++gaveUp; });
+    f.capture->start();
+    f.watchFor(600ms);
+    if (stuck) {
+      EXPECT_EQ(gaveUp, 1);
+      ASSERT_FALSE(f.logLines.empty());
+      EXPECT_NE(f.logLines.back().find("the sound library has not answered for 60 s"), std::string::npos)
+          << f.logLines.back();
+    } else {
+      EXPECT_EQ(gaveUp, 0);
+      EXPECT_TRUE(std::none_of(f.logLines.begin(), f.logLines.end(), [](const std::string& l) {
+        return l.find("has not answered") != std::string::npos;
+      }));
+    }
+    f.capture->stop();
   }
 }
 

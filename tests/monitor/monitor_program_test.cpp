@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,10 +14,12 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "monitor_process.h"
+#include "monitor/flac_tags.h"
 #include "monitor_test_util.h"
 #include "support/pulse_fixture.h"
 
@@ -55,14 +58,18 @@ TEST(MonitorProgram, BadOptionsAndUnwritableFoldersStopBeforeAnythingStarts) {
       {"--out", dir.path().toStdString()},
       {"--out", blocker, "--colony", "c7"},  // a file where the folder should be
       {"--out", "/proc/vorblin", "--colony", "c7"},
+      {"--config", "/dev/zero"},  // refused after 64 KiB, not read to the end of memory
+      {"--config", dir.path().toStdString()},
+      {"--config", dir.filePath("devices.conf").toStdString()},  // list-devices: a service would end at once
   };
+  std::ofstream(dir.filePath("devices.conf").toStdString()) << "out " << dir.path().toStdString() << "\ncolony c7\nlist-devices\n";
   for (const auto& args : cases) {
     EXPECT_EQ(runToEnd(args, log), 2) << args[1];
     const std::string text = readAll(log);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
     EXPECT_EQ(text.rfind("vorblin-monitor: ", 0), 0u) << text;
   }
-  EXPECT_TRUE(listFolder(dir.path().toStdString()) == (std::vector<std::string>{"file", "log"}));
+  EXPECT_TRUE(listFolder(dir.path().toStdString()) == (std::vector<std::string>{"devices.conf", "file", "log"}));
 }
 
 QJsonObject readJson(const std::string& path) {
@@ -193,6 +200,61 @@ TEST_F(MonitorWithSound, SegmentsJoinToExactlyWhatWasRecorded) {
   EXPECT_GE(std::count(csv.begin(), csv.end(), '\n'), 7);
 }
 
+// SIGKILL in the middle of a segment, then a new start: the leftover is kept
+// as a partial file that says it was recovered, the event log says so, and
+// every band row of the day names a file that is on disk.
+TEST_F(MonitorWithSound, AKilledRunsRowsNameTheRecoveredFile) {
+  const QString tone = pulse.runtimeDir() + "/tone.wav";
+  ASSERT_TRUE(pulse.makeTone(tone, 250, 44100, 60));
+  ASSERT_TRUE(pulse.play(tone));
+  const std::vector<std::string> args = {"--out", out, "--colony", "c7", "--segment", "60s"};
+  {
+    Program p;
+    ASSERT_TRUE(p.start(args, dir.filePath("log").toStdString()));
+    ASSERT_TRUE(p.waitForLog("listening to", 10)) << p.log();
+    ASSERT_TRUE(waitForSegments(0, 10)) << p.log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+    p.stop(SIGKILL);
+  }
+  Program p;
+  ASSERT_TRUE(p.start(args, dir.filePath("log2").toStdString()));
+  ASSERT_TRUE(p.waitForLog("listening to", 10)) << p.log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ASSERT_EQ(p.stop(SIGTERM), 0) << p.log();
+  ASSERT_NE(p.log().find("found the unfinished recording"), std::string::npos) << p.log();
+
+  std::set<std::string> onDisk;
+  std::string partial;
+  for (const auto& path : segmentFiles()) {
+    const std::string name = path.substr(path.rfind('/') + 1);
+    onDisk.insert(name);
+    if (name.find(".partial.flac") != std::string::npos) partial = path;
+  }
+  ASSERT_FALSE(partial.empty()) << p.log();
+  const auto tags = ReadFlacComments(partial);
+  EXPECT_EQ(std::count(tags.begin(), tags.end(), "VORBLIN_RECOVERED=1"), 1);
+  EXPECT_EQ(std::count(tags.begin(), tags.end(), "VORBLIN_COLONY=c7"), 1);
+
+  const auto events = eventRows(out + "/c7");
+  const std::string recovered = "segment-recovered,file=" + partial.substr(partial.rfind('/') + 1) + "; samples=";
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [&](const std::string& e) { return e.rfind(recovered, 0) == 0; }),
+            1)
+      << readAll(out + "/c7/" + listFolder(out + "/c7").front());
+  int rows = 0;
+  for (const auto& name : listFolder(out + "/c7")) {
+    if (name.rfind("bands-", 0) != 0) continue;
+    std::istringstream lines(readAll(out + "/c7/" + name));
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+      EXPECT_EQ(onDisk.count(line.substr(0, line.find(','))), 1u) << line;
+      ++rows;
+    }
+  }
+  EXPECT_GE(rows, 5);
+}
+
 // The sound server dies and comes back: the loss is logged once, the
 // recording resumes, and the time between shows as a gap in the files and
 // in the band levels, not as sound.
@@ -207,6 +269,13 @@ TEST_F(MonitorWithSound, ServerRestartResumesWithAGap) {
   std::this_thread::sleep_for(std::chrono::milliseconds(3000));
   pulse.kill();
   ASSERT_TRUE(p.waitForLog("taken as lost", 10)) << p.log();
+  // The status file says so soon after.
+  std::string state;
+  for (int i = 0; i < 40 && state != "no-device"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    state = readJson(out + "/c7/status.json")["state"].toString().toStdString();
+  }
+  EXPECT_EQ(state, "no-device");
   std::this_thread::sleep_for(std::chrono::milliseconds(2000));
   ASSERT_TRUE(pulse.restart()) << pulse.error().toStdString();
   ASSERT_TRUE(pulse.play(tone));
@@ -250,6 +319,40 @@ TEST_F(MonitorWithSound, ServerRestartResumesWithAGap) {
   }
   EXPECT_NEAR(gapSeconds, widestGap, 1.0) << log;
   EXPECT_GE(gapSeconds, 2.0);
+}
+
+// A closed terminal (SIGHUP) ends the monitor as cleanly as SIGTERM: the
+// segment completed, the timeline written, the signal named in the log.
+// Deleting what a user might take for a lock does not let a second monitor in.
+TEST_F(MonitorWithSound, SighupEndsAsCleanlyAsSigterm) {
+  const QString tone = pulse.runtimeDir() + "/tone.wav";
+  ASSERT_TRUE(pulse.run("sox", {"-n", "-r", "44100", "-c", "1", "-b", "16", tone, "synth", "30", "sine", "440",
+                                "vol", "0.5"}));
+  ASSERT_TRUE(pulse.play(tone));
+  Program p;
+  ASSERT_TRUE(p.start({"--out", out, "--colony", "c7", "--segment", "1min"}, dir.filePath("log").toStdString()));
+  ASSERT_TRUE(p.waitForLog("listening to", 10)) << p.log();
+  ASSERT_TRUE(waitForSegments(0, 10)) << p.log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+
+  for (const auto& name : listFolder(out + "/c7", true))
+    if (name.find("lock") != std::string::npos) ::unlink((out + "/c7/" + name).c_str());
+  EXPECT_EQ(runToEnd({"--out", out, "--colony", "c7"}, dir.filePath("log2").toStdString()), 2);
+  EXPECT_NE(readAll(dir.filePath("log2").toStdString()).find("another vorblin-monitor is recording into"),
+            std::string::npos);
+
+  ASSERT_EQ(p.stop(SIGHUP), 0) << p.log();
+  EXPECT_NE(p.log().find("stopping on SIGHUP"), std::string::npos) << p.log();
+  const auto files = segmentFiles();
+  ASSERT_EQ(files.size(), 1u) << p.log();
+  EXPECT_EQ(files[0].find("/."), std::string::npos) << "temporary left: " << files[0];
+  bool ok = false;
+  EXPECT_GT(decode(files[0], &ok).size(), 44100u);
+  EXPECT_TRUE(ok);
+  const std::string day = files[0].substr(out.size() + 4, 10);
+  struct stat st {};
+  ASSERT_EQ(::stat((out + "/c7/timeline-" + day + ".png").c_str(), &st), 0) << p.log();
+  EXPECT_GT(st.st_size, 0);
 }
 
 }  // namespace

@@ -43,9 +43,11 @@ layout)
   while IFS= read -r -d '' path; do
     rel=${path#"$prefix"/}
     case $rel in
-      bin/vorblin | bin/vorblin-render | bin/vorblin-monitor | bin/vorblin-web | share/applications/$id.desktop | \
+      bin/vorblin | bin/vorblin-render | bin/vorblin-monitor | bin/vorblin-web | bin/vorblin-publish | \
+      share/applications/$id.desktop | \
       lib/systemd/system/vorblin-web.service | share/vorblin/web/vorblin-web.default | \
       lib/systemd/system/vorblin-monitor@.service | share/vorblin/monitor/example.conf | \
+      lib/systemd/system/vorblin-publish.service | share/vorblin/publish/example.conf | \
       share/metainfo/$id.metainfo.xml | share/icons/hicolor/*x*/apps/$id.png | \
       share/man/man1/*.1.gz | share/doc/vorblin/copyright | share/doc/vorblin/changelog.gz) ;;
       *) fail "unexpected file installed: $rel" ;;

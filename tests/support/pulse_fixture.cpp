@@ -106,7 +106,7 @@ QString PulseServer::readLog(const QString& name) const {
 }
 
 bool PulseServer::fail(const QString& why) {
-  const QString log = readLog("pulseaudio.log");
+  const QString log = readLog(kind_ == Kind::PipeWire ? "pipewire.log" : "pulseaudio.log");
   error_ = "cannot start a private PulseAudio server: " + why;
   if (!log.isEmpty()) error_ += "\nserver output:\n" + log;
   stop();
@@ -212,11 +212,12 @@ bool PulseServer::launchPipeWire() {
   if (!waitUntilAnswering("pipewire.log")) return false;
   QString out;
   // WirePlumber may still be setting up its own default when the service
-  // answers: ask until the default is ours.
+  // answers (on a busy machine for many seconds): ask until the default is
+  // ours, for up to 30 s.
   const QString source = QString(kSinkName) + ".monitor";
   if (!run("pactl", {"load-module", "module-null-sink", QString("sink_name=%1").arg(kSinkName)}, &out))
     return fail("pactl load-module module-null-sink failed: " + out);
-  for (int attempt = 0; attempt < 50; ++attempt) {
+  for (int attempt = 0; attempt < 300; ++attempt) {
     run("pactl", {"set-default-source", source}, &out);
     if (run("pactl", {"get-default-source"}, &out) && out.trimmed() == source) return true;
     QThread::msleep(100);
