@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "render/riff_chunks.h"
 
@@ -104,6 +105,10 @@ bool readsAsFloat(int format) {
   }
 }
 
+// libsndfile keeps the reason of a failed open in one buffer for the whole
+// process: opens, and the reading of that reason, take turns.
+std::mutex gOpenMutex;
+
 std::string libraryReason() {
   std::string why = sf_strerror(nullptr);
   while (!why.empty() && (why.back() == '.' || why.back() == ' ' || why.back() == '\n')) why.pop_back();
@@ -149,7 +154,10 @@ AudioReader::AudioReader(const std::string& path) {
                      " bytes that follow it";
     SF_VIRTUAL_IO io{&PatchedIo<PatchedFile>::length, &PatchedIo<PatchedFile>::seek, &PatchedIo<PatchedFile>::read,
                      &PatchedIo<PatchedFile>::write, &PatchedIo<PatchedFile>::tell};
+    std::lock_guard<std::mutex> lock(gOpenMutex);
     file_ = sf_open_virtual(&io, SFM_READ, &info, &patched_);
+    checkOpened(info);
+    return;
   } else {
     if (riff.wave && riff.blockAlign > 0 && riff.dataSizeField > avail)
       declaredFrames_ = riff.dataSizeField / riff.blockAlign;
@@ -167,9 +175,10 @@ AudioReader::AudioReader(const std::string& path) {
       closeAll();
       throw ReadError(std::strerror(e));
     }
+    std::lock_guard<std::mutex> lock(gOpenMutex);
     file_ = sf_open_fd(own, SFM_READ, &info, SF_TRUE);
+    checkOpened(info);
   }
-  checkOpened(info);
 }
 
 AudioReader::AudioReader(const void* data, std::size_t size) {
@@ -177,6 +186,7 @@ AudioReader::AudioReader(const void* data, std::size_t size) {
   memory_.size = static_cast<std::int64_t>(size);
   SF_VIRTUAL_IO io{&MemoryIo::length, &MemoryIo::seek, &MemoryIo::read, &MemoryIo::write, &MemoryIo::tell};
   SF_INFO info{};
+  std::lock_guard<std::mutex> lock(gOpenMutex);
   file_ = sf_open_virtual(&io, SFM_READ, &info, &memory_);
   checkOpened(info);
 }

@@ -1,6 +1,7 @@
 #include "render/decoder_messages.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,13 +15,34 @@
 namespace vorblin {
 namespace {
 
+// The inputs being read, and those whose reading ended while the relay may
+// still hold what their decoder wrote: the relay names a line only after
+// the pipe is drained, so a line is never put to a later file's name.
 std::mutex gReadingMutex;
 std::map<std::string, int> gReading;  // input -> readers
+std::map<std::string, int> gEnded;    // input -> readers ended, not yet drained
+bool gRelaying = false;
+int gReadEnd = -1;      // the pipe's end the relay reads
+bool gHolding = false;  // the relay has read bytes it has not passed on yet
+
+bool pipeHoldsBytes() {
+  int waiting = 0;
+  return gHolding || (::ioctl(gReadEnd, FIONREAD, &waiting) == 0 && waiting > 0);
+}
 
 std::string readingNow() {
   std::lock_guard<std::mutex> lock(gReadingMutex);
-  if (gReading.size() == 1) return gReading.begin()->first;
+  std::map<std::string, int> all = gReading;
+  for (const auto& [input, n] : gEnded) all[input] += n;
+  if (all.size() == 1) return all.begin()->first;
   return "decoder";
+}
+
+// Called by the relay when it has passed on what it read.
+void passedOn() {
+  std::lock_guard<std::mutex> lock(gReadingMutex);
+  gHolding = false;
+  if (!pipeHoldsBytes()) gEnded.clear();
 }
 
 void writeAll(int fd, const std::string& text) {
@@ -59,6 +81,11 @@ DecoderMessages::DecoderMessages(std::string program) : state_(std::make_unique<
   ::dup2(fds[1], STDERR_FILENO);
   ::close(fds[1]);
   s.readEnd = fds[0];
+  {
+    std::lock_guard<std::mutex> lock(gReadingMutex);
+    gRelaying = true;
+    gReadEnd = s.readEnd;
+  }
   s.relay = std::thread([&s] {
     std::string pending;
     std::set<std::string> said;  // a decoder says the same at every open: once is enough
@@ -71,9 +98,14 @@ DecoderMessages::DecoderMessages(std::string program) : state_(std::make_unique<
       const ssize_t n = ::read(s.readEnd, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
+      {
+        std::lock_guard<std::mutex> lock(gReadingMutex);
+        gHolding = true;
+      }
       pending.append(chunk, static_cast<std::size_t>(n));
       for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1))
         pass(pending.substr(0, nl + 1));
+      if (pending.empty()) passedOn();
     }
     if (!pending.empty()) pass(pending + "\n");
   });
@@ -88,6 +120,10 @@ DecoderMessages::~DecoderMessages() {
   // The pipe's only writer is descriptor 2: putting stderr back ends the relay.
   ::dup2(s.realErr, STDERR_FILENO);
   s.relay.join();
+  std::lock_guard<std::mutex> lock(gReadingMutex);
+  gRelaying = false;
+  gReadEnd = -1;
+  gEnded.clear();
   ::close(s.readEnd);
 }
 
@@ -103,6 +139,9 @@ ReadingInput::ReadingInput(std::string input) : input_(std::move(input)) {
 ReadingInput::~ReadingInput() {
   std::lock_guard<std::mutex> lock(gReadingMutex);
   if (--gReading[input_] == 0) gReading.erase(input_);
+  // What its decoder wrote may still be in the pipe: then the name stays
+  // until the relay has passed it on.
+  if (gRelaying && pipeHoldsBytes()) ++gEnded[input_];
 }
 
 }  // namespace vorblin
