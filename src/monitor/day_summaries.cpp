@@ -254,7 +254,8 @@ void DaySummaries::appendRow(const BandRow& row) {
     const int e = written < 0 ? errno : ENOSPC;
     if (written > 0) {
       // Half a row must not stay in the file: cut it off again.
-      if (::fstat(bandsFd_, &st) == 0) (void)::ftruncate(bandsFd_, st.st_size - written);
+      if (::fstat(bandsFd_, &st) != 0 || ::ftruncate(bandsFd_, st.st_size - written) != 0)
+        log_("cannot cut a half-written row off " + bandsPath(day, bandsPart_) + ": " + std::strerror(errno));
     }
     reportWriteProblem("cannot append to " + bandsPath(day, bandsPart_) + ": " + std::strerror(e));
     closeBands();

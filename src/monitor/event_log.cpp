@@ -91,8 +91,9 @@ void EventLog::writeRow(std::int64_t utcMs, const std::string& row) {
       if (written != static_cast<ssize_t>(text.size())) {
         const int e = written < 0 ? errno : ENOSPC;
         // Half a row must not stay in the file.
-        if (written > 0 && ::fstat(fd_, &st) == 0) (void)::ftruncate(fd_, st.st_size - written);
+        const bool torn = written > 0 && (::fstat(fd_, &st) != 0 || ::ftruncate(fd_, st.st_size - written) != 0);
         problem = "cannot append to " + path + ": " + std::strerror(e);
+        if (torn) problem += "; a half-written row stays at its end";
         ::close(fd_);
         fd_ = -1;
       } else if (::fdatasync(fd_) != 0) {
