@@ -9,7 +9,7 @@
 #include "cold_caches.h"
 #include "analysis/block_analysis.h"
 #include "analysis/fft.h"
-#include "display/spectrogram.h"
+#include "display/waterfall.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "display/colour_scale.h"
 #include "display/panels.h"
 #include "display/scales.h"
-#include "display/spectrogram.h"
+#include "display/waterfall.h"
 #include "app/changed_tiles.h"
 
 namespace vorblin {

@@ -19,7 +19,7 @@
 #include "commands/conversions.h"
 #include "display/panels.h"
 #include "display/scales.h"
-#include "display/spectrogram.h"
+#include "display/waterfall.h"
 
 namespace vorblin {
 

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "summary/bmp_file.h"
-#include "display/spectrogram.h"
+#include "display/waterfall.h"
 #include "analysis/extended.h"
 #include "render/audio_reader.h"
 #include "render/block_source.h"

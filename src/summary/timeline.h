@@ -29,7 +29,7 @@
 #include <string>
 
 #include "analysis/block_analysis.h"
-#include "display/spectrogram.h"
+#include "display/waterfall.h"
 #include "platform/surface.h"
 #include "summary/bands.h"
 

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "display/spectrogram.h"
+#include "display/waterfall.h"
 #include "monitor/live_feed.h"
 #include "platform/surface.h"
 

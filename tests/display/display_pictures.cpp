@@ -16,7 +16,7 @@
 #include "display/colour_scale.h"
 #include "display/panels.h"
 #include "display/scales.h"
-#include "display/spectrogram.h"
+#include "display/waterfall.h"
 
 using namespace vorblin;
 

@@ -12,7 +12,7 @@
 #include "analysis/mpfr_oracle.h"
 #include "analysis/x87_reference.h"
 #include "display/scales.h"
-#include "display/spectrogram.h"
+#include "display/waterfall.h"
 #include "support/offered_rates.h"
 #include "analysis/extended.h"
 

@@ -5,7 +5,7 @@
 #include <set>
 #include <vector>
 
-#include "display/spectrogram.h"
+#include "display/waterfall.h"
 #include "support/offered_rates.h"
 
 namespace vorblin {

@@ -12,7 +12,7 @@
 
 #include "app/main_window.h"
 #include "commands/conversions.h"
-#include "display/spectrogram.h"
+#include "display/waterfall.h"
 #include "render_test_util.h"
 #include "support/fake_wave_in.h"
 #include "support/recorded_dialogs.h"

@@ -6,7 +6,7 @@
 #include <charconv>
 
 #include "analysis/block_analysis.h"
-#include "display/spectrogram.h"
+#include "display/waterfall.h"
 #include "render/render.h"
 #include "render_test_util.h"
 

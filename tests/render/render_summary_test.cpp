@@ -11,7 +11,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "display/spectrogram.h"
+#include "display/waterfall.h"
 #include "render_test_util.h"
 #include "summary/bands.h"
 #include "summary/timeline.h"

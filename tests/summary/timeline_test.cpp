@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "display/colour_scale.h"
-#include "display/spectrogram.h"
+#include "display/waterfall.h"
 #include "summary/start_time.h"
 #include "summary/timeline.h"
 

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <fstream>
 
-#include "display/spectrogram.h"
+#include "display/waterfall.h"
 #include "web/live.h"
 
 namespace vorblin::web {

@@ -1,4 +1,4 @@
-#include "display/spectrogram.h"
+#include "display/waterfall.h"
 
 #include <gtest/gtest.h>
 
