@@ -155,8 +155,13 @@ TEST(MonitorFaults, AStalledWriterKeepsTrueTimes) {
     sink.waitUntilStalled();
     pushBlocks(6 * kRate);
     sink.release();
-    // Then the sound goes on while the writer catches up.
+    // Then the sound goes on while the writer catches up, never faster than
+    // the ring empties: the only loss is the stall's, however slow the
+    // machine.
     for (int i = 0; i < 40; ++i) {
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (feed.pending() > kRate && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       pushBlocks(1024);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
