@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  vorblin::testing::PulseServer pulse;
+  vorblin::test_support::PulseServer pulse;
   if (!pulse.start()) {
     std::fprintf(stderr, "%s\n", pulse.error().toLocal8Bit().constData());
     return 1;

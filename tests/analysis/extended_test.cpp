@@ -18,7 +18,7 @@ namespace {
 
 using oracle::Mp;
 
-using testing::SameFloat;
+using test_support::SameFloat;
 
 std::string describe(const Extended& v) {
   char text[80];

@@ -26,8 +26,8 @@
 namespace vorblin {
 namespace {
 
-using testing::bitsOf;
-using testing::SameFloat;
+using test_support::bitsOf;
+using test_support::SameFloat;
 
 // The twiddle of offset j at half-span 2^log2H: the rotation recurrence
 // from (1, 0), one step per offset.

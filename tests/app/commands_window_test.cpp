@@ -42,14 +42,14 @@
 namespace vorblin {
 namespace {
 
-using testing::FakeWaveIn;
-using testing::RecordedDialogs;
+using test_support::FakeWaveIn;
+using test_support::RecordedDialogs;
 using Op = FakeWaveIn::Op;
 
 constexpr Colour kGrey = 0x808080;
 // Grid columns inside the image, from the 250 Hz lines.
-const std::vector<int>& kGrid44100 = testing::offeredRate(44100).gridColumns;
-const std::vector<int>& kGrid8000 = testing::offeredRate(8000).gridColumns;
+const std::vector<int>& kGrid44100 = test_support::offeredRate(44100).gridColumns;
+const std::vector<int>& kGrid8000 = test_support::offeredRate(8000).gridColumns;
 
 // The spectrogram as a clear draws it after the first tick: a white frame
 // around a black image, grey grid columns inside the frame.
@@ -88,7 +88,7 @@ class CommandsWindow : public ::testing::Test {
   TForm1& w() { return *form; }
   template <class T = QWidget>
   T* control(const char* name) {
-    return testing::findControl<T>(*form, name);
+    return test_support::findControl<T>(*form, name);
   }
   QPushButton* button(const char* name) { return control<QPushButton>(name); }
   QAction* menuItem(const char* name) { return control<QAction>(name); }
@@ -150,7 +150,7 @@ TEST_F(CommandsWindow, ResetWhileStoppedBlanksTheImageAndResumingWithTheMenuStar
   const std::size_t deviceCalls = device.calls.size();
 
   // Reset enables the timer, which is enabled already: its period runs on.
-  ASSERT_TRUE(testing::waitUntil([&] { return w().timer().remainingTime() < 20; }, 5000));
+  ASSERT_TRUE(test_support::waitUntil([&] { return w().timer().remainingTime() < 20; }, 5000));
   const int remaining = w().timer().remainingTime();
   button("Button2")->click();
   EXPECT_LE(w().timer().remainingTime(), remaining);
@@ -496,7 +496,7 @@ TEST_F(CommandsWindow, EachPressOfAnAccessKeyRunsItsCommandOnce) {
     QWidget* focus = QApplication::focusWidget() ? QApplication::focusWidget() : form.get();
     QTest::keyClick(focus, key, Qt::AltModifier);
     // A button pressed by its key stays down and clicks 100 ms later.
-    ASSERT_TRUE(testing::runEventsUntil(
+    ASSERT_TRUE(test_support::runEventsUntil(
         [this] {
           for (const QPushButton* b : form->findChildren<QPushButton*>())
             if (b->isDown()) return false;
@@ -559,7 +559,7 @@ TEST_F(ExportWindow, NamesFromTheDialogAndTheFilesWritten) {
   // through the menu.
   QString proposal = w().colonyLabel();
   bool first = true;
-  for (const testing::ExportName& c : testing::exportNames()) {
+  for (const test_support::ExportName& c : test_support::exportNames()) {
     SCOPED_TRACE(c.chosen);
     dialogs.saveAnswers.push_back(path(c.chosen));
     if (std::exchange(first, false))
@@ -569,13 +569,13 @@ TEST_F(ExportWindow, NamesFromTheDialogAndTheFilesWritten) {
     EXPECT_EQ(dialogs.saves.back().fileName, proposal);
     EXPECT_EQ(dialogs.saves.back().filterName, "Bitmap file");
     EXPECT_EQ(dialogs.saves.back().pattern, "*.bmp");
-    EXPECT_EQ(testing::readBmp24(path(c.written), 259, 229), w().spectrogram().image());
+    EXPECT_EQ(test_support::readBmp24(path(c.written), 259, 229), w().spectrogram().image());
     // The menu proposes the path the dialog returned, without an added ".bmp".
     proposal = path(c.chosen);
   }
-  EXPECT_EQ(filesIn(), testing::exportNamesFolder());
-  EXPECT_EQ(filesIn("x.bmp"), testing::exportNamesSubfolder());
-  EXPECT_EQ(w().writeRow(), 20 + int(testing::exportNames().size()));  // one row per dialog
+  EXPECT_EQ(filesIn(), test_support::exportNamesFolder());
+  EXPECT_EQ(filesIn("x.bmp"), test_support::exportNamesSubfolder());
+  EXPECT_EQ(w().writeRow(), 20 + int(test_support::exportNames().size()));  // one row per dialog
   EXPECT_TRUE(dialogs.errorBoxes.isEmpty());
   EXPECT_TRUE(dialogs.messageBoxes.empty());
 }

@@ -31,8 +31,8 @@
 namespace vorblin {
 namespace {
 
-using testing::FakeWaveIn;
-using testing::RecordedDialogs;
+using test_support::FakeWaveIn;
+using test_support::RecordedDialogs;
 
 class MainWindow : public ::testing::Test {
  protected:
@@ -46,7 +46,7 @@ class MainWindow : public ::testing::Test {
   }
   template <class T = QWidget>
   T* control(const char* name) {
-    return testing::findControl<T>(*form, name);
+    return test_support::findControl<T>(*form, name);
   }
   QAction* menuItem(const char* name) { return control<QAction>(name); }
   int closeCount() const { return int(device.callsOf(FakeWaveIn::Op::Close).size()); }
@@ -94,10 +94,10 @@ TEST_F(MainWindow, StartUpPreparesCaptureAndEveryDisplay) {
 TEST_F(MainWindow, TimerIntervalFollowsTheRate) {
   open();
   // The offered rates, the edge cases, and back to ticking after interval 0.
-  std::vector<testing::RateInterval> cases;
-  for (const auto& r : testing::offeredRates()) cases.push_back({r.rate, r.timerInterval});
-  for (const auto& c : testing::intervalEdgeCases()) cases.push_back(c);
-  cases.push_back({8000, testing::offeredRate(8000).timerInterval});
+  std::vector<test_support::RateInterval> cases;
+  for (const auto& r : test_support::offeredRates()) cases.push_back({r.rate, r.timerInterval});
+  for (const auto& c : test_support::intervalEdgeCases()) cases.push_back(c);
+  cases.push_back({8000, test_support::offeredRate(8000).timerInterval});
   for (const auto& c : cases) {
     setRate(QString::number(c.rate));
     EXPECT_EQ(form->timer().interval(), c.interval) << c.rate;
@@ -141,7 +141,7 @@ TEST_F(MainWindow, TickDrawsPanelsAlwaysAndASpectrogramRowOnlyWhenRunning) {
 
 TEST_F(MainWindow, TheTimerDrivesTheTick) {
   TForm1& w = open();
-  EXPECT_TRUE(testing::runEventsUntil([&] { return w.writeRow() >= 3; }, 10000));
+  EXPECT_TRUE(test_support::runEventsUntil([&] { return w.writeRow() >= 3; }, 10000));
   EXPECT_GE(w.writeRow(), 3);
 }
 
@@ -154,7 +154,7 @@ TEST_F(MainWindow, TheTickHandlesTheBlocksThatCameBackBeforeItDraws) {
   ASSERT_TRUE(device.completeFront(tone));
   QCoreApplication::sendPostedEvents();
   EXPECT_FALSE(w.analysis().FillingB) << "the notice alone woke the thread";
-  ASSERT_TRUE(testing::runEventsUntil([&] { return w.writeRow() >= 1; }, 10000));
+  ASSERT_TRUE(test_support::runEventsUntil([&] { return w.writeRow() >= 1; }, 10000));
   EXPECT_TRUE(w.analysis().FillingB);
   EXPECT_EQ(device.queued(), (std::vector<const WaveHeader*>{w.capture().header(BlockId::B)}));
   EXPECT_NE(w.spectrogram().pixel(45, 0), w.spectrogram().pixel(45, 5)) << "the first row is not the tone's";
@@ -361,7 +361,7 @@ TEST_F(MainWindow, EveryFrequencyTickStandsOnItsGridColumn) {
   open();
   form->show();
   constexpr int kImageLeft = 8, kImageTop = 185, kScaleTop = 414, kScaleRight = 264;
-  for (const auto& r : testing::offeredRates()) {
+  for (const auto& r : test_support::offeredRates()) {
     SCOPED_TRACE(r.rate);
     setRate(QString::number(r.rate));
     ASSERT_EQ(form->sampleRate(), r.rate);

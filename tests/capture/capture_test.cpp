@@ -20,8 +20,8 @@
 namespace vorblin {
 namespace {
 
-using testing::FakeWaveIn;
-using testing::RecordedDialogs;
+using test_support::FakeWaveIn;
+using test_support::RecordedDialogs;
 using Op = FakeWaveIn::Op;
 
 // The window's pipeline on the fake device: every notice runs the block
@@ -47,7 +47,7 @@ struct Rig {
   }
 };
 
-using testing::dispatchNotices;
+using test_support::dispatchNotices;
 
 const std::vector<Op> kOpenOps = {Op::NumDevs, Op::QueryFormat, Op::Open, Op::PrepareHeader,
                                   Op::PrepareHeader};
@@ -508,7 +508,7 @@ TEST(CaptureRetry, TheWatchdogOpensADeviceThatAppearsLater) {
 
   r.device.deviceCount = 1;
   // The capture's own timer, not a call of the test, opens the device.
-  ASSERT_TRUE(testing::runEventsUntil([&] { return !r.capture.handle().isNone(); },
+  ASSERT_TRUE(test_support::runEventsUntil([&] { return !r.capture.handle().isNone(); },
                                       2 * Capture::kReconnectInterval.count() + 1000))
       << "the watchdog did not open the device";
   EXPECT_EQ(r.dialogs.messageTexts(), firstBoxes) << "a retry showed a box";

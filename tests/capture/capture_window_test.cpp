@@ -16,8 +16,8 @@
 namespace vorblin {
 namespace {
 
-using testing::FakeWaveIn;
-using testing::RecordedDialogs;
+using test_support::FakeWaveIn;
+using test_support::RecordedDialogs;
 using Op = FakeWaveIn::Op;
 using std::chrono::milliseconds;
 

@@ -44,9 +44,9 @@
 namespace vorblin {
 namespace {
 
-using testing::JackServer;
-using testing::PulseServer;
-using testing::RecordedDialogs;
+using test_support::JackServer;
+using test_support::PulseServer;
+using test_support::RecordedDialogs;
 using Clock = std::chrono::steady_clock;
 
 PcmWaveFormat mono16(std::uint32_t rate) {
@@ -176,7 +176,7 @@ TEST_P(PulseProtocolServer, BlocksAndRowsAtTheSoundsPaceThroughARateChangeAndARe
   WindowPace w;
   w.open(rate);
   ASSERT_TRUE(w.dialogs.messageBoxes.empty()) << w.dialogs.messageTexts().join(" | ").toStdString();
-  ASSERT_TRUE(testing::runEventsUntil([&] { return w.blocks >= 20; }, 5000)) << "no sound";
+  ASSERT_TRUE(test_support::runEventsUntil([&] { return w.blocks >= 20; }, 5000)) << "no sound";
 
   // 20 s: every block the sound's clock gives (within a fragment of 100 ms
   // at either end), and a row for nearly every two of them, or for nearly
@@ -203,18 +203,18 @@ TEST_P(PulseProtocolServer, BlocksAndRowsAtTheSoundsPaceThroughARateChangeAndARe
   const auto changed = Clock::now();
   w.open(otherRate);
   ASSERT_TRUE(w.dialogs.messageBoxes.empty()) << w.dialogs.messageTexts().join(" | ").toStdString();
-  ASSERT_TRUE(testing::runEventsUntil([&] { return w.blocks > 0; }, 3000)) << "no block at " << otherRate;
+  ASSERT_TRUE(test_support::runEventsUntil([&] { return w.blocks > 0; }, 3000)) << "no block at " << otherRate;
   const auto firstBlock = Clock::now() - changed;
   EXPECT_LT(firstBlock, std::chrono::milliseconds(1000));
   const std::size_t rowsBefore = w.rows;
-  ASSERT_TRUE(testing::runEventsUntil([&] { return w.rows > rowsBefore; }, 500)) << "no row of the new block";
+  ASSERT_TRUE(test_support::runEventsUntil([&] { return w.rows > rowsBefore; }, 500)) << "no row of the new block";
   runFor(std::chrono::seconds(3));
   EXPECT_GE(double(w.rows), 0.9 * std::min(w.blocks / 2.0, double(w.ticks)));
 
   // The server is killed: once the input has stalled no tick paints a row;
   // the server comes back and the capture's own watchdog reconnects.
   server.kill();
-  ASSERT_TRUE(testing::runEventsUntil([&] { return w.capture.inputStalled(); }, 5000));
+  ASSERT_TRUE(test_support::runEventsUntil([&] { return w.capture.inputStalled(); }, 5000));
   const std::size_t rowsStalled = w.rows, blocksStalled = w.blocks;
   runFor(std::chrono::milliseconds(2500));
   EXPECT_EQ(w.rows, rowsStalled) << "rows without sound";
@@ -224,7 +224,7 @@ TEST_P(PulseProtocolServer, BlocksAndRowsAtTheSoundsPaceThroughARateChangeAndARe
     ASSERT_TRUE(server.play(tone, playerMs));
   }
   const auto back = Clock::now();
-  ASSERT_TRUE(testing::runEventsUntil([&] { return w.blocks > blocksStalled + 20; }, 15000))
+  ASSERT_TRUE(test_support::runEventsUntil([&] { return w.blocks > blocksStalled + 20; }, 15000))
       << "no sound after the server came back";
   std::printf("recording again %.1f s after the server came back\n",
               std::chrono::duration<double>(Clock::now() - back).count());
@@ -259,7 +259,7 @@ TEST(JackServerCapture, RecordsAtTheServersPaceAndAgainAfterTheServerRestarts) {
   // (1024 frames, two blocks) at either end.
   Recording r(*device);
   ASSERT_EQ(r.open(48000), kMMSysErrNoError);
-  ASSERT_TRUE(testing::runEventsUntil([&] { return r.blocks() > 0; }, 3000)) << "no block";
+  ASSERT_TRUE(test_support::runEventsUntil([&] { return r.blocks() > 0; }, 3000)) << "no block";
   const std::size_t first = r.blocks();
   const auto from = Clock::now();
   runFor(std::chrono::seconds(20));
@@ -284,7 +284,7 @@ TEST(JackServerCapture, RecordsAtTheServersPaceAndAgainAfterTheServerRestarts) {
   bool resumed = false;
   while (!resumed && Clock::now() - back < std::chrono::seconds(10)) {
     device->reconnect(r.handle());  // as the capture's watchdog asks while stalled
-    resumed = testing::runEventsUntil([&] { return r.blocks() > atDeath + 20; }, 500);
+    resumed = test_support::runEventsUntil([&] { return r.blocks() > atDeath + 20; }, 500);
   }
   ASSERT_TRUE(resumed) << "no block after the server came back";
   const std::size_t resumedAt = r.blocks();
@@ -308,18 +308,18 @@ TEST(JackServerCapture, TheWindowRecordsAtTheServersRateAndAgainAfterARestart) {
   EXPECT_EQ(form.writeRow(), 0) << "rows without a capture";
 
   dialogs.messageBoxes.clear();
-  testing::findControl<QComboBox>(form, "cmBoxRate")->setEditText("48000");
+  test_support::findControl<QComboBox>(form, "cmBoxRate")->setEditText("48000");
   EXPECT_TRUE(dialogs.messageBoxes.empty()) << dialogs.messageTexts().join(" | ").toStdString();
-  ASSERT_TRUE(testing::runEventsUntil([&] { return form.writeRow() >= 100; }, 5000)) << "no rows at 48000 Hz";
+  ASSERT_TRUE(test_support::runEventsUntil([&] { return form.writeRow() >= 100; }, 5000)) << "no rows at 48000 Hz";
 
   jack.kill();
-  ASSERT_TRUE(testing::runEventsUntil([&] { return form.capture().inputStalled(); }, 5000));
+  ASSERT_TRUE(test_support::runEventsUntil([&] { return form.capture().inputStalled(); }, 5000));
   const int stalledAt = form.writeRow();
   runFor(std::chrono::milliseconds(1500));
   EXPECT_EQ(form.writeRow(), stalledAt) << "rows without sound";
   ASSERT_TRUE(jack.restart()) << jack.error().toStdString();
   const auto back = Clock::now();
-  ASSERT_TRUE(testing::runEventsUntil([&] { return form.writeRow() != stalledAt; }, 15000))
+  ASSERT_TRUE(test_support::runEventsUntil([&] { return form.writeRow() != stalledAt; }, 15000))
       << "no rows after the server came back";
   std::printf("the window paints again %.1f s after the server came back\n",
               std::chrono::duration<double>(Clock::now() - back).count());
@@ -357,7 +357,7 @@ TEST(JackServerCapture, PortAudioSurvivesTheServerGoing) {
     QFile f(QString::fromLocal8Bit(log));
     return f.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(f.readAll()) : QString();
   };
-  ASSERT_TRUE(testing::runEventsUntil([&] { return readLog().contains("list 2:"); }, 15000)) << readLog().toStdString();
+  ASSERT_TRUE(test_support::runEventsUntil([&] { return readLog().contains("list 2:"); }, 15000)) << readLog().toStdString();
   jack.kill();
   const auto status = PulseServer::wait(pid, 30000);
   if (!status) {

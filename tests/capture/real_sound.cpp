@@ -27,8 +27,8 @@
 namespace vorblin {
 namespace {
 
-using testing::PulseServer;
-using testing::RecordedDialogs;
+using test_support::PulseServer;
+using test_support::RecordedDialogs;
 
 // The bounds below catch a hang or a huge allocation. Sanitizers make every
 // step many times slower and every allocation bigger, so they widen them.
@@ -38,7 +38,7 @@ constexpr int kSlow = 20;
 constexpr int kSlow = 1;
 #endif
 
-using testing::runEventsUntil;
+using test_support::runEventsUntil;
 
 std::unique_ptr<WaveInDevice> makeDevice(const std::string& name) {
   return name == "pulse" ? makePulseDevice() : makePortAudioDevice();

@@ -20,7 +20,7 @@
 namespace vorblin {
 namespace {
 
-using testing::dispatchNotices;
+using test_support::dispatchNotices;
 
 WaveInNotice notice(Sample* destination, std::vector<Sample> samples, std::uint64_t handle = 1) {
   return WaveInNotice{WaveInHandle{handle}, nullptr, destination, std::move(samples)};
@@ -245,7 +245,7 @@ TEST(WaveInDevices, AHandleOfNoDeviceFailsEveryCallHarmlessly) {
     std::function<std::unique_ptr<WaveInDevice>()> make;
   };
   const Maker makers[] = {
-      {"fake", [] { return std::make_unique<testing::FakeWaveIn>(); }},
+      {"fake", [] { return std::make_unique<test_support::FakeWaveIn>(); }},
       {"portaudio", [] { return makePortAudioDevice(); }},
   };
   for (const auto& maker : makers) {

@@ -15,9 +15,9 @@
 namespace vorblin {
 namespace {
 
-using testing::RecordedDialogs;
-using testing::readBmp24;
-using testing::testPicture;
+using test_support::RecordedDialogs;
+using test_support::readBmp24;
+using test_support::testPicture;
 
 TEST(PauseCommand, ButtonAndMenuShareOneStateAndOneCaption) {
   bool paused = false;
@@ -72,7 +72,7 @@ class ExportTest : public ::testing::Test {
 
 TEST_F(ExportTest, FileNameGetsBmpOnlyWhenBmpOccursNowhereInIt) {
   ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("x.bmp")));
-  for (const testing::ExportName& c : testing::exportNames()) {
+  for (const test_support::ExportName& c : test_support::exportNames()) {
     const QString chosen = path(QString::fromUtf8(c.chosen));
     const QString written = path(QString::fromUtf8(c.written));
     EXPECT_EQ(ExportFileName(chosen), written) << c.chosen;
@@ -82,8 +82,8 @@ TEST_F(ExportTest, FileNameGetsBmpOnlyWhenBmpOccursNowhereInIt) {
     EXPECT_EQ(dialogFileName, chosen) << "the dialog keeps the path it returned";
     EXPECT_EQ(readBmp24(written, 259, 229), picture) << c.written;
   }
-  EXPECT_EQ(filesIn(), testing::exportNamesFolder());
-  EXPECT_EQ(filesIn(QStringLiteral("x.bmp")), testing::exportNamesSubfolder());
+  EXPECT_EQ(filesIn(), test_support::exportNamesFolder());
+  EXPECT_EQ(filesIn(QStringLiteral("x.bmp")), test_support::exportNamesSubfolder());
 }
 
 TEST_F(ExportTest, ButtonProposesTheLabelMenuProposesTheLastPath) {

@@ -93,9 +93,9 @@ TEST(RateFromText, NegativeNumbersWrapToUnsigned) {
 
 TEST(TimerInterval, TimeOf1024SamplesRoundedTiesToEven) {
   // the rates the box offers
-  for (const auto& r : testing::offeredRates()) EXPECT_EQ(TimerInterval(r.rate), r.timerInterval) << r.rate;
+  for (const auto& r : test_support::offeredRates()) EXPECT_EQ(TimerInterval(r.rate), r.timerInterval) << r.rate;
   // exact halves round to even; around the last positive interval
-  for (const auto& c : testing::intervalEdgeCases()) EXPECT_EQ(TimerInterval(c.rate), c.interval) << c.rate;
+  for (const auto& c : test_support::intervalEdgeCases()) EXPECT_EQ(TimerInterval(c.rate), c.interval) << c.rate;
   // the extremes
   EXPECT_EQ(TimerInterval(4294967295u), 0u);
   EXPECT_EQ(TimerInterval(1), 1024000u);

@@ -98,7 +98,7 @@ std::set<int> drawnTickRows(Surface& scale, uint32_t rate) {
 
 std::vector<uint32_t> manyRates() {
   std::vector<uint32_t> rates;
-  for (const auto& offered : testing::offeredRates()) rates.push_back(offered.rate);
+  for (const auto& offered : test_support::offeredRates()) rates.push_back(offered.rate);
   std::mt19937 rng(5);
   for (int i = 0; i < 3000; ++i) rates.push_back(1 + rng() % 400000);
   // Odd multiples of 64: tick i lands on an exact half i × rate / 1024 when

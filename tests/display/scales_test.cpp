@@ -81,7 +81,7 @@ TEST(FrequencyScale, TicksAndFiguresPerRate) {
 
     // Short ticks: two pixels right of each grid column of the spectrogram.
     std::vector<int> shortTicks;
-    for (const auto& r : testing::offeredRates())
+    for (const auto& r : test_support::offeredRates())
       if (r.rate == t.rate)
         for (int x : r.gridColumns) shortTicks.push_back(x + 2 + 6);
     EXPECT_EQ(blackColumnsOfRow(scale, 0), shortTicks);

@@ -59,7 +59,7 @@ TEST(BrightenPixel, AddsHalfToEveryChannelWithSaturation) {
 }
 
 TEST(GridColumn, OfferedRates) {
-  for (const auto& r : testing::offeredRates()) {
+  for (const auto& r : test_support::offeredRates()) {
     std::vector<int> inside;
     for (int i = 0; i < kGridLines; ++i)
       if (GridColumn(i, r.rate) < kSpectrogramWidth) inside.push_back(GridColumn(i, r.rate));
@@ -84,7 +84,7 @@ class Spectrogram : public ::testing::Test {
   }
 
   static std::set<int> gridSet(uint32_t rate) {
-    for (const auto& r : testing::offeredRates())
+    for (const auto& r : test_support::offeredRates())
       if (r.rate == rate) return {r.gridColumns.begin(), r.gridColumns.end()};
     return {};
   }
@@ -102,7 +102,7 @@ class Spectrogram : public ::testing::Test {
 };
 
 TEST_F(Spectrogram, FirstStartIsBlackWithGreyGridAndNoFrame) {
-  for (const auto& r : testing::offeredRates()) {
+  for (const auto& r : test_support::offeredRates()) {
     image.reset();
     firstStart(r.rate);
     const std::set<int> grid = gridSet(r.rate);

@@ -13,7 +13,7 @@
 namespace vorblin::monitor {
 namespace {
 
-using testing::listFolder;
+using test_support::listFolder;
 
 constexpr std::int64_t kMidnight = 1797379200000;  // 2026-12-16T00:00:00Z
 

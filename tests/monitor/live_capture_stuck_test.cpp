@@ -16,7 +16,7 @@
 namespace vorblin::monitor {
 namespace {
 
-using vorblin::testing::FakeWaveIn;
+using vorblin::test_support::FakeWaveIn;
 
 TEST(MonitorLiveCapture, GivesUpOnceOnlyWhenTheSoundLibraryIsStuck) {
   for (const bool stuck : {true, false}) {
@@ -39,8 +39,8 @@ TEST(MonitorLiveCapture, GivesUpOnceOnlyWhenTheSoundLibraryIsStuck) {
     int gaveUp = 0;
     capture.setGiveUp([&] { ++gaveUp; });
     capture.start();
-    vorblin::testing::runEventsUntil([&] { return gaveUp > 0 || opens >= 6; }, 5000);
-    vorblin::testing::runEventsUntil([] { return false; }, 300);  // no second give-up
+    vorblin::test_support::runEventsUntil([&] { return gaveUp > 0 || opens >= 6; }, 5000);
+    vorblin::test_support::runEventsUntil([] { return false; }, 300);  // no second give-up
     if (stuck) {
       EXPECT_EQ(gaveUp, 1);
       ASSERT_FALSE(lines.empty());

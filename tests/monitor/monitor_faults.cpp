@@ -28,9 +28,9 @@
 namespace vorblin::monitor {
 namespace {
 
-using testing::decode;
-using testing::listFolder;
-using testing::patternSample;
+using test_support::decode;
+using test_support::listFolder;
+using test_support::patternSample;
 
 constexpr std::int64_t kT0 = 1797382800000;  // 2026-12-16T01:00:00Z
 constexpr std::uint32_t kRate = 8000;

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace vorblin::monitor::testing {
+namespace vorblin::monitor::test_support {
 
 struct Program {
   pid_t pid = -1;
@@ -88,4 +88,4 @@ struct Program {
 };
 
 
-}  // namespace vorblin::monitor::testing
+}  // namespace vorblin::monitor::test_support

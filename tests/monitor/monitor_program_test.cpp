@@ -28,10 +28,10 @@
 namespace vorblin::monitor {
 namespace {
 
-using testing::decode;
-using testing::listFolder;
-using testing::Program;
-using vorblin::testing::PulseServer;
+using test_support::decode;
+using test_support::listFolder;
+using test_support::Program;
+using vorblin::test_support::PulseServer;
 
 // Runs the program to its end (options that need no device); its status.
 int runToEnd(const std::vector<std::string>& args, const std::string& log) {

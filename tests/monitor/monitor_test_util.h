@@ -11,7 +11,7 @@
 
 #include "analysis/block_analysis.h"
 
-namespace vorblin::monitor::testing {
+namespace vorblin::monitor::test_support {
 
 // Every sample of an audio file (first channel); `ok` false when it cannot be
 // opened or its length is not what its header says.
@@ -57,4 +57,4 @@ inline Sample patternSample(std::uint64_t i) {
   return static_cast<Sample>(static_cast<std::uint16_t>(x >> 16));
 }
 
-}  // namespace vorblin::monitor::testing
+}  // namespace vorblin::monitor::test_support

@@ -19,11 +19,11 @@
 namespace vorblin::monitor {
 namespace {
 
-using testing::decode;
-using testing::listFolder;
-using testing::Program;
-using vorblin::testing::JackServer;
-using vorblin::testing::PulseServer;
+using test_support::decode;
+using test_support::listFolder;
+using test_support::Program;
+using vorblin::test_support::JackServer;
+using vorblin::test_support::PulseServer;
 
 class MonitorOnJack : public ::testing::Test {
  protected:

@@ -23,9 +23,9 @@
 namespace vorblin::monitor {
 namespace {
 
-using testing::decode;
-using testing::listFolder;
-using testing::patternSample;
+using test_support::decode;
+using test_support::listFolder;
+using test_support::patternSample;
 
 // 2026-12-16T01:00:00Z
 constexpr std::int64_t kT0 = 1797382800000;

@@ -81,7 +81,7 @@ TEST(StatusFile, FieldsAsWritten) {
   EXPECT_EQ(o["pid"].toInt(), 1234);
   EXPECT_EQ(o.size(), 17);
   // Nothing but the file itself is left in the folder.
-  EXPECT_EQ(testing::listFolder(f.folder(), true), std::vector<std::string>{"status.json"});
+  EXPECT_EQ(test_support::listFolder(f.folder(), true), std::vector<std::string>{"status.json"});
   status.setSegment(std::nullopt);
   ASSERT_TRUE(status.writeNow());
   EXPECT_TRUE(f.read()["segment"].isNull());

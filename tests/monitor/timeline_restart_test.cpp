@@ -20,7 +20,7 @@
 namespace vorblin::monitor {
 namespace {
 
-using testing::listFolder;
+using test_support::listFolder;
 
 constexpr std::uint32_t kRate = 8000;
 constexpr std::int64_t kRowMs = 10'000;

@@ -30,7 +30,7 @@ TEST(ErrorBoxText, AppendsAFullStopOnlyAfterCharactersThatSortAfterIt) {
 }
 
 TEST(ErrorGuard, ShowsWhatEscapesAHandlerAndDropsItsRest) {
-  testing::RecordedDialogs dialogs;
+  test_support::RecordedDialogs dialogs;
   ErrorGuard guard(dialogs);
   int reached = 0;
 
@@ -52,7 +52,7 @@ TEST(ErrorGuard, ShowsWhatEscapesAHandlerAndDropsItsRest) {
 }
 
 TEST(ErrorGuard, AnErrorInsideTheBoxItselfDoesNotEscape) {
-  testing::RecordedDialogs dialogs;
+  test_support::RecordedDialogs dialogs;
   ErrorGuard guard(dialogs);
   dialogs.whileOpen = [] { throw Error("nested"); };
   EXPECT_FALSE(guard.run([] { throw Error("first"); }));

@@ -8,8 +8,8 @@
 namespace vorblin {
 namespace {
 
-using testing::runEventsUntil;
-using testing::waitUntil;
+using test_support::runEventsUntil;
+using test_support::waitUntil;
 
 // Dispatches events for `ms` milliseconds: to see that none comes.
 void pump(int ms) { runEventsUntil([] { return false; }, ms); }

@@ -19,7 +19,7 @@
 namespace vorblin {
 namespace {
 
-using testing::WriteSound;
+using test_support::WriteSound;
 
 class AudioReaderTest : public ::testing::Test {
  protected:

@@ -24,10 +24,10 @@
 namespace vorblin {
 namespace {
 
-using testing::Cosine;
-using testing::Entries;
-using testing::RunTool;
-using testing::WriteSound;
+using test_support::Cosine;
+using test_support::Entries;
+using test_support::RunTool;
+using test_support::WriteSound;
 
 QByteArray FileHash(const QString& path) {
   QFile f(path);
@@ -161,7 +161,7 @@ TEST(RenderOutDir, ReplacesAnExistingOutputKeepingItsMode) {
   std::ofstream(csv.toStdString()) << "old content that is longer than nothing\n";
   ASSERT_EQ(::chmod(csv.toLocal8Bit().constData(), 0640), 0);
   ASSERT_EQ(RunTool({in.p("other.wav"), "--csv", csv.toStdString()}).status, 0);
-  EXPECT_EQ(testing::ReadCsv(csv.toStdString()).size(), 1u + 6u);
+  EXPECT_EQ(test_support::ReadCsv(csv.toStdString()).size(), 1u + 6u);
   struct stat st {};
   ASSERT_EQ(::stat(csv.toLocal8Bit().constData(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);

@@ -23,10 +23,10 @@
 namespace vorblin {
 namespace {
 
-using testing::Cosine;
-using testing::ReadCsv;
-using testing::RunTool;
-using testing::WriteSound;
+using test_support::Cosine;
+using test_support::ReadCsv;
+using test_support::RunTool;
+using test_support::WriteSound;
 
 struct Folder {
   QTemporaryDir dir;

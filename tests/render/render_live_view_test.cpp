@@ -20,8 +20,8 @@
 namespace vorblin {
 namespace {
 
-using testing::RunTool;
-using testing::WriteSound;
+using test_support::RunTool;
+using test_support::WriteSound;
 
 struct LiveCase {
   const char* name;
@@ -60,8 +60,8 @@ TEST(RenderView, EqualsTheLiveWindowDrivenWithTheSameBlocks) {
     }
     ASSERT_EQ(RunTool(args).status, 0);
 
-    testing::FakeWaveIn device;
-    testing::RecordedDialogs dialogs;
+    test_support::FakeWaveIn device;
+    test_support::RecordedDialogs dialogs;
     TForm1 form(device, dialogs, nullptr, QString::number(c.rate));
     form.findChild<QScrollBar*>(QStringLiteral("scrBarAmp"))->setValue(c.position);
     ASSERT_EQ(form.sensitivity(), SensitivityFromPosition(c.position));

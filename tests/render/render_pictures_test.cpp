@@ -13,10 +13,10 @@
 namespace vorblin {
 namespace {
 
-using testing::Cosine;
-using testing::ReadCsv;
-using testing::RunTool;
-using testing::WriteSound;
+using test_support::Cosine;
+using test_support::ReadCsv;
+using test_support::RunTool;
+using test_support::WriteSound;
 
 float ParseFloat(const std::string& text) {
   float v = -1;

@@ -19,11 +19,11 @@
 namespace vorblin {
 namespace {
 
-using testing::Cosine;
-using testing::Entries;
-using testing::ReadCsv;
-using testing::RunTool;
-using testing::WriteSound;
+using test_support::Cosine;
+using test_support::Entries;
+using test_support::ReadCsv;
+using test_support::RunTool;
+using test_support::WriteSound;
 
 QByteArray FileBytes(const std::string& path) {
   QFile f(QString::fromStdString(path));

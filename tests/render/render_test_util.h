@@ -15,7 +15,7 @@
 
 #include "render/cli.h"
 
-namespace vorblin::testing {
+namespace vorblin::test_support {
 
 // Writes interleaved 16-bit samples; libsndfile converts them to `format`.
 // Floating-point files get sample / 32768 (full scale 1.0).
@@ -75,4 +75,4 @@ inline QStringList Entries(const QString& dir) {
   return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
 }
 
-}  // namespace vorblin::testing
+}  // namespace vorblin::test_support

@@ -18,8 +18,8 @@
 namespace vorblin {
 namespace {
 
-using testing::readBmp24;
-using testing::testPicture;
+using test_support::readBmp24;
+using test_support::testPicture;
 
 class SaveBmpTest : public ::testing::Test {
  protected:

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <gtest/gtest.h>
 
-namespace vorblin::testing {
+namespace vorblin::test_support {
 
 // A picture whose every pixel differs from its neighbours in all three
 // channels, so swapped channels, flipped rows or shifted columns show.
@@ -69,4 +69,4 @@ inline QImage readBmp24(const QString& path, int width, int height) {
   return out;
 }
 
-}  // namespace vorblin::testing
+}  // namespace vorblin::test_support

@@ -6,7 +6,7 @@
 #include <QString>
 #include <gtest/gtest.h>
 
-namespace vorblin::testing {
+namespace vorblin::test_support {
 
 // The child of `root` named `name`; a test failure (and null) when there is none.
 template <class T>
@@ -16,4 +16,4 @@ T* findControl(const QObject& root, const char* name) {
   return found;
 }
 
-}  // namespace vorblin::testing
+}  // namespace vorblin::test_support

@@ -7,7 +7,7 @@
 #include <QThread>
 #include <functional>
 
-namespace vorblin::testing {
+namespace vorblin::test_support {
 
 // Dispatches the notices (and every other event) posted so far.
 inline void dispatchNotices() { QCoreApplication::sendPostedEvents(); }
@@ -35,4 +35,4 @@ inline bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
   return true;
 }
 
-}  // namespace vorblin::testing
+}  // namespace vorblin::test_support

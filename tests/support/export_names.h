@@ -7,7 +7,7 @@
 #include <QStringList>
 #include <vector>
 
-namespace vorblin::testing {
+namespace vorblin::test_support {
 
 struct ExportName {
   const char* chosen;   // UTF-8
@@ -36,4 +36,4 @@ inline QStringList exportNamesFolder() {
 }
 inline QStringList exportNamesSubfolder() { return {QStringLiteral("7")}; }
 
-}  // namespace vorblin::testing
+}  // namespace vorblin::test_support

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace vorblin::testing {
+namespace vorblin::test_support {
 
 void FakeWaveIn::failWith(Op op, MMResult result) { forced_[static_cast<std::size_t>(op)] = result; }
 
@@ -159,4 +159,4 @@ std::vector<const WaveHeader*> FakeWaveIn::queued() const {
 
 bool FakeWaveIn::running() const { return queue_ != nullptr && queue_->started(); }
 
-}  // namespace vorblin::testing
+}  // namespace vorblin::test_support

@@ -30,7 +30,7 @@
 #include "capture/block_queue.h"
 #include "capture/wave_in.h"
 
-namespace vorblin::testing {
+namespace vorblin::test_support {
 
 class FakeWaveIn : public WaveInDevice {
  public:
@@ -115,4 +115,4 @@ class FakeWaveIn : public WaveInDevice {
   std::unique_ptr<BlockQueue> queue_;
 };
 
-}  // namespace vorblin::testing
+}  // namespace vorblin::test_support

@@ -12,7 +12,7 @@
 #include "capture/jack_wave_in.h"
 #include "support/pulse_fixture.h"
 
-namespace vorblin::testing {
+namespace vorblin::test_support {
 
 namespace {
 
@@ -117,4 +117,4 @@ void JackServer::stop() {
   slotLock_ = -1;
 }
 
-}  // namespace vorblin::testing
+}  // namespace vorblin::test_support

@@ -15,7 +15,7 @@
 #include <QTemporaryDir>
 #include <memory>
 
-namespace vorblin::testing {
+namespace vorblin::test_support {
 
 class JackServer {
  public:
@@ -50,4 +50,4 @@ class JackServer {
   QString error_;
 };
 
-}  // namespace vorblin::testing
+}  // namespace vorblin::test_support

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace vorblin::testing {
+namespace vorblin::test_support {
 
 struct OfferedRate {
   std::uint32_t rate;
@@ -52,4 +52,4 @@ inline const std::vector<RateInterval>& intervalEdgeCases() {
   return cases;
 }
 
-}  // namespace vorblin::testing
+}  // namespace vorblin::test_support

@@ -12,7 +12,7 @@
 #include <QFileInfo>
 #include <QThread>
 
-namespace vorblin::testing {
+namespace vorblin::test_support {
 
 namespace {
 
@@ -284,7 +284,7 @@ bool PulseServer::play(const QString& path, int latencyMs) {
   return true;
 }
 
-}  // namespace vorblin::testing
+}  // namespace vorblin::test_support
 
 // ThreadSanitizer: PulseAudio's client library (reached through ALSA's pulse
 // plugin) hands memory and locks between its own threads and PortAudio's

@@ -36,7 +36,7 @@
 #include <optional>
 #include <vector>
 
-namespace vorblin::testing {
+namespace vorblin::test_support {
 
 class PulseServer {
  public:
@@ -125,4 +125,4 @@ class PulseServer {
   QString error_;
 };
 
-}  // namespace vorblin::testing
+}  // namespace vorblin::test_support

@@ -9,7 +9,7 @@
 
 #include "platform/dialogs.h"
 
-namespace vorblin::testing {
+namespace vorblin::test_support {
 
 class RecordedDialogs : public Dialogs {
  public:
@@ -74,4 +74,4 @@ class RecordedDialogs : public Dialogs {
   }
 };
 
-}  // namespace vorblin::testing
+}  // namespace vorblin::test_support

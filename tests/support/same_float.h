@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace vorblin::testing {
+namespace vorblin::test_support {
 
 inline std::uint32_t bitsOf(float v) {
   std::uint32_t u;
@@ -22,4 +22,4 @@ inline ::testing::AssertionResult SameFloat(float got, float want) {
   return ::testing::AssertionFailure() << text;
 }
 
-}  // namespace vorblin::testing
+}  // namespace vorblin::test_support
