@@ -2,7 +2,7 @@
 
 #include <QFile>
 
-#include "summary/bmp_file.h"
+#include "display/bmp_file.h"
 #include "commands/strunit.h"
 
 namespace vorblin {

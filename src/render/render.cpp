@@ -7,7 +7,7 @@
 #include <chrono>
 #include <memory>
 
-#include "summary/bmp_file.h"
+#include "display/bmp_file.h"
 #include "display/waterfall.h"
 #include "analysis/extended.h"
 #include "render/audio_reader.h"

@@ -12,7 +12,7 @@
 #include <png.h>
 #include <unistd.h>
 
-#include "summary/bmp_file.h"
+#include "display/bmp_file.h"
 #include "output/pending_output.h"
 
 namespace vorblin {

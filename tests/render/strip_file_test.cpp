@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "render/strip_file.h"
-#include "summary/bmp_file.h"
+#include "display/bmp_file.h"
 #include "output/pending_output.h"
 
 namespace vorblin {

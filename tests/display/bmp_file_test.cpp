@@ -1,4 +1,4 @@
-#include "summary/bmp_file.h"
+#include "display/bmp_file.h"
 
 #include <QDir>
 #include <QFile>
