@@ -3,6 +3,8 @@
 #include <QDateTime>
 #include <cctype>
 
+#include "values/time_zone.h"
+
 namespace vorblin {
 namespace {
 
@@ -108,11 +110,8 @@ std::string baseName(const std::string& path) {
 }  // namespace
 
 QTimeZone ParseTimeZone(const std::string& name) {
-  if (name.empty()) return QTimeZone::systemTimeZone();
-  QTimeZone zone(QByteArray::fromStdString(name));
-  if (!zone.isValid())
-    throw SummaryUsageError("--tz: '" + name + "' is not a time zone this system knows (e.g. Europe/Prague, UTC)");
-  return zone;
+  if (auto zone = TimeZoneNamed(name)) return *zone;
+  throw SummaryUsageError(UnknownTimeZoneText(name));
 }
 
 std::optional<UtcMicros> ParseRfc3339(const std::string& s) {

@@ -24,8 +24,8 @@
 
 namespace vorblin {
 
-// The zone named by an IANA name ("Europe/Prague", "UTC"); the system's zone
-// for an empty name. Throws SummaryUsageError for a name the system does not
+// TimeZoneNamed (src/values/time_zone.h) for the summaries' callers: throws
+// SummaryUsageError with UnknownTimeZoneText for a name the system does not
 // know.
 QTimeZone ParseTimeZone(const std::string& name);
 

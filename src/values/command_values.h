@@ -1,7 +1,8 @@
 #pragma once
 // The values that several programs' command lines take, parsed and checked
 // in one place so that every program accepts the same texts and states the
-// same limits: durations, seconds, sensitivity, sampling rates.
+// same limits: durations, seconds, sensitivity, sampling rates (time zones:
+// values/time_zone.h).
 
 #include <cstdint>
 #include <optional>

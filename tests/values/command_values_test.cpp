@@ -1,6 +1,10 @@
 #include "values/command_values.h"
 
+#include <QDateTime>
+
 #include <gtest/gtest.h>
+
+#include "values/time_zone.h"
 
 namespace vorblin {
 namespace {
@@ -37,6 +41,20 @@ TEST(CommandValues, Seconds) {
   EXPECT_EQ(ParseSeconds("10", 10), 10.0);
   for (const char* text : {"", "0", "-1", "10.5", "+1", "1s", "nan", "inf"})
     EXPECT_FALSE(ParseSeconds(text, 10)) << text;
+}
+
+TEST(CommandValues, TimeZones) {
+  const auto prague = TimeZoneNamed("Europe/Prague");
+  ASSERT_TRUE(prague);
+  EXPECT_EQ(prague->id(), "Europe/Prague");
+  // Summer time there on 2021-08-17: UTC+2.
+  EXPECT_EQ(prague->offsetFromUtc(QDateTime::fromSecsSinceEpoch(1629184500, QTimeZone::utc())), 7200);
+  ASSERT_TRUE(TimeZoneNamed("UTC"));
+  EXPECT_EQ(TimeZoneNamed("UTC")->offsetFromUtc(QDateTime::fromSecsSinceEpoch(0, QTimeZone::utc())), 0);
+  EXPECT_EQ(TimeZoneNamed(""), QTimeZone::systemTimeZone());
+  for (const char* text : {"Mars/Olympus", "europe prague", " UTC"}) EXPECT_FALSE(TimeZoneNamed(text)) << text;
+  EXPECT_EQ(UnknownTimeZoneText("Mars/Olympus"),
+            "--tz: 'Mars/Olympus' is not a time zone this system knows (e.g. Europe/Prague, UTC)");
 }
 
 }  // namespace
