@@ -11,6 +11,11 @@
 #include "display/colour_scale.h"
 #include "output/pending_output.h"
 
+// The timeline in four steps: accumulate (TimelineRows: the sums of the rows
+// that blocks reached), lay out (TimelineLayoutFor: margin, header, rows),
+// paint (PaintTimeline: the rows, the header, the margin) and save
+// (SaveTimelinePng: encoded, then written whole).
+
 namespace vorblin {
 namespace {
 
@@ -18,13 +23,7 @@ constexpr int kHeaderLines = 5;  // label; rate and span; sensitivity and row; z
 constexpr int kTickLength = 4;
 constexpr std::int64_t kMicrosPerSecond = 1'000'000;
 
-int marginWidth() {
-  static const int width = [] {
-    const Surface probe(1, 1);
-    return probe.textWidth(QStringLiteral("0000-00-00")) + kTickLength + 4;
-  }();
-  return width;
-}
+// ---- Texts -----------------------------------------------------------------
 
 QString floatText(float v) {
   char buf[32];
@@ -39,6 +38,39 @@ QString durationText(std::int64_t micros) {
   const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(micros) / kMicrosPerSecond);
   return QString::fromLatin1(buf, static_cast<int>(r.ptr - buf)) + " s";
 }
+
+QString dateText(std::int64_t days) {
+  const CivilDate d = CivilFromDays(days);
+  return QStringLiteral("%1-%2-%3")
+      .arg(static_cast<long long>(d.year), 4, 10, QChar('0'))
+      .arg(d.month, 2, 10, QChar('0'))
+      .arg(d.day, 2, 10, QChar('0'));
+}
+
+// "HH:MM" of a second of the day.
+QString clockText(std::int64_t secondOfDay) {
+  return QStringLiteral("%1:%2").arg(secondOfDay / 3600, 2, 10, QChar('0')).arg(secondOfDay / 60 % 60, 2, 10, QChar('0'));
+}
+
+// ---- Lay out ---------------------------------------------------------------
+
+int marginWidth() {
+  static const int width = [] {
+    const Surface probe(1, 1);
+    return probe.textWidth(QStringLiteral("0000-00-00")) + kTickLength + 4;
+  }();
+  return width;
+}
+
+// Throws SummaryUsageError unless firstRow..lastRow is 1 to kMaxTimelineRows rows.
+void checkRowCount(std::int64_t firstRow, std::int64_t lastRow) {
+  if (lastRow < firstRow) throw SummaryUsageError("the timeline has no rows");
+  if (lastRow - firstRow + 1 > kMaxTimelineRows)
+    throw SummaryUsageError("the timeline would have " + std::to_string(lastRow - firstRow + 1) + " rows, at most " +
+                            std::to_string(kMaxTimelineRows) + ": give a longer --interval");
+}
+
+// ---- Paint -----------------------------------------------------------------
 
 // Copies the first row of `from` into row y of `to`, starting at column x.
 void copyRow(const Surface& from, QImage& to, int x, int y) {
@@ -56,27 +88,77 @@ void copySurface(const Surface& from, QImage& to, int x, int y) {
   }
 }
 
-void drawHeader(QImage& picture, const TimelineSettings& s, int margin, int headerHeight) {
-  Surface header(picture.width(), headerHeight);
+// A white picture of the layout's size.
+QImage blankPicture(const TimelineLayout& layout) {
+  QImage picture(layout.width(), layout.height(), QImage::Format_RGB32);
+  if (picture.isNull()) throw std::bad_alloc();
+  picture.fill(toQRgb(kWhite));
+  return picture;
+}
+
+// The colour table as the window's start-up makes it.
+ColourTable windowColourTable() {
+  Surface bar(kColourBarWidth, kColourBarHeight);
+  ColourTable table{};
+  DrawColorBar(bar);
+  ReadColorTable(bar, table);
+  return table;
+}
+
+// Rows firstRow..lastRow, each the mean of its blocks or kGapColour.
+void paintRows(QImage& picture, const TimelineRows& rows, const TimelineSettings& settings,
+               const TimelineLayout& layout, std::int64_t firstRow, std::int64_t lastRow) {
+  const ColourTable table = windowColourTable();
+  // Each row is painted on a one-row image cleared and gridded as a fresh
+  // spectrogram; PaintRow rewrites columns 1..258 every time, and column 0
+  // (the 0 Hz grid column) is white from its first brightening on.
+  Surface row(kSpectrogramWidth, 1);
+  ClearSpectrogram(row);
+  DrawGrid(row, settings.sampleRate);
+  Surface gap(kSpectrogramWidth, 1, kGapColour);
+  MagnitudeArray mean{};
+  for (std::int64_t r = firstRow; r <= lastRow; ++r) {
+    const int y = layout.headerHeight + static_cast<int>(r - firstRow);
+    if (rows.rowMean(r, mean)) {
+      PaintRow(row, 0, mean, settings.sensitivity, table);
+      BrightenGridRow(row, 0, settings.sampleRate);
+      copyRow(row, picture, layout.marginWidth, y);
+    } else {
+      copyRow(gap, picture, layout.marginWidth, y);
+    }
+  }
+}
+
+// The frequency span of a row: bins 1..129.
+double topHzOf(const TimelineSettings& s) { return static_cast<double>(kTimelineBins) * s.sampleRate / kTransformLength; }
+
+// The header's four lines of text: label; rate, span and grid; sensitivity
+// and row length; zone.
+void drawHeaderText(Surface& header, const TimelineSettings& s) {
   const int line = Surface::kLineHeight;
   header.textOut(2, 1, s.label.isEmpty() ? QStringLiteral("(no colony label)") : s.label);
-  const double topHz = static_cast<double>(kTimelineBins) * s.sampleRate / kTransformLength;
   header.textOut(2, 1 + line,
                  QStringLiteral("%1 Hz, 0-%2 Hz, grid 250 Hz")
                      .arg(s.sampleRate)
-                     .arg(static_cast<long long>(std::floor(topHz))));
+                     .arg(static_cast<long long>(std::floor(topHzOf(s)))));
   header.textOut(2, 1 + 2 * line,
                  QStringLiteral("sensitivity %1, row %2").arg(floatText(s.sensitivity), durationText(s.rowMicros)));
   header.textOut(2, 1 + 3 * line, QStringLiteral("times: ") + QString::fromUtf8(s.zone.id()));
-  // Frequency figures over their columns, with a tick under each: every
-  // kHz, or at a finer step when the picture spans less (at most six).
-  const int figuresTop = 1 + 4 * line;
-  int step = 5000;
+}
+
+// The step of the frequency figures: every kHz, or finer when the picture
+// spans less (at most six figures).
+int frequencyStep(double topHz) {
   for (int candidate : {50, 100, 250, 500, 1000, 2000, 5000})
-    if (topHz / candidate <= 6) {
-      step = candidate;
-      break;
-    }
+    if (topHz / candidate <= 6) return candidate;
+  return 5000;
+}
+
+// Frequency figures over their columns (as many as fit), with a tick under
+// each at the header's foot.
+void drawFrequencyFigures(Surface& header, const TimelineSettings& s, int margin, int pictureWidth) {
+  const int figuresTop = 1 + 4 * Surface::kLineHeight;
+  const int step = frequencyStep(topHzOf(s));
   int nextFree = 0;
   for (int hz = 0; s.sampleRate != 0; hz += step) {
     const double col = 2048.0 * hz / s.sampleRate;
@@ -86,29 +168,81 @@ void drawHeader(QImage& picture, const TimelineSettings& s, int margin, int head
                          : step >= 1000     ? QStringLiteral("%1k").arg(hz / 1000)
                                             : QString::number(hz);
     const int w = header.textWidth(text);
-    const int left = std::min(x, picture.width() - w);
+    const int left = std::min(x, pictureWidth - w);
     if (left >= nextFree) {
       header.textOut(left, figuresTop, text);
       nextFree = left + w + 4;
     }
-    header.moveTo(x, headerHeight - kTickLength);
-    header.lineTo(x, headerHeight);
+    header.moveTo(x, header.height() - kTickLength);
+    header.lineTo(x, header.height());
   }
+}
+
+void drawHeader(QImage& picture, const TimelineSettings& s, int margin, int headerHeight) {
+  Surface header(picture.width(), headerHeight);
+  drawHeaderText(header, s);
+  drawFrequencyFigures(header, s, margin, picture.width());
   copySurface(header, picture, 0, 0);
 }
 
-// Dates at midnight (and at the first row) and hours at whole hours, in the
-// zone of the settings, as many as fit without overlapping.
-void drawMargin(QImage& picture, const TimelineSettings& s, std::int64_t firstRow, std::int64_t lastRow, int margin,
-                int top) {
-  const double rowsPerHour = 3600.0 * kMicrosPerSecond / static_cast<double>(s.rowMicros);
-  int hourStep = 0;  // 0: no hour figures
+// What the margin shows beside one row.
+struct RowMarks {
+  bool tick = false;  // a tick at the row
+  QString first;      // the text at the row (date or hour), empty for none
+  QString second;     // the text one line below it (the first row's clock time)
+};
+
+// How the margin marks hours at a row length: ticks at every hour, and hour
+// figures every `figureStep` hours (0: none) so that they do not overlap.
+struct HourMarks {
+  int figureStep = 0;
+  bool everyHourTick = false;
+};
+
+HourMarks hourMarksFor(std::int64_t rowMicros) {
+  const double rowsPerHour = 3600.0 * kMicrosPerSecond / static_cast<double>(rowMicros);
+  HourMarks marks;
   for (int step : {1, 2, 3, 4, 6, 12})
     if (step * rowsPerHour >= Surface::kLineHeight + 1) {
-      hourStep = step;
+      marks.figureStep = step;
       break;
     }
-  const bool everyHourTick = rowsPerHour >= 2;
+  marks.everyHourTick = rowsPerHour >= 2;
+  return marks;
+}
+
+// The marks of row r, in the zone of the settings: the date at midnight and
+// at the first row (with its clock time under it unless that is midnight),
+// the hour at whole hours.
+RowMarks marksOfRow(std::int64_t r, bool first, const TimelineSettings& s, const HourMarks& hours) {
+  const std::int64_t startSec = FloorDiv(r * s.rowMicros, kMicrosPerSecond);
+  const std::int64_t endSec = FloorDiv((r + 1) * s.rowMicros - 1, kMicrosPerSecond);  // last second in the row
+  const int offset = s.zone.offsetFromUtc(QDateTime::fromSecsSinceEpoch(startSec, QTimeZone::utc()));
+  const std::int64_t localStart = startSec + offset, localEnd = endSec + offset;
+  // The first whole local hour at or after the row's start, if the row holds it.
+  const std::int64_t hourMark = FloorDiv(localStart + 3599, 3600) * 3600;
+  const bool holdsHour = hourMark <= localEnd;
+  RowMarks marks;
+  if (!holdsHour && !first) return marks;
+  const std::int64_t when = holdsHour ? hourMark : localStart;
+  const int hour = static_cast<int>(FloorMod(when, 86400) / 3600);
+  const bool midnight = holdsHour && hour == 0;
+  const bool hourFigure = holdsHour && hours.figureStep && hour % hours.figureStep == 0;
+  marks.tick = holdsHour && (hours.everyHourTick || hourFigure || hour == 0);
+  if (first || midnight) {
+    marks.first = dateText(FloorDiv(when, 86400));
+    if (first && !midnight) marks.second = clockText(FloorMod(when, 86400));
+  } else if (hourFigure) {
+    marks.first = QStringLiteral("%1:00").arg(hour, 2, 10, QChar('0'));
+  }
+  return marks;
+}
+
+// Dates and hours left of rows firstRow..lastRow, as many as fit without
+// overlapping.
+void drawMargin(QImage& picture, const TimelineSettings& s, std::int64_t firstRow, std::int64_t lastRow, int margin,
+                int top) {
+  const HourMarks hours = hourMarksFor(s.rowMicros);
   Surface label(margin - kTickLength - 1, Surface::kLineHeight);
   std::int64_t nextFree = 0;  // first pixel row below the last figure
   const auto put = [&](std::int64_t y, const QString& text) {
@@ -122,41 +256,32 @@ void drawMargin(QImage& picture, const TimelineSettings& s, std::int64_t firstRo
     auto* line = reinterpret_cast<QRgb*>(picture.scanLine(static_cast<int>(y)));
     for (int x = margin - kTickLength; x < margin; ++x) line[x] = qRgb(0, 0, 0);
   };
-
   for (std::int64_t r = firstRow; r <= lastRow; ++r) {
     const std::int64_t y = top + (r - firstRow);
-    const std::int64_t startSec = FloorDiv(r * s.rowMicros, kMicrosPerSecond);
-    const std::int64_t endSec = FloorDiv((r + 1) * s.rowMicros - 1, kMicrosPerSecond);  // last second in the row
-    const int offset = s.zone.offsetFromUtc(QDateTime::fromSecsSinceEpoch(startSec, QTimeZone::utc()));
-    const std::int64_t localStart = startSec + offset, localEnd = endSec + offset;
-    // The first whole local hour at or after the row's start, if the row holds it.
-    const std::int64_t hourMark = FloorDiv(localStart + 3599, 3600) * 3600;
-    const bool holdsHour = hourMark <= localEnd;
-    const bool first = r == firstRow;
-    if (!holdsHour && !first) continue;
-    const std::int64_t when = holdsHour ? hourMark : localStart;
-    const std::int64_t days = FloorDiv(when, 86400);
-    const int hour = static_cast<int>(FloorMod(when, 86400) / 3600);
-    if (holdsHour && (everyHourTick || (hourStep && hour % hourStep == 0) || hour == 0)) tick(y);
-    if (first || (holdsHour && hour == 0)) {
-      const CivilDate d = CivilFromDays(days);
-      put(y, QStringLiteral("%1-%2-%3")
-                 .arg(static_cast<long long>(d.year), 4, 10, QChar('0'))
-                 .arg(d.month, 2, 10, QChar('0'))
-                 .arg(d.day, 2, 10, QChar('0')));
-      if (first && !(holdsHour && hour == 0)) {
-        // The clock time of the first row, under its date.
-        const std::int64_t secs = FloorMod(holdsHour ? hourMark : localStart, 86400);
-        put(y + Surface::kLineHeight + 1,
-            QStringLiteral("%1:%2").arg(secs / 3600, 2, 10, QChar('0')).arg(secs / 60 % 60, 2, 10, QChar('0')));
-      }
-    } else if (holdsHour && hourStep && hour % hourStep == 0) {
-      put(y, QStringLiteral("%1:00").arg(hour, 2, 10, QChar('0')));
-    }
+    const RowMarks marks = marksOfRow(r, r == firstRow, s, hours);
+    if (marks.tick) tick(y);
+    if (!marks.first.isEmpty()) put(y, marks.first);
+    if (!marks.second.isEmpty()) put(y + Surface::kLineHeight + 1, marks.second);
   }
 }
 
+// ---- Save ------------------------------------------------------------------
+
+// `image` as PNG bytes, in memory (a day is some 20 KB). Throws WriteError.
+QByteArray encodePng(const QImage& image, const std::string& path) {
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  QImageWriter writer(&buffer, "png");
+  writer.setQuality(80);  // zlib's fastest level, as for the strip
+  if (!writer.write(image))
+    throw WriteError("cannot write " + path + ": " + writer.errorString().toStdString());
+  return png;
+}
+
 }  // namespace
+
+// ---- Accumulate ------------------------------------------------------------
 
 struct TimelineRows::Row {
   RowSums sum{};
@@ -187,13 +312,7 @@ void TimelineRows::addBlock(UtcMicros start, const MagnitudeArray& magnitude) {
 }
 
 void TimelineRows::merge(const TimelineRows& other) {
-  for (const auto& [index, row] : other.rows_) {
-    auto& slot = rows_[index];
-    if (!slot) slot = std::make_unique<Row>();
-    for (int k = 0; k < kTimelineBins; ++k) slot->sum[static_cast<std::size_t>(k)] += row->sum[static_cast<std::size_t>(k)];
-    slot->blocks += row->blocks;
-  }
-  last_ = nullptr;
+  for (const auto& [index, row] : other.rows_) addRow(index, row->sum, row->blocks);
 }
 
 void TimelineRows::addRow(std::int64_t row, const RowSums& sums, std::int64_t blocks) {
@@ -230,6 +349,8 @@ std::int64_t TimelineRows::rowBlocks(std::int64_t row) const {
   return it == rows_.end() ? 0 : it->second->blocks;
 }
 
+// ---- Lay out, paint, save --------------------------------------------------
+
 TimelineLayout TimelineLayoutFor(std::int64_t firstRow, std::int64_t lastRow) {
   TimelineLayout layout;
   layout.marginWidth = marginWidth();
@@ -240,55 +361,20 @@ TimelineLayout TimelineLayoutFor(std::int64_t firstRow, std::int64_t lastRow) {
 
 QImage PaintTimeline(const TimelineRows& rows, const TimelineSettings& settings, std::int64_t firstRow,
                      std::int64_t lastRow) {
-  if (lastRow < firstRow) throw SummaryUsageError("the timeline has no rows");
-  if (lastRow - firstRow + 1 > kMaxTimelineRows)
-    throw SummaryUsageError("the timeline would have " + std::to_string(lastRow - firstRow + 1) + " rows, at most " +
-                            std::to_string(kMaxTimelineRows) + ": give a longer --interval");
+  checkRowCount(firstRow, lastRow);
   const TimelineLayout layout = TimelineLayoutFor(firstRow, lastRow);
-  QImage picture(layout.width(), layout.height(), QImage::Format_RGB32);
-  if (picture.isNull()) throw std::bad_alloc();
-  picture.fill(toQRgb(kWhite));
-
-  // The colour table as the window's start-up makes it.
-  Surface bar(kColourBarWidth, kColourBarHeight);
-  ColourTable table{};
-  DrawColorBar(bar);
-  ReadColorTable(bar, table);
-
-  // Each row is painted on a one-row image cleared and gridded as a fresh
-  // spectrogram; PaintRow rewrites columns 1..258 every time, and column 0
-  // (the 0 Hz grid column) is white from its first brightening on.
-  Surface row(kSpectrogramWidth, 1);
-  ClearSpectrogram(row);
-  DrawGrid(row, settings.sampleRate);
-  Surface gap(kSpectrogramWidth, 1, kGapColour);
-  MagnitudeArray mean{};
-  for (std::int64_t r = firstRow; r <= lastRow; ++r) {
-    const int y = layout.headerHeight + static_cast<int>(r - firstRow);
-    if (rows.rowMean(r, mean)) {
-      PaintRow(row, 0, mean, settings.sensitivity, table);
-      BrightenGridRow(row, 0, settings.sampleRate);
-      copyRow(row, picture, layout.marginWidth, y);
-    } else {
-      copyRow(gap, picture, layout.marginWidth, y);
-    }
-  }
+  QImage picture = blankPicture(layout);
+  paintRows(picture, rows, settings, layout, firstRow, lastRow);
   drawHeader(picture, settings, layout.marginWidth, layout.headerHeight);
   drawMargin(picture, settings, firstRow, lastRow, layout.marginWidth, layout.headerHeight);
   return picture;
 }
 
 void SaveTimelinePng(const QImage& image, const std::string& path) {
-  // Encoded in memory (a day is some 20 KB), so that every write error is
-  // the facility's to see: the picture is written, synced, and only then
-  // takes the earlier one's place.
-  QByteArray png;
-  QBuffer buffer(&png);
-  buffer.open(QIODevice::WriteOnly);
-  QImageWriter writer(&buffer, "png");
-  writer.setQuality(80);  // zlib's fastest level, as for the strip
-  if (!writer.write(image))
-    throw WriteError("cannot write " + path + ": " + writer.errorString().toStdString());
+  // Encoded in memory, so that every write error is the facility's to see:
+  // the picture is written, synced, and only then takes the earlier one's
+  // place.
+  const QByteArray png = encodePng(image, path);
   WriteFileWhole(path, std::string_view(png.constData(), static_cast<std::size_t>(png.size())));
 }
 
