@@ -7,36 +7,17 @@
 #   service_check.sh config <source dir> <vorblin-monitor>
 #     the example configuration is accepted as it is installed
 set -euo pipefail
+. "$(dirname "$0")/../support/service_checks.sh"
 
 case $1 in
 unit)
   src=$2 exe=$3
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
-  # The installed path of the program is replaced by the built one, since
-  # verify checks that the command exists.
-  sed "s|^ExecStart=/usr/bin/vorblin-monitor |ExecStart=$exe |" \
-    "$src/packaging/monitor/vorblin-monitor@.service" >"$work/vorblin-monitor@.service"
-  grep -q "^ExecStart=$exe " "$work/vorblin-monitor@.service" || { echo "ExecStart not found"; exit 1; }
-  ln -s vorblin-monitor@.service "$work/vorblin-monitor@colony7.service"
-  if ! out=$(systemd-analyze verify --man=no "$work/vorblin-monitor@colony7.service" 2>&1); then
-    echo "$out"
-    exit 1
-  fi
-  if [ -n "$out" ]; then
-    echo "systemd-analyze verify warns:"
-    echo "$out"
-    exit 1
-  fi
+  verify_unit "$src/packaging/monitor/vorblin-monitor@.service" "$exe" "$work" vorblin-monitor@colony7.service
   ;;
 headless)
-  exe=$2
-  needed=$(readelf -d "$exe" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p')
-  if grep -E 'libQt6(Widgets|OpenGL|XcbQpa)|libX11|libxcb|libGL' <<<"$needed"; then
-    echo "vorblin-monitor needs a GUI library at run time"
-    exit 1
-  fi
-  env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$exe" --help | grep -q -- '--colony'
+  check_headless "$2" --colony
   ;;
 config)
   src=$2 exe=$3

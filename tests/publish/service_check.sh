@@ -6,43 +6,30 @@
 #     the example configuration is read as it is installed (mode 0640), says
 #     that it names no destination yet, and is refused when others can read it
 set -euo pipefail
+. "$(dirname "$0")/../support/service_checks.sh"
+
+# The program refuses the configuration CONF with status 2 and says TEXT.
+refuses() {
+  local conf=$1 text=$2 msg status=0
+  msg=$("$exe" --config "$conf" 2>&1) || status=$?
+  [ "$status" = 2 ] || { echo "status $status: $msg"; exit 1; }
+  grep -q "$text" <<<"$msg" || { echo "unexpected: $msg"; exit 1; }
+}
 
 src=$2 exe=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 case $1 in
 unit)
-  # verify checks that the command exists: the built program stands in.
-  sed "s|^ExecStart=/usr/bin/vorblin-publish |ExecStart=$exe |" \
-    "$src/packaging/publish/vorblin-publish.service" >"$work/vorblin-publish.service"
-  grep -q "^ExecStart=$exe " "$work/vorblin-publish.service" || { echo "ExecStart not found"; exit 1; }
-  if ! out=$(systemd-analyze verify --man=no "$work/vorblin-publish.service" 2>&1); then
-    echo "$out"
-    exit 1
-  fi
-  if [ -n "$out" ]; then
-    echo "systemd-analyze verify warns:"
-    echo "$out"
-    exit 1
-  fi
+  verify_unit "$src/packaging/publish/vorblin-publish.service" "$exe" "$work"
   ;;
 config)
   mkdir "$work/out"
   sed "s|^out .*|out $work/out|; s|^state .*|state $work/state|" "$src/packaging/publish/example.conf" >"$work/publish.conf"
   chmod 0640 "$work/publish.conf"
-  set +e
-  msg=$("$exe" --config "$work/publish.conf" 2>&1)
-  status=$?
-  set -e
-  [ "$status" = 2 ] || { echo "status $status: $msg"; exit 1; }
-  grep -q "nothing to publish to" <<<"$msg" || { echo "unexpected: $msg"; exit 1; }
+  refuses "$work/publish.conf" "nothing to publish to"
   chmod 0644 "$work/publish.conf"
-  set +e
-  msg=$("$exe" --config "$work/publish.conf" 2>&1)
-  status=$?
-  set -e
-  [ "$status" = 2 ] || { echo "status $status: $msg"; exit 1; }
-  grep -q "readable or writable by others" <<<"$msg" || { echo "unexpected: $msg"; exit 1; }
+  refuses "$work/publish.conf" "readable or writable by others"
   ;;
 *)
   echo "unknown check $1" >&2
