@@ -14,107 +14,31 @@ Usage: browser_e2e.py VORBLIN_MONITOR VORBLIN_WEB WORK
 import datetime
 import json
 import os
-import re
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import time
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import e2e  # noqa: E402
+from e2e import free_port, wait_for  # noqa: E402
+
 MONITOR, WEB, WORK = sys.argv[1:4]
 TONE_HZ = 1100  # between two grid lines (1000 and 1250 Hz)
-failures = []
-procs = []
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-
-
-def need(ok, what):
-    check(ok, what)
-    if not ok:
-        raise SystemExit(finish())
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def start(args, log, env=None):
-    p = subprocess.Popen(args, stdout=open(log, "w"), stderr=subprocess.STDOUT, env=env)
-    procs.append(p)
-    return p
-
-
-def wait_for(cond, seconds, step=0.1):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        try:
-            v = cond()
-            if v:
-                return v
-        except Exception:
-            pass
-        time.sleep(step)
-    return None
-
-
-def pulse_env():
-    env = dict(os.environ)
-    env.update(XDG_RUNTIME_DIR=os.path.join(WORK, "run"), HOME=WORK)
-    env.pop("PULSE_SERVER", None)
-    return env
+run = e2e.Run(WORK)
+check, need, start, finish = run.check, run.need, run.start, run.finish
+pulse_env, stop_pulse = run.pulse_env, run.stop_pulse
 
 
 def start_pulse():
-    env = pulse_env()
-    subprocess.run(["pulseaudio", "-D", "-n", "--exit-idle-time=-1", "--disallow-exit",
-                    "--log-target=file:" + os.path.join(WORK, "pulse.log"),
-                    "--load=module-null-sink sink_name=vorblin_test", "--load=module-native-protocol-unix"],
-                   env=env, check=True)
-    need(wait_for(lambda: subprocess.run(["pactl", "info"], env=env, capture_output=True).returncode == 0, 10),
-         "the private sound server answers")
-    subprocess.run(["pactl", "set-default-source", "vorblin_test.monitor"], env=env, check=True)
-    return start(["paplay", "-d", "vorblin_test", os.path.join(WORK, "tone.wav")], os.path.join(WORK, "paplay.log"),
-                 env)
-
-
-def stop_pulse():
-    subprocess.run(["pulseaudio", "--kill"], env=pulse_env(), capture_output=True)
-    wait_for(lambda: subprocess.run(["pactl", "info"], env=pulse_env(), capture_output=True).returncode != 0, 10)
+    need(run.start_pulse(), "the private sound server answers")
+    return run.play(os.path.join(WORK, "tone.wav"), os.path.join(WORK, "paplay.log"))
 
 
 def get_json(url):
     with urllib.request.urlopen(url, timeout=10) as r:
         return json.loads(r.read())
-
-
-def finish():
-    for p in reversed(procs):
-        if p.poll() is None:
-            p.send_signal(signal.SIGTERM)
-            try:
-                p.wait(20)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
-    stop_pulse()
-    if failures:
-        print("%d checks failed:" % len(failures))
-        for f in failures:
-            print("  " + f)
-        return 1
-    print("all checks passed")
-    return 0
 
 
 def main():
@@ -131,7 +55,7 @@ def main():
                     menv)
     web_log = os.path.join(WORK, "web.log")
     start([WEB, "--out", out, "--listen", "127.0.0.1:0"], web_log)
-    port = wait_for(lambda: int(re.search(r"at http://127\.0\.0\.1:(\d+)/", open(web_log).read()).group(1)), 10)
+    port = e2e.web_port(web_log)
     need(port, "vorblin-web is listening")
     base = "http://127.0.0.1:%d" % port
     need(wait_for(lambda: os.path.exists(os.path.join(out, "7", "live.sock")), 15), "the monitor's live socket")
@@ -251,12 +175,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except SystemExit:
-        raise
-    except BaseException as e:
-        print("FAIL %r" % e)
-        failures.append(repr(e))
-        finish()
-        sys.exit(1)
+    run.main(main)

@@ -13,7 +13,6 @@ import glob
 import http.client
 import math
 import os
-import re
 import shutil
 import signal
 import socket
@@ -22,45 +21,24 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import e2e  # noqa: E402
+from e2e import wait_for  # noqa: E402
+
 MONITOR, WEB, WORK = sys.argv[1:4]
 RATE, HZ = 44100, 441  # a period of exactly 100 samples
-failures = []
-procs = []
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-
-
-def wait_for(cond, seconds, step=0.1):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        try:
-            v = cond()
-            if v:
-                return v
-        except Exception:
-            pass
-        time.sleep(step)
-    return None
+run = e2e.Run(WORK)
+check = run.check
 
 
 def env():
-    e = dict(os.environ)
-    e.update(XDG_RUNTIME_DIR=os.path.join(WORK, "run"), HOME=WORK, QT_QPA_PLATFORM="offscreen")
-    e.pop("PULSE_SERVER", None)
-    return e
+    return run.pulse_env(QT_QPA_PLATFORM="offscreen")
 
 
 def start_web(out, n):
     log = os.path.join(WORK, "web%d.log" % n)
-    p = subprocess.Popen([WEB, "--out", out, "--listen", "127.0.0.1:0", "--max-connections", "200"],
-                         stdout=open(log, "w"), stderr=subprocess.STDOUT)
-    procs.append(p)
-    port = wait_for(lambda: int(re.search(r"at http://127\.0\.0\.1:(\d+)/", open(log).read()).group(1)), 10)
-    return p, port
+    p = run.start([WEB, "--out", out, "--listen", "127.0.0.1:0", "--max-connections", "200"], log)
+    return p, e2e.web_port(log)
 
 
 class Clients:
@@ -129,18 +107,10 @@ def main():
     tone = os.path.join(WORK, "sine.wav")
     subprocess.run(["sox", "-n", "-r", str(RATE), "-c", "1", "-b", "16", tone, "synth", "120", "sine", str(HZ),
                     "vol", "0.9"], check=True)
-    subprocess.run(["pulseaudio", "-D", "-n", "--exit-idle-time=-1", "--disallow-exit",
-                    "--log-target=file:" + os.path.join(WORK, "pulse.log"),
-                    "--load=module-null-sink sink_name=vorblin_test", "--load=module-native-protocol-unix"],
-                   env=env(), check=True)
-    wait_for(lambda: subprocess.run(["pactl", "info"], env=env(), capture_output=True).returncode == 0, 10)
-    subprocess.run(["pactl", "set-default-source", "vorblin_test.monitor"], env=env(), check=True)
-    player = subprocess.Popen(["paplay", "-d", "vorblin_test", tone], env=env())
-    procs.append(player)
+    run.start_pulse()
+    run.play(tone)
     mlog = os.path.join(WORK, "monitor.log")
-    monitor = subprocess.Popen([MONITOR, "--out", out, "--colony", "7", "--segment", "3s"],
-                               stdout=open(mlog, "w"), stderr=subprocess.STDOUT, env=env())
-    procs.append(monitor)
+    monitor = run.start([MONITOR, "--out", out, "--colony", "7", "--segment", "3s"], mlog, env())
     web, port = start_web(out, 1)
     check(port is not None, "vorblin-web is listening")
     wait_for(lambda: os.path.exists(os.path.join(out, "7", "live.sock")), 15)
@@ -191,35 +161,8 @@ def main():
     check(worst < 40, "one unbroken sine over %.1f s in %d segments (largest step %.1f at sample %d)" %
           ((len(joined) - (first or 0)) / RATE, len(files), worst, where))
     check("lost" not in open(mlog).read(), "the monitor's log reports no loss")
-    return finish()
-
-
-def finish():
-    for p in reversed(procs):
-        if p.poll() is None:
-            p.send_signal(signal.SIGTERM)
-            try:
-                p.wait(20)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
-    subprocess.run(["pulseaudio", "--kill"], env=env(), capture_output=True)
-    if failures:
-        print("%d checks failed:" % len(failures))
-        for f in failures:
-            print("  " + f)
-        return 1
-    print("all checks passed")
-    return 0
+    return run.finish()
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except SystemExit:
-        raise
-    except BaseException as e:
-        print("FAIL %r" % e)
-        failures.append(repr(e))
-        finish()
-        sys.exit(1)
+    run.main(main)
