@@ -33,12 +33,13 @@ WINDOW = 100       # unacknowledged messages the publisher offers the broker at 
 SAVE_EVERY = 500   # acknowledgements between two saves of a cursor
 
 
-class PublishTest(unittest.TestCase):
+class ServersCase(unittest.TestCase):
+    """A test in a temporary folder (kept when VORBLIN_KEEP_TEST_DIR is set)
+    whose servers and programs are stopped at its end, last first."""
+    PREFIX = "vorblin-publish-test-"
+
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="vorblin-publish-test-")
-        self.out = os.path.join(self.tmp, "out")
-        self.state = os.path.join(self.tmp, "state")
-        os.makedirs(self.out)
+        self.tmp = tempfile.mkdtemp(prefix=self.PREFIX)
         self.cleanup = []
 
     def tearDown(self):
@@ -53,6 +54,14 @@ class PublishTest(unittest.TestCase):
     def own(self, thing):
         self.cleanup.append(thing.stop)
         return thing
+
+
+class PublishTest(ServersCase):
+    def setUp(self):
+        super().setUp()
+        self.out = os.path.join(self.tmp, "out")
+        self.state = os.path.join(self.tmp, "state")
+        os.makedirs(self.out)
 
     def secret(self, name, text, mode=0o600):
         path = os.path.join(self.tmp, name)
@@ -417,21 +426,10 @@ class PublishTest(unittest.TestCase):
         self.assertIn("refused with HTTP 400", p.output())
 
 
-class MonitorToServers(unittest.TestCase):
+class MonitorToServers(ServersCase):
     """A real vorblin-monitor run recording a tone from a private PulseAudio
     server's null sink, followed by the publisher while it records."""
-
-    def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="vorblin-publish-monitor-")
-        self.cleanup = []
-
-    def tearDown(self):
-        for stop in reversed(self.cleanup):
-            try:
-                stop()
-            except Exception:
-                pass
-        shutil.rmtree(self.tmp, ignore_errors=True)
+    PREFIX = "vorblin-publish-monitor-"
 
     def test_monitor_rows_arrive(self):
         runtime = os.path.join(self.tmp, "pulse")
