@@ -461,20 +461,18 @@ struct Server::Impl {
   Reply metrics() {
     const std::int64_t now = NowMs();
     std::string m;
-    m += "# HELP vorblin_colony_up 1 while the colony's monitor runs (status fresh, not stopped)\n"
-         "# TYPE vorblin_colony_up gauge\n";
-    std::string state = "# HELP vorblin_colony_state The monitor's state, 1 for the current one\n"
-                        "# TYPE vorblin_colony_state gauge\n";
-    std::string lost = "# HELP vorblin_samples_lost_today Samples lost since local midnight\n"
-                       "# TYPE vorblin_samples_lost_today gauge\n";
-    std::string today = "# HELP vorblin_samples_today Samples recorded since local midnight\n"
-                        "# TYPE vorblin_samples_today gauge\n";
-    std::string free = "# HELP vorblin_free_bytes Free space in the colony's folder\n"
-                       "# TYPE vorblin_free_bytes gauge\n";
-    std::string band = "# HELP vorblin_band_level_db The latest band level row, in dB (0 dB: a full-scale sine)\n"
-                       "# TYPE vorblin_band_level_db gauge\n";
-    std::string bandTime = "# HELP vorblin_band_row_timestamp_seconds UTC time of the latest band row\n"
-                           "# TYPE vorblin_band_row_timestamp_seconds gauge\n";
+    const auto header = [](const char* name, const char* type, const char* help) {
+      return std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+    };
+    m += header("vorblin_colony_up", "gauge", "1 while the colony's monitor runs (status fresh, not stopped)");
+    std::string state = header("vorblin_colony_state", "gauge", "The monitor's state, 1 for the current one");
+    std::string lost = header("vorblin_samples_lost_today", "gauge", "Samples lost since local midnight");
+    std::string today = header("vorblin_samples_today", "gauge", "Samples recorded since local midnight");
+    std::string free = header("vorblin_free_bytes", "gauge", "Free space in the colony's folder");
+    std::string band =
+        header("vorblin_band_level_db", "gauge", "The latest band level row, in dB (0 dB: a full-scale sine)");
+    std::string bandTime =
+        header("vorblin_band_row_timestamp_seconds", "gauge", "UTC time of the latest band row");
     static const char* const states[] = {"recording", "waiting", "no-device", "disk-full", "stopping", "not-running"};
     for (const auto& label : store.colonies()) {
       const ColonyStatus s = store.status(label, now);
@@ -496,13 +494,13 @@ struct Server::Impl {
       }
     }
     m += state + lost + today + free + band + bandTime;
-    m += "# HELP vorblin_web_live_viewers Live spectrogram streams open now\n# TYPE vorblin_web_live_viewers gauge\n";
-    m += "vorblin_web_live_viewers " + std::to_string(hub.viewers()) + "\n";
-    m += "# HELP vorblin_web_live_rows_painted_total Live rows painted\n# TYPE vorblin_web_live_rows_painted_total counter\n";
-    m += "vorblin_web_live_rows_painted_total " + std::to_string(hub.rowsPainted()) + "\n";
-    m += "# HELP vorblin_web_live_batches_dropped_total Live batches a slow viewer did not take\n"
-         "# TYPE vorblin_web_live_batches_dropped_total counter\n";
-    m += "vorblin_web_live_batches_dropped_total " + std::to_string(hub.batchesDropped()) + "\n";
+    const auto single = [&](const char* name, const char* type, const char* help, std::uint64_t value) {
+      m += header(name, type, help) + name + " " + std::to_string(value) + "\n";
+    };
+    single("vorblin_web_live_viewers", "gauge", "Live spectrogram streams open now", hub.viewers());
+    single("vorblin_web_live_rows_painted_total", "counter", "Live rows painted", hub.rowsPainted());
+    single("vorblin_web_live_batches_dropped_total", "counter", "Live batches a slow viewer did not take",
+           hub.batchesDropped());
     Reply r;
     r.type = "text/plain; version=0.0.4; charset=utf-8";
     r.body = m;
