@@ -49,4 +49,12 @@ void ReadColorTable(const Surface& bar, ColourTable& ColorTable) {
   for (int y = 0; y <= 255; ++y) ColorTable[255 - y] = bar.pixel(1, y);
 }
 
+ColourTable WindowColourTable() {
+  Surface bar(kColourBarWidth, kColourBarHeight);
+  ColourTable table{};
+  DrawColorBar(bar);
+  ReadColorTable(bar, table);
+  return table;
+}
+
 }  // namespace vorblin

@@ -24,4 +24,9 @@ void DrawColorBar(Surface& bar);
 // outside the bar read back as kOutside, which paints black.
 void ReadColorTable(const Surface& bar, ColourTable& ColorTable);
 
+// The table as the window's start-up makes it: read back from a colour bar of
+// kColourBarWidth x kColourBarHeight just drawn. What every picture made
+// outside the window paints with.
+ColourTable WindowColourTable();
+
 }  // namespace vorblin

@@ -96,19 +96,10 @@ QImage blankPicture(const TimelineLayout& layout) {
   return picture;
 }
 
-// The colour table as the window's start-up makes it.
-ColourTable windowColourTable() {
-  Surface bar(kColourBarWidth, kColourBarHeight);
-  ColourTable table{};
-  DrawColorBar(bar);
-  ReadColorTable(bar, table);
-  return table;
-}
-
 // Rows firstRow..lastRow, each the mean of its blocks or kGapColour.
 void paintRows(QImage& picture, const TimelineRows& rows, const TimelineSettings& settings,
                const TimelineLayout& layout, std::int64_t firstRow, std::int64_t lastRow) {
-  const ColourTable table = windowColourTable();
+  const ColourTable table = WindowColourTable();
   // Each row is painted on a one-row image cleared and gridded as a fresh
   // spectrogram; PaintRow rewrites columns 1..258 every time, and column 0
   // (the 0 Hz grid column) is white from its first brightening on.

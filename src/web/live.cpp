@@ -132,11 +132,7 @@ struct LiveHub::Source {
   std::thread thread;
 };
 
-void LiveHub::DrawColorBarTable() {
-  Surface bar(kColourBarWidth, kColourBarHeight);
-  DrawColorBar(bar);
-  ReadColorTable(bar, table_);
-}
+void LiveHub::DrawColorBarTable() { table_ = WindowColourTable(); }
 
 LiveHub::LiveHub(std::size_t viewerQueue) : viewerQueue_(viewerQueue) { DrawColorBarTable(); }
 

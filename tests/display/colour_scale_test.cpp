@@ -57,6 +57,11 @@ TEST_F(ColourScale, EveryBarColumnHoldsTheTableFromRow0To248) {
   for (int level = 7; level <= 255; ++level) EXPECT_EQ(table[level] >> 24, 0u) << level;
 }
 
+TEST(WindowColourTable, IsTheTableOfTheWindowsBar) {
+  const ColourTable window = WindowColourTable();
+  for (const Telling& t : kTelling) EXPECT_EQ(window[t.level], t.entry) << "level " << t.level;
+}
+
 TEST_F(ColourScale, DrawingAndReadingAgainChangesNothing) {
   const QImage before = bar.image().copy();
   const ColourTable tableBefore = table;

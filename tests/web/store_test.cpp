@@ -202,10 +202,7 @@ TEST(FlacHead, ReadsRateLengthAndComments) {
 }
 
 TEST(LiveRow, IsTheWindowsRowPixelForPixel) {
-  Surface bar(kColourBarWidth, kColourBarHeight);
-  ColourTable table{};
-  DrawColorBar(bar);
-  ReadColorTable(bar, table);
+  const ColourTable table = WindowColourTable();
   MagnitudeArray m{};
   for (std::size_t k = 0; k < m.size(); ++k) m[k] = static_cast<float>((k * 37) % 300) + (k == 46 ? 5000.0f : 0.0f);
   for (std::uint32_t rate : {8000u, 44100u, 48000u}) {
