@@ -7,13 +7,13 @@
 #   service_check.sh config <source dir> <vorblin-monitor>
 #     the example configuration is accepted as it is installed
 set -euo pipefail
+# shellcheck source=../support/service_checks.sh
 . "$(dirname "$0")/../support/service_checks.sh"
 
 case $1 in
 unit)
   src=$2 exe=$3
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
+  temporary_work
   verify_unit "$src/packaging/monitor/vorblin-monitor@.service" "$exe" "$work" vorblin-monitor@colony7.service
   ;;
 headless)
@@ -21,8 +21,7 @@ headless)
   ;;
 config)
   src=$2 exe=$3
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
+  temporary_work
   # The example as shipped, with its folder moved somewhere writable.
   sed "s|^out /var/lib/vorblin|out $work/out|" "$src/packaging/monitor/example.conf" >"$work/example.conf"
   # The monitor then starts, finds no sound device, and stops on SIGTERM.

@@ -6,6 +6,7 @@
 #     the example configuration is read as it is installed (mode 0640), says
 #     that it names no destination yet, and is refused when others can read it
 set -euo pipefail
+# shellcheck source=../support/service_checks.sh
 . "$(dirname "$0")/../support/service_checks.sh"
 
 # The program refuses the configuration CONF with status 2 and says TEXT.
@@ -17,8 +18,7 @@ refuses() {
 }
 
 src=$2 exe=$3
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+temporary_work
 case $1 in
 unit)
   verify_unit "$src/packaging/publish/vorblin-publish.service" "$exe" "$work"

@@ -8,6 +8,13 @@
 #   check_headless EXE OPTION
 #     EXE links no Qt widget or X library, and its --help, with no display,
 #     names OPTION
+#   temporary_work
+#     sets work to a new temporary folder, removed when the script exits
+
+temporary_work() {
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+}
 
 verify_unit() {
   local unit=$1 exe=$2 work=$3 instance=${4:-}

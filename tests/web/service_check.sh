@@ -5,13 +5,13 @@
 #   service_check.sh headless <vorblin-web>
 #     the program links no Qt widget or X library and runs with no display
 set -euo pipefail
+# shellcheck source=../support/service_checks.sh
 . "$(dirname "$0")/../support/service_checks.sh"
 
 case $1 in
 unit)
   src=$2 exe=$3
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
+  temporary_work
   verify_unit "$src/packaging/web/vorblin-web.service" "$exe" "$work"
   # The default options file is what the unit reads, and the program takes it.
   . "$src/packaging/web/vorblin-web.default"
