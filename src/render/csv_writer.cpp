@@ -109,9 +109,6 @@ void CsvWriter::put(double v) {
   used_ = static_cast<std::size_t>(std::to_chars(buffer_.data() + used_, buffer_.data() + buffer_.size(), v).ptr -
                                    buffer_.data());
 }
-void CsvWriter::put(float v) {
-  used_ = static_cast<std::size_t>(ShortestFloat(buffer_.data() + used_, v) - buffer_.data());
-}
 void CsvWriter::put(std::int64_t v) {
   used_ = static_cast<std::size_t>(std::to_chars(buffer_.data() + used_, buffer_.data() + buffer_.size(), v).ptr -
                                    buffer_.data());
@@ -136,10 +133,14 @@ void CsvWriter::block(std::int64_t index, std::uint32_t sampleRate, const Magnit
   put(index);
   put(',');
   put(static_cast<double>(index) * kBlockSamples / sampleRate);
+  // The write position in a local: stores through a char pointer may alias
+  // used_, which would otherwise be read back and stored for every character.
+  char* p = buffer_.data() + used_;
   for (float m : magnitude) {
-    put(',');
-    put(m);
+    *p++ = ',';
+    p = ShortestFloat(p, m);
   }
+  used_ = static_cast<std::size_t>(p - buffer_.data());
   endLine();
 }
 

@@ -40,7 +40,6 @@ class CsvWriter {
  private:
   void put(char c) { buffer_[used_++] = c; }
   void put(double v);
-  void put(float v);
   void put(std::int64_t v);
   void endLine();
 
