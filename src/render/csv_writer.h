@@ -4,6 +4,9 @@
 // Every number is the shortest decimal that reads back to the same value
 // (std::to_chars), with '.' as the decimal point whatever the locale. Lines
 // are formatted into one large buffer that is written out in big pieces.
+// The magnitudes, nearly all of the text, take the shortest digits from
+// libfmt's Dragonbox, which finds them in a fraction of std::to_chars's
+// time, and lay them out as std::to_chars does.
 
 #include <cstdint>
 #include <string>
@@ -12,6 +15,14 @@
 #include "analysis/block_analysis.h"
 
 namespace vorblin {
+
+// Room ShortestFloat needs: "-1.17549435e-38" and more.
+inline constexpr int kShortestFloatRoom = 16;
+
+// Writes `v` at `out` exactly as std::to_chars(out, end, v) does (the
+// shortest decimal that reads back to `v`, fixed or scientific, whichever is
+// shorter, fixed on a tie); returns the end of the text.
+char* ShortestFloat(char* out, float v);
 
 class CsvWriter {
  public:
@@ -29,7 +40,6 @@ class CsvWriter {
  private:
   void put(char c) { buffer_[used_++] = c; }
   void put(double v);
-  void put(float v);
   void put(std::int64_t v);
   void endLine();
 

@@ -1,6 +1,7 @@
 #include "render/file_tags.h"
 
 #include <FLAC/metadata.h>
+#include <opusfile.h>
 #include <vorbis/vorbisfile.h>
 
 #include <cstdio>
@@ -45,6 +46,18 @@ std::optional<std::string> fromOggVorbis(const std::string& path, const std::str
   return found;
 }
 
+std::optional<std::string> fromOpus(const std::string& path, const std::string& key) {
+  OggOpusFile* of = op_open_file(path.c_str(), nullptr);
+  if (!of) return std::nullopt;
+  std::optional<std::string> found;
+  // The comment header of the first link: the tags of the file as written.
+  if (const OpusTags* tags = op_tags(of, 0))
+    for (int i = 0; i < tags->comments && !found; ++i)
+      found = valueOf(tags->user_comments[i], static_cast<std::size_t>(tags->comment_lengths[i]), key);
+  op_free(of);
+  return found;
+}
+
 }  // namespace
 
 std::optional<std::string> ReadVorbisComment(const std::string& path, const std::string& key) {
@@ -57,8 +70,12 @@ std::optional<std::string> ReadVorbisComment(const std::string& path, const std:
     return std::nullopt;
   }
   if (std::memcmp(magic, "fLaC", 4) == 0 || std::memcmp(magic, "ID3", 3) == 0) return fromFlac(path, key);
-  if (std::memcmp(magic, "OggS", 4) == 0) return fromOggVorbis(path, key);
-  return std::nullopt;
+  if (std::memcmp(magic, "OggS", 4) != 0) return std::nullopt;
+  // An Ogg stream: each library recognises its own codec's first packet
+  // and refuses the other's. (libsndfile decodes no Ogg FLAC, so such a
+  // file never gets this far.)
+  if (auto v = fromOggVorbis(path, key)) return v;
+  return fromOpus(path, key);
 }
 
 }  // namespace vorblin

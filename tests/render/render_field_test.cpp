@@ -124,6 +124,19 @@ TEST(RenderRecorders, EachRecordersStartTimeInUtc) {
   ASSERT_TRUE(Tool("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-i", QString::fromStdString(f.p("plain.wav")),
                               "-c:a", "libvorbis", "-metadata", "VORBLIN_START=2021-08-17T09:15:00.500Z",
                               QString::fromStdString(f.p("7_2021-08-17T10-00-00Z.ogg"))}));
+  // A monitor's segment transcoded with its tags kept (ffmpeg keeps Vorbis
+  // comments), and files tagged by the formats' own encoders.
+  const QString segment = QString::fromStdString(f.p("7_2021-08-17T10-00-00Z.flac"));
+  const std::pair<const char*, const char*> transcodes[] = {{".opus", "libopus"}, {".ogg", "libvorbis"}};
+  for (const auto& [extension, codec] : transcodes)
+    ASSERT_TRUE(Tool("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-i", segment, "-c:a", codec,
+                                QString::fromStdString(f.p(std::string("7_2021-08-17T11-00-00Z") + extension))}));
+  ASSERT_TRUE(Tool("opusenc", {"--quiet", "--comment", "vorblin_start=2021-08-17T09:15:00.250Z",
+                               QString::fromStdString(f.p("plain.wav")),
+                               QString::fromStdString(f.p("7_2021-08-17T10-00-00Z.opus"))}));
+  // An Opus file without the tag: the name decides.
+  ASSERT_TRUE(Tool("opusenc", {"--quiet", "--comment", "VORBLIN_COLONY=7", QString::fromStdString(f.p("plain.wav")),
+                               QString::fromStdString(f.p("7_2021-08-17T12-00-00Z.opus"))}));
 
   const struct {
     std::string file;
@@ -140,6 +153,10 @@ TEST(RenderRecorders, EachRecordersStartTimeInUtc) {
       {"ZOOM0001.WAV", {"--start-from", "mtime"}, "2021-08-17T09:14:59.744Z", "modification time"},
       {"7_2021-08-17T10-00-00Z.flac", {}, "2021-08-17T09:15:00.123Z", "VORBLIN_START"},
       {"7_2021-08-17T10-00-00Z.ogg", {}, "2021-08-17T09:15:00.500Z", "VORBLIN_START"},
+      {"7_2021-08-17T11-00-00Z.opus", {}, "2021-08-17T09:15:00.123Z", "VORBLIN_START"},
+      {"7_2021-08-17T11-00-00Z.ogg", {}, "2021-08-17T09:15:00.123Z", "VORBLIN_START"},
+      {"7_2021-08-17T10-00-00Z.opus", {}, "2021-08-17T09:15:00.250Z", "VORBLIN_START"},
+      {"7_2021-08-17T12-00-00Z.opus", {}, "2021-08-17T12:00:00.000Z", "file name"},
       {"7_2021-08-17T10-00-00Z.flac", {"--start", "2021-08-17T09:00:00Z"}, "2021-08-17T09:00:00.000Z", "--start"},
   };
   for (const auto& c : cases) {
