@@ -14,7 +14,7 @@
 #include <functional>
 #include <memory>
 
-#include "analysis/block_analysis.h"
+#include "capture/double_buffer.h"
 #include "capture/input_watch.h"
 #include "capture/wave_in.h"
 #include "platform/dialogs.h"
