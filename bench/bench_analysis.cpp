@@ -8,6 +8,7 @@
 #include "../tests/analysis/x87_reference.h"
 #include "cold_caches.h"
 #include "analysis/block_analysis.h"
+#include "capture/double_buffer.h"
 #include "analysis/fft.h"
 #include "display/waterfall.h"
 

@@ -143,7 +143,7 @@ MagnitudeArray someMagnitudes() {
 }
 
 void BM_PerBlockAnalysis(benchmark::State& state) {
-  AnalysisState analysis;
+  BlockSpectrum analysis;
   SampleBuffer block{};
   for (int n = 0; n < kBlockSamples; ++n) block[static_cast<std::size_t>(n)] = static_cast<Sample>((n * 7919) % 20000 - 10000);
   for (auto _ : state) {

@@ -15,6 +15,7 @@
 #include "analysis/block_analysis.h"
 #include "capture/capture.h"
 #include "capture/capture_pipeline.h"
+#include "capture/double_buffer.h"
 #include "capture/wave_in.h"
 #include "display/colour_scale.h"
 #include "platform/dialogs.h"

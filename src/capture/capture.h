@@ -1,6 +1,10 @@
 #pragma once
 // The capture operations: open the first recording device for the current
 // sampling rate, keep one of the two capture blocks queued, and close it.
+// The opening, the watch for an input that stops, the reconnections and the
+// quiet retries are the CaptureSupervisor's (capture_supervisor.h), on the
+// window's timings; the capture turns the failures of its first open into
+// the window's boxes.
 //
 // All operations run on the user-interface thread. The device's notices reach
 // that thread through the event loop; for each one the returned samples are
@@ -8,13 +12,13 @@
 // analysis, which queues the other block with QueueBlock).
 
 #include <QString>
-#include <QTimer>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 
-#include "analysis/block_analysis.h"
+#include "capture/capture_supervisor.h"
+#include "capture/double_buffer.h"
 #include "capture/input_watch.h"
 #include "capture/wave_in.h"
 #include "platform/dialogs.h"
@@ -84,7 +88,7 @@ class Capture {
   // True while recording on an opened device and no block of it has come back
   // for more than kStallTime (since StartCapture, or since the last block).
   // False while no device is open: a failed open was already reported.
-  bool inputStalled() const;
+  bool inputStalled() const { return open_ && supervisor_.stalled(); }
   // For the display of one spectrogram row: false when the row would repeat
   // the spectrum of a block that was already shown or show one that never
   // came, that is while no device is recording (a failed open or reopen),
@@ -110,7 +114,7 @@ class Capture {
   void batchNotices(std::size_t wakeAfter) { receiver_.batchDelivery(wakeAfter); }
   void deliverNotices() { receiver_.deliverPending(); }
   // The time source, for tests.
-  void setClock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
+  void setClock(std::function<Clock::time_point()> now) { supervisor_.setClock(std::move(now)); }
 
   // The function run on the user-interface thread for every notice, after the
   // notice's samples were copied into its buffer. It runs for notices of
@@ -119,7 +123,7 @@ class Capture {
 
   // Inspection for tests and diagnostics: the current handle (the "no device"
   // handle when none is open) and headers (null when not taken).
-  WaveInHandle handle() const { return WaveIn ? *WaveIn : WaveInHandle{}; }
+  WaveInHandle handle() const { return supervisor_.handle(); }
   const WaveHeader* header(BlockId block) const {
     return block == BlockId::A ? HeaderA.get() : HeaderB.get();
   }
@@ -128,32 +132,24 @@ class Capture {
   WaveHeader* headerFor(BlockId block) const {
     return block == BlockId::A ? HeaderA.get() : HeaderB.get();
   }
-  void showError(const QString& text);
+  void showError(const CaptureOutcome& outcome);
   void noticeArrived(const WaveInNotice& notice);
-  // After a failed open: opens device 0 again, prepares both headers and
-  // starts recording, without boxes. True when it is recording now.
-  bool reopenQuietly();
-  std::chrono::milliseconds stallTime() const;
 
   WaveInDevice& device_;
   AnalysisState& state_;
   Dialogs& dialogs_;
   std::function<void()> handler_;
   WaveInNoticeReceiver receiver_;
+  // The window's timings: stalled after kStallTime (two blocks' time at
+  // rates whose block takes longer), a look every kReconnectInterval, which
+  // asks a stalled device to reconnect and tries a failed open again.
+  CaptureSupervisor supervisor_;
 
-  std::unique_ptr<WaveInHandle> WaveIn;
   std::unique_ptr<WaveHeader> HeaderA;
   std::unique_ptr<WaveHeader> HeaderB;
   bool open_ = false;
-  bool started_ = false;
-  std::uint32_t rate_ = 0;
-  std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
-  // When input counts as stalled; the input time is StartCapture's, or the
-  // last block's of the open device. The same policy as the monitor's.
-  InputWatch input_{kStallTime};
   std::uint64_t arrived_ = 0;      // blocks of the open device since StartCapture
   std::uint64_t taken_ = 0;        // arrived_ at the last takeFreshInput() that returned true
-  QTimer watchdog_;
 };
 
 }  // namespace vorblin

@@ -12,7 +12,7 @@ void CapturePipeline::blockReturned() {
     const auto queue = [this](BlockId block) { capture_.QueueBlock(block); };
     BlockId returned;
     if (onDemand_) {
-      returned = ReturnBlock(state_, queue);
+      returned = QueueOtherBlock(state_, queue);
       unanalysed_ = returned;
     } else {
       returned = MMWimData(state_, queue);

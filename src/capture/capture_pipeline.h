@@ -13,18 +13,18 @@
 //
 // The window and the capture tests record through it. Two other programs
 // join the analysis further down and do not use it:
-// - vorblin-render reads blocks from a file, not a device: it fills the
-//   buffer of the block MMWimData queues straight from the decoder, and it
-//   skips the transform of blocks that no output uses;
-// - vorblin-monitor keeps sixteen blocks queued with the device (not two),
-//   survives a lost device by reopening it, and analyses on its writer
-//   thread, so it moves every block into its own feed instead.
+// - vorblin-render reads blocks from a file, not a device: it hands each
+//   block to the plain block analysis (AnalyseBlock), and it skips the
+//   transform of blocks that no output uses;
+// - vorblin-monitor opens the device as a stream whose samples go from the
+//   device's thread into its own feed (no blocks queued), survives a lost
+//   device by reopening it, and analyses on its writer thread.
 
 #include <functional>
 #include <optional>
 
-#include "analysis/block_analysis.h"
 #include "capture/capture.h"
+#include "capture/double_buffer.h"
 #include "capture/wave_in.h"
 #include "platform/dialogs.h"
 #include "platform/error_guard.h"

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vorblin {
 
@@ -77,6 +78,14 @@ struct CaptureOutcome {
     Back,         // input came back after a loss; `samples` is the gap
     SamplesLost,  // `samples` were dropped (a buffer overflowed); the recording splits here
     Moved,        // the server moved the default input to `device`; the recording splits here
+    // The steps of an open that failed, reported by the window's first open
+    // (its boxes) and by the monitor's tries (its log):
+    NoDevice,       // no recording device at all
+    FormatRefused,  // the device refuses the format
+    PrepareFailed,  // a block's header could not be prepared
+    Missing,        // no device of the name asked for now; `devices` are those there are
+    RateRefused,    // the device records at `rate` only
+    Stuck,          // the sound library has stopped answering: nothing more can be recorded here
   };
   Kind kind = Kind::Opened;
   // The device's name: the one recorded from (Opened, Back), the new one
@@ -87,6 +96,8 @@ struct CaptureOutcome {
   // SamplesLost: the count dropped.
   std::uint64_t samples = 0;
   std::string reason;  // Lost, OpenFailed: why, in words for a log
+  std::vector<std::string> devices;  // Missing: the devices there are
+  std::uint32_t rate = 0;            // RateRefused: the only rate
 };
 
 }  // namespace vorblin

@@ -25,13 +25,9 @@ std::int64_t SystemNowMs() {
       .count();
 }
 
-// --- LiveCapture ---------------------------------------------------------------
+// --- MonitorCapture ------------------------------------------------------------
 
 namespace {
-
-std::int64_t nanosOf(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
 
 std::string millisText(int ms) {
   char text[32];
@@ -44,244 +40,115 @@ std::string millisText(int ms) {
 
 }  // namespace
 
-LiveCapture::LiveCapture(Settings settings, DeviceFactory factory, CaptureFeed& feed, Log log)
+CaptureSupervisor::Settings MonitorCapture::supervisorSettings(const Settings& settings) {
+  CaptureSupervisor::Settings s;
+  s.rate = settings.rate;
+  s.deviceName = settings.deviceName;
+  s.stallTime = std::chrono::milliseconds(settings.silenceMs);
+  s.watchInterval = std::chrono::milliseconds(settings.watchMs);
+  s.retryFirst = std::chrono::milliseconds(settings.retryFirstMs);
+  s.retryCeiling = std::chrono::milliseconds(settings.retryCeilingMs);
+  s.whenStalled = CaptureSupervisor::WhenStalled::Reopen;
+  return s;
+}
+
+MonitorCapture::MonitorCapture(Settings settings, DeviceFactory factory, CaptureFeed& feed, Log log)
     : settings_(std::move(settings)),
-      factory_(std::move(factory)),
       feed_(feed),
       log_(std::move(log)),
-      input_(std::chrono::milliseconds(settings_.silenceMs)),
-      retry_(std::chrono::milliseconds(settings_.retryFirstMs), std::chrono::milliseconds(settings_.retryCeilingMs)) {
-  watchdog_.setInterval(settings_.watchMs);
-  QObject::connect(&watchdog_, &QTimer::timeout, this, [this] { watch(); });
+      supervisor_(supervisorSettings(settings_), std::move(factory), *this) {
+  supervisor_.setOutcomeHandler([this](const CaptureOutcome& o) { outcome(o); });
 }
 
-LiveCapture::~LiveCapture() {
-  stopping_ = true;
-  close();
-}
+MonitorCapture::~MonitorCapture() { supervisor_.stop(); }
 
-std::string LiveCapture::deviceText() const {
+std::string MonitorCapture::deviceText() const {
   if (!settings_.deviceName.empty()) return "the input device '" + settings_.deviceName + "'";
-  return defaultName_.empty() ? std::string("the default input") : "the default input ('" + defaultName_ + "')";
+  const std::string& name = supervisor_.defaultName();
+  return name.empty() ? std::string("the default input") : "the default input ('" + name + "')";
 }
 
-void LiveCapture::report(CaptureOutcome outcome) {
-  if (onOutcome_) onOutcome_(outcome);
-}
-
-void LiveCapture::start() {
-  stopping_ = false;
-  std::string why;
-  if (open(why)) {
-    log_("listening to " + deviceText() + " at " + std::to_string(settings_.rate) + " Hz");
-    report({CaptureOutcome::Kind::Opened, openedName_, 0, {}});
-  } else {
-    log_("cannot open " + deviceText() + "; trying again after " +
-         millisText(settings_.retryFirstMs) + ", then at most every " + millisText(settings_.retryCeilingMs));
-    report({CaptureOutcome::Kind::OpenFailed, settings_.deviceName, 0, why});
-    retry_.begin(SteadyClock::now());
-  }
-  watchdog_.start();
-}
-
-bool LiveCapture::open(std::string& why) {
-  openStuck_ = false;
-  device_ = factory_();
-  if (!device_) {
-    why = "no sound system";
-    return false;
-  }
-  PcmWaveFormat format;
-  format.wFormatTag = kWaveFormatPcm;
-  format.nChannels = 1;
-  format.nSamplesPerSec = settings_.rate;
-  format.nAvgBytesPerSec = 2 * settings_.rate;
-  format.nBlockAlign = 2;
-  format.wBitsPerSample = 16;
-  // Device ids change as devices come and go: the name is looked up afresh,
-  // and only a device of that very name is opened.
-  const auto names = device_->deviceNames();
-  unsigned deviceId = 0;
-  if (settings_.deviceName.empty()) {
-    defaultName_ = names.empty() ? std::string() : names.front();
-  } else {
-    const auto it = std::find(names.begin(), names.end(), settings_.deviceName);
-    if (it == names.end()) {
+// The supervisor's outcomes, on the owner's thread: the log lines, the event
+// rows and the feed's breaks; then the outcome goes on to the handler.
+void MonitorCapture::outcome(const CaptureOutcome& o) {
+  using Kind = CaptureOutcome::Kind;
+  const std::string retries =
+      millisText(settings_.retryFirstMs) + ", then at most every " + millisText(settings_.retryCeilingMs);
+  switch (o.kind) {
+    case Kind::Opened:
+      missingLogged_ = false;
+      refusedRateLogged_ = 0;
+      if (lostOnce_) {
+        // Back follows with the gap once samples come.
+        log_("input from " + deviceText() + " is back; recording resumes");
+        return;
+      }
+      log_("listening to " + deviceText() + " at " + std::to_string(settings_.rate) + " Hz");
+      break;
+    case Kind::OpenFailed:
+      log_("cannot open " + deviceText() + "; trying again after " + retries);
+      break;
+    case Kind::Lost:
+      log_("input from " + deviceText() + " taken as lost (" + o.reason +
+           "); the recording is split here and the device tried again after " + retries);
+      if (settings_.events != nullptr)
+        settings_.events->add(Event::DeviceLost,
+                              EventDetail({{"device", settings_.deviceName.empty() ? "default" : settings_.deviceName},
+                                           {"reason", o.reason}}));
+      gapPending_.store(true, std::memory_order_release);
+      lostOnce_ = true;
+      break;
+    case Kind::Moved:
+      log_("the sound server moved the default input to '" + o.device + "'; the recording is split here");
+      if (settings_.events != nullptr) settings_.events->add(Event::DeviceMoved, EventDetail({{"device", o.device}}));
+      break;
+    case Kind::Back:
+    case Kind::SamplesLost:
+      break;
+    case Kind::Missing:
       if (!missingLogged_) {
         std::string known;
-        for (const auto& name : names) known += (known.empty() ? "'" : ", '") + name + "'";
+        for (const auto& name : o.devices) known += (known.empty() ? "'" : ", '") + name + "'";
         log_("there is no input device '" + settings_.deviceName + "' now (there are: " +
              (known.empty() ? std::string("none") : known) + ")");
         missingLogged_ = true;
       }
-      why = "no such device now";
-      openStuck_ = device_->stuck();
-      device_.reset();
-      return false;
-    }
-    deviceId = static_cast<unsigned>(it - names.begin());
+      return;
+    case Kind::RateRefused:
+      // A server that records at one rate only (JACK) refuses every other:
+      // say which rate to choose, once for as long as it lasts.
+      if (refusedRateLogged_ != o.rate)
+        log_("the input device " + deviceText() + " records at " + std::to_string(o.rate) + " Hz only, not at " +
+             std::to_string(settings_.rate) + " Hz: start the monitor with --rate " + std::to_string(o.rate));
+      refusedRateLogged_ = o.rate;
+      return;
+    case Kind::Stuck:
+      if (giveUp_) {
+        log_("the sound library has not answered for " + std::to_string(WaveInDevice::kStuckFor.count()) +
+             " s; giving up so that the monitor can be started afresh");
+        supervisor_.halt();
+        giveUp_();
+      }
+      return;
+    case Kind::NoDevice:
+    case Kind::FormatRefused:
+    case Kind::PrepareFailed:
+      return;  // the window's first open only
   }
-  WaveInHandle handle;
-  if (const MMResult r = device_->openStream(handle, deviceId, format, this); r != kMMSysErrNoError) {
-    why = "the sound system refused to open it (error " + std::to_string(r) + ")";
-    // A server that records at one rate only (JACK) refuses every other:
-    // say which rate to choose, once for as long as it lasts.
-    const std::uint32_t serverRate = r == kWaveErrBadFormat ? device_->serverRate() : 0;
-    if (serverRate != 0 && serverRate != settings_.rate) {
-      if (refusedRateLogged_ != serverRate)
-        log_("the input device " + deviceText() + " records at " + std::to_string(serverRate) +
-             " Hz only, not at " + std::to_string(settings_.rate) + " Hz: start the monitor with --rate " +
-             std::to_string(serverRate));
-      refusedRateLogged_ = serverRate;
-      why = "it records at " + std::to_string(serverRate) + " Hz only";
-    }
-    openStuck_ = device_->stuck();
-    device_.reset();
-    return false;
-  }
-  refusedRateLogged_ = 0;
-  failed_.store(false, std::memory_order_relaxed);
-  firstSampleNs_.store(0, std::memory_order_relaxed);
-  current_.store(handle.value, std::memory_order_release);
-  handle_ = handle;
-  if (device_->start(handle) != kMMSysErrNoError) {
-    why = "the sound system did not start it";
-    close();
-    return false;
-  }
-  openedName_ = deviceId < names.size() ? names[deviceId] : settings_.deviceName;
-  missingLogged_ = false;
-  input_.input(SteadyClock::now());
-  return true;
-}
-
-void LiveCapture::close() {
-  if (!device_) return;
-  const WaveInHandle handle = handle_;
-  handle_ = WaveInHandle{};
-  if (!handle.isNone()) {
-    // Every sample delivered so far is in the feed once reset returns (the
-    // device calls the sink under its queue's lock); none counts after it.
-    device_->reset(handle);
-    current_.store(0, std::memory_order_release);
-    device_->close(handle);
-  }
-  device_.reset();
+  if (onOutcome_) onOutcome_(o);
 }
 
 // The device's thread: the samples go into the feed as they come.
-void LiveCapture::samples(WaveInHandle handle, const Sample* data, std::size_t count) {
-  if (handle.value != current_.load(std::memory_order_acquire)) return;
+void MonitorCapture::samples(WaveInHandle, const Sample* data, std::size_t count) {
   if (gapPending_.exchange(false, std::memory_order_acq_rel)) feed_.markGap();
   feed_.push(data, count);
   captured_.fetch_add(count, std::memory_order_relaxed);
-  const std::int64_t now = nanosOf(SteadyClock::now());
-  std::int64_t none = 0;
-  firstSampleNs_.compare_exchange_strong(none, now, std::memory_order_relaxed);
-  lastSampleNs_.store(now, std::memory_order_release);
 }
 
-void LiveCapture::lost(WaveInHandle handle, std::uint64_t count) {
-  if (handle.value != current_.load(std::memory_order_acquire)) return;
-  feed_.markLoss(count);
-  lostSamples_.fetch_add(count, std::memory_order_relaxed);
-}
+void MonitorCapture::lost(WaveInHandle, std::uint64_t count) { feed_.markLoss(count); }
 
-void LiveCapture::event(WaveInHandle handle, const StreamEvent& event) {
-  if (handle.value != current_.load(std::memory_order_acquire)) return;
-  if (event.kind == StreamEvent::Kind::Failed) {
-    failed_.store(true, std::memory_order_release);
-    return;
-  }
-  // Moved: what comes next is another source's sound.
-  feed_.markGap();
-  std::lock_guard lock(movedMutex_);
-  moved_.push_back(event.device);
-}
-
-void LiveCapture::lose(const std::string& reason) {
-  const std::int64_t last = lastSampleNs_.load(std::memory_order_acquire);
-  lossAt_ = last != 0 ? SteadyClock::time_point(std::chrono::nanoseconds(last)) : SteadyClock::now();
-  log_("input from " + deviceText() + " taken as lost (" + reason + "); the recording is split here and the device tried again after " +
-       millisText(settings_.retryFirstMs) + ", then at most every " + millisText(settings_.retryCeilingMs));
-  if (settings_.events != nullptr)
-    settings_.events->add(Event::DeviceLost,
-                          EventDetail({{"device", settings_.deviceName.empty() ? "default" : settings_.deviceName},
-                                       {"reason", reason}}));
-  close();
-  gapPending_.store(true, std::memory_order_release);
-  lostOnce_ = true;
-  retry_.begin(SteadyClock::now());
-  report({CaptureOutcome::Kind::Lost, settings_.deviceName, 0, reason});
-}
-
-void LiveCapture::watch() {
-  if (stopping_) return;
-  const SteadyClock::time_point now = SteadyClock::now();
-  if (const std::uint64_t n = lostSamples_.exchange(0, std::memory_order_relaxed); n != 0)
-    report({CaptureOutcome::Kind::SamplesLost, openedName_, n, {}});
-  std::vector<std::string> moved;
-  {
-    std::lock_guard lock(movedMutex_);
-    moved.swap(moved_);
-  }
-  for (const auto& name : moved) {
-    log_("the sound server moved the default input to '" + name + "'; the recording is split here");
-    if (settings_.events != nullptr) settings_.events->add(Event::DeviceMoved, EventDetail({{"device", name}}));
-    openedName_ = name;
-    defaultName_ = name;
-    report({CaptureOutcome::Kind::Moved, name, 0, {}});
-  }
-  if (isOpen()) {
-    const std::int64_t last = lastSampleNs_.load(std::memory_order_acquire);
-    const std::int64_t first = firstSampleNs_.load(std::memory_order_acquire);
-    if (first != 0 && last != 0) input_.input(SteadyClock::time_point(std::chrono::nanoseconds(last)));
-    if (backPending_ && first != 0) {
-      backPending_ = false;
-      // The first samples after the return were recorded before they came:
-      // the gap ends where they begin, at most one delivery earlier. Taken
-      // from their arrival, the gap is at most that much too long.
-      const auto gap = SteadyClock::time_point(std::chrono::nanoseconds(first)) - lossAt_;
-      const auto samples = std::max<std::int64_t>(
-          0, std::chrono::duration_cast<std::chrono::microseconds>(gap).count() * settings_.rate / 1000000);
-      report({CaptureOutcome::Kind::Back, openedName_, static_cast<std::uint64_t>(samples), {}});
-    }
-    if (failed_.load(std::memory_order_acquire)) {
-      lose(settings_.deviceName.empty() ? "the sound server ended the stream" : "the device went away");
-    } else if (input_.stalled(now)) {
-      lose("no sound for " + millisText(settings_.silenceMs));
-    }
-    return;
-  }
-  if (!retry_.due(now)) return;
-  std::string why;
-  const bool opened = open(why);
-  if (!opened && openStuck_ && giveUp_) {
-    log_("the sound library has not answered for " + std::to_string(WaveInDevice::kStuckFor.count()) +
-         " s; giving up so that the monitor can be started afresh");
-    stopping_ = true;
-    watchdog_.stop();
-    giveUp_();
-    return;
-  }
-  if (opened) {
-    if (lostOnce_) {
-      log_("input from " + deviceText() + " is back; recording resumes");
-      backPending_ = true;
-    } else {
-      log_("listening to " + deviceText() + " at " + std::to_string(settings_.rate) + " Hz");
-      report({CaptureOutcome::Kind::Opened, openedName_, 0, {}});
-    }
-  } else {
-    retry_.failed(now);
-  }
-}
-
-void LiveCapture::stop() {
-  stopping_ = true;
-  watchdog_.stop();
-  close();
-}
+// Moved: what comes next is another source's sound.
+void MonitorCapture::event(WaveInHandle, const StreamEvent&) { feed_.markGap(); }
 
 // --- WriterThread --------------------------------------------------------------
 
@@ -386,8 +253,8 @@ SummarySettings summarySettings(const Options& options, StatusFile* status) {
   return settings;
 }
 
-LiveCapture::Settings captureSettings(const Options& options, int silenceMs, EventLog* events) {
-  LiveCapture::Settings settings;
+MonitorCapture::Settings captureSettings(const Options& options, int silenceMs, EventLog* events) {
+  MonitorCapture::Settings settings;
   // The first tries come quickly, so that the recording resumes within a
   // second of a server's or device's return; a device that stays away is
   // tried at most every 5 s.
@@ -408,7 +275,7 @@ LiveFeed::Settings liveSettings(const Options& options) {
 
 }  // namespace
 
-MonitorPipeline::MonitorPipeline(const Options& options, LiveCapture::DeviceFactory factory, WallClock clock, Log log,
+MonitorPipeline::MonitorPipeline(const Options& options, MonitorCapture::DeviceFactory factory, WallClock clock, Log log,
                                  std::size_t ringCapacity, int silenceMs, EventLog* events,
                                  StatusFile* status)
     : feed_(ringCapacity),

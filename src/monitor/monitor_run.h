@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture/capture_supervisor.h"
 #include "capture/input_watch.h"
 #include "capture/wave_in.h"
 #include "monitor/day_summaries.h"
@@ -38,9 +39,11 @@ using Log = std::function<void(const std::string&)>;
 // The wall clock.
 std::int64_t SystemNowMs();
 
-// The monitor's capture supervisor. Opens the device as a stream whose
-// samples go from the device's own thread straight into the feed (no event
-// loop, no copy through blocks). It watches the input every
+// The monitor's capture: the CaptureSupervisor (capture/capture_supervisor.h)
+// on a stream, with the monitor's timings, and its outcomes turned into the
+// log, the event log and the feed's breaks. The device is opened as a stream
+// whose samples go from the device's own thread straight into the feed (no
+// event loop, no copy through blocks). The input is watched every
 // `watchMs`: when no sample came for `silenceMs`, or the device reports that
 // its stream failed (a named microphone unplugged, the server gone), the
 // device is taken as lost: logged once, closed, the feed gets a gap so the
@@ -55,7 +58,7 @@ std::int64_t SystemNowMs();
 // object (its event loop runs the watch timer); the device thread only
 // pushes into the feed and sets atomics. The outcome handler runs on the
 // owner's thread.
-class LiveCapture : public QObject, private StreamSink {
+class MonitorCapture : private StreamSink {
  public:
   struct Settings {
     std::uint32_t rate = 44100;
@@ -66,22 +69,23 @@ class LiveCapture : public QObject, private StreamSink {
     int watchMs = 250;
     EventLog* events = nullptr;  // gets a row when the device is taken as lost or moved
   };
-  using DeviceFactory = std::function<std::unique_ptr<WaveInDevice>()>;
+  using DeviceFactory = CaptureSupervisor::DeviceFactory;
   using OutcomeHandler = std::function<void(const CaptureOutcome&)>;
 
-  LiveCapture(Settings settings, DeviceFactory factory, CaptureFeed& feed, Log log);
-  ~LiveCapture() override;
+  MonitorCapture(Settings settings, DeviceFactory factory, CaptureFeed& feed, Log log);
+  ~MonitorCapture() override;
 
-  // Called on the owner's thread for every outcome, after its log line.
+  // Called on the owner's thread for every outcome (Opened, OpenFailed,
+  // Lost, Back, SamplesLost, Moved), after its log line.
   void setOutcomeHandler(OutcomeHandler handler) { onOutcome_ = std::move(handler); }
 
   // Opens the device (or schedules the retries when it cannot).
-  void start();
+  void start() { supervisor_.start(); }
   // Stops input; every sample delivered before is in the feed when this
   // returns. The device is closed.
-  void stop();
+  void stop() { supervisor_.stop(); }
 
-  bool isOpen() const { return !handle_.isNone(); }
+  bool isOpen() const { return supervisor_.isOpen(); }
   std::uint64_t samplesCaptured() const { return captured_.load(std::memory_order_relaxed); }
   // Run once when the device layer says its sound library is stuck
   // (WaveInDevice::stuck()) after an open failed: nothing can be recorded
@@ -90,53 +94,33 @@ class LiveCapture : public QObject, private StreamSink {
   void setGiveUp(std::function<void()> giveUp) { giveUp_ = std::move(giveUp); }
 
   // One look at the input, as the watch timer takes it (for tests).
-  void watch();
+  void watch() { supervisor_.watch(); }
 
  private:
-  using SteadyClock = std::chrono::steady_clock;
-  bool open(std::string& why);
+  static CaptureSupervisor::Settings supervisorSettings(const Settings& settings);
   std::string deviceText() const;
-  void close();
-  void report(CaptureOutcome outcome);
-  void lose(const std::string& reason);
+  void outcome(const CaptureOutcome& outcome);
 
-  // ---- StreamSink: on the device's thread ----
+  // ---- StreamSink: on the device's thread, for the open device only ----
   void samples(WaveInHandle handle, const Sample* data, std::size_t count) override;
   void lost(WaveInHandle handle, std::uint64_t count) override;
   void event(WaveInHandle handle, const StreamEvent& event) override;
 
   Settings settings_;
-  DeviceFactory factory_;
   CaptureFeed& feed_;
   Log log_;
   OutcomeHandler onOutcome_;
-  std::unique_ptr<WaveInDevice> device_;
-  WaveInHandle handle_;
-  std::string openedName_;  // the name of the device open now
-  QTimer watchdog_;
-  InputWatch input_;
-  RetrySchedule retry_;
-  bool stopping_ = false;
+  std::function<void()> giveUp_;
   bool lostOnce_ = false;  // a loss was logged; the next open is a return
   bool missingLogged_ = false;
-  bool backPending_ = false;      // reopened after a loss; Back is reported at the first samples
-  SteadyClock::time_point lossAt_{};  // the end of the last sample before the loss
+  std::uint32_t refusedRateLogged_ = 0;  // the server's rate, once its refusal was logged
 
   // Written by the device's thread, read by the owner's.
-  std::atomic<std::uint64_t> current_{0};   // the handle whose samples count
-  std::atomic<bool> gapPending_{false};     // the next samples follow a break
-  std::atomic<bool> failed_{false};         // the device said its stream failed
+  std::atomic<bool> gapPending_{false};  // the next samples follow a break
   std::atomic<std::uint64_t> captured_{0};
-  std::atomic<std::uint64_t> lostSamples_{0};  // dropped by the device, not yet reported
-  std::atomic<std::int64_t> lastSampleNs_{0};  // steady clock, at the last samples
-  std::atomic<std::int64_t> firstSampleNs_{0};  // steady clock, at the first samples since the open
-  std::mutex movedMutex_;
-  std::vector<std::string> moved_;  // moves not yet reported (guarded by movedMutex_)
-
-  std::string defaultName_;  // the sound system's name of its default input, as last opened
-  std::uint32_t refusedRateLogged_ = 0;  // the server's rate, once its refusal was logged
-  bool openStuck_ = false;        // the last failed open found the sound library stuck
-  std::function<void()> giveUp_;
+  // Last: destroyed (and so stopped) first, while the members its sink
+  // calls use still exist.
+  CaptureSupervisor supervisor_;
 };
 
 // Runs a Recorder on its own thread, fed from the feed. The time of each
@@ -173,14 +157,14 @@ class MonitorPipeline {
   // `silenceMs`: how long without a block before the device counts as lost.
   // `events` (may be null) gets the rows of what happens while recording,
   // `status` (may be null) the state of the recording.
-  MonitorPipeline(const Options& options, LiveCapture::DeviceFactory factory, WallClock clock, Log log,
+  MonitorPipeline(const Options& options, MonitorCapture::DeviceFactory factory, WallClock clock, Log log,
                   std::size_t ringCapacity = std::size_t{1} << 22, int silenceMs = 2000,
                   EventLog* events = nullptr, StatusFile* status = nullptr);
   ~MonitorPipeline();
 
   // Opens the device and starts recording (the event loop must run).
   void start();
-  // See LiveCapture::setGiveUp().
+  // See MonitorCapture::setGiveUp().
   void setGiveUp(std::function<void()> giveUp) { capture_.setGiveUp(std::move(giveUp)); }
   // Stops the capture, writes out what is still in the ring, completes the
   // segment and the summaries.
@@ -191,7 +175,7 @@ class MonitorPipeline {
   const LiveFeed& live() const { return live_; }
   // The capture's outcomes (device opened, lost, back with the gap, samples
   // lost, moved), on the thread that runs the event loop; set before start().
-  void setCaptureOutcomeHandler(LiveCapture::OutcomeHandler handler) {
+  void setCaptureOutcomeHandler(MonitorCapture::OutcomeHandler handler) {
     capture_.setOutcomeHandler(std::move(handler));
   }
 
@@ -202,7 +186,7 @@ class MonitorPipeline {
   LiveTee tee_;
   Recorder recorder_;
   WriterThread writer_;
-  LiveCapture capture_;
+  MonitorCapture capture_;
   bool stopped_ = false;
 };
 

@@ -17,7 +17,7 @@ SampleBuffer blockOf(Sample v) {
 }
 
 TEST(BlockAnalysis, SilenceGivesZeroMagnitudes) {
-  AnalysisState st;
+  BlockSpectrum st;
   st.Magnitude.fill(1.0f);
   AnalyseBuffer(st, SampleBuffer{});
   for (float m : st.Magnitude) ASSERT_EQ(m, 0.0f);
@@ -34,7 +34,7 @@ TEST(BlockAnalysis, ConstantBlockMatchesExactValuesAndTheSineLaw) {
       {-32768, {{1, 325.94888f}, {3, 108.6513f}, {511, 0.99999744f}}},
   };
   for (const auto& c : cases) {
-    AnalysisState st;
+    BlockSpectrum st;
     AnalyseBuffer(st, blockOf(c.v));
     for (auto [k, m] : c.bins) EXPECT_EQ(st.Magnitude[k - 1], m) << "v=" << c.v << " bin " << k;
     const double a = std::abs(c.v) / 32768.0;
@@ -47,7 +47,7 @@ TEST(BlockAnalysis, ConstantBlockMatchesExactValuesAndTheSineLaw) {
       }
     }
   }
-  AnalysisState st;
+  BlockSpectrum st;
   AnalyseBuffer(st, blockOf(-32768));
   EXPECT_EQ(st.ReBuf[0], -512.0f);
   EXPECT_EQ(st.ImBuf[0], 0.0f);
@@ -57,7 +57,7 @@ TEST(BlockAnalysis, CosineAtBin64LeaksIntoOddBinsOnly) {
   SampleBuffer b{};
   for (int n = 0; n < kBlockSamples; ++n)
     b[n] = static_cast<Sample>(std::nearbyint(16384.0 * std::cos(2.0 * M_PI * 64.0 * n / 1024.0)));
-  AnalysisState st;
+  BlockSpectrum st;
   AnalyseBuffer(st, b);
   const std::pair<int, float> bins[] = {{64, 128.00008f}, {62, 0.0f},       {66, 0.0f},
                                         {63, 80.87974f},  {65, 82.08677f},  {61, 26.546692f},
@@ -69,43 +69,10 @@ TEST(BlockAnalysis, FullScaleSamplesConvertExactly) {
   SampleBuffer b{};
   b[0] = -32768;
   b[1] = 32767;
-  AnalysisState st;
+  BlockSpectrum st;
   // Bin 0 after the transform is the plain sum of the converted samples.
   AnalyseBuffer(st, b);
   EXPECT_EQ(st.ReBuf[0], static_cast<float>(-1.0 + 0.999969482421875));
-}
-
-TEST(MMWimData, FlagAloneAlternatesBuffersAndQueuesTheOtherBlock) {
-  AnalysisState st;
-  st.BufferA = blockOf(16384);  // bin 1 = 162.97444
-  st.BufferB = SampleBuffer{};  // silence
-  std::vector<BlockId> queued;
-  auto queue = [&](BlockId b) { queued.push_back(b); };
-
-  EXPECT_EQ(MMWimData(st, queue), BlockId::A);
-  EXPECT_TRUE(st.FillingB);
-  EXPECT_EQ(st.Magnitude[0], 162.97444f);
-
-  EXPECT_EQ(MMWimData(st, queue), BlockId::B);
-  EXPECT_FALSE(st.FillingB);
-  EXPECT_EQ(st.Magnitude[0], 0.0f);
-
-  EXPECT_EQ(MMWimData(st, queue), BlockId::A);
-  EXPECT_EQ(queued, (std::vector<BlockId>{BlockId::B, BlockId::A, BlockId::B}));
-}
-
-TEST(MMWimData, UpperHalfOfTheBufferIsAnalysedAsItStands) {
-  // The device only writes cells 0..511; cells 512..1023 are part of the
-  // transform input and are expected to stay zero.
-  AnalysisState st;
-  st.BufferA = blockOf(16384);
-  MMWimData(st, [](BlockId) {});
-  const float withZeros = st.Magnitude[1];
-  st.BufferA[700] = 1000;
-  st.FillingB = false;
-  MMWimData(st, [](BlockId) {});
-  EXPECT_EQ(withZeros, 0.0f);
-  EXPECT_NE(st.Magnitude[1], 0.0f);
 }
 
 // The plain block analysis gives the window's numbers bit for bit: a block
@@ -126,9 +93,10 @@ TEST(AnalyseBlock, EqualsTheWindowsAnalysisOfTheSameBlockBitForBit) {
   blocks.push_back(noise);
   blocks.push_back(extremes);
   for (std::size_t b = 0; b < blocks.size(); ++b) {
-    AnalysisState window;
-    std::copy(blocks[b].begin(), blocks[b].end(), window.BufferA.begin());
-    AnalyseBuffer(window, window.BufferA);
+    SampleBuffer buffer{};
+    std::copy(blocks[b].begin(), blocks[b].end(), buffer.begin());
+    BlockSpectrum window;
+    AnalyseBuffer(window, buffer);
     BlockSpectrum plain;
     plain.ReBuf.fill(1.0f);  // what an earlier block left must not matter
     AnalyseBlock(plain, blocks[b].data());

@@ -432,7 +432,7 @@ TEST(LaneTransform, BlockAnalysisOfSquaresAndNearSilenceIsTheScalarOne) {
     for (int i = 0; i < kBlockSamples; ++i) b[i] = static_cast<Sample>(static_cast<int>(rng() % 3) - 1);
     blocks.push_back(b);
   }
-  AnalysisState st;
+  BlockSpectrum st;
   for (const SampleBuffer& b : blocks) {
     std::vector<float> re(kTransformLength), im(kTransformLength, 0.0f);
     for (int i = 0; i < kTransformLength; ++i) re[i] = static_cast<float>(b[i]) * 0x1p-15f;

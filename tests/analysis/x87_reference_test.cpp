@@ -61,7 +61,7 @@ SampleBuffer randomBlock(std::mt19937& rng, int kind) {
 
 TEST(X87Reference, BlockAnalysisIsTheX87ResultOnRandomBlocks) {
   std::mt19937 rng(42);
-  AnalysisState st;
+  BlockSpectrum st;
   for (int block = 0; block < 400; ++block) {
     const SampleBuffer samples = randomBlock(rng, block % 4);
     std::array<float, kTransformLength> re{}, im{};

@@ -138,7 +138,7 @@ TEST(RenderCsv, CarriesTheBlockAnalysisValuesExactly) {
   EXPECT_EQ(std::stod(csv[2][1]), 512.0 / 44100.0);
 
   // Every other cell reads back to exactly what the analysis stores.
-  AnalysisState st;
+  BlockSpectrum st;
   SampleBuffer block{};
   std::copy(cosine.begin(), cosine.end(), block.begin());
   AnalyseBuffer(st, block);
@@ -168,7 +168,7 @@ TEST(RenderStrip, EqualsEveryRowPaintedIntoOneTallImage) {
   ClearSpectrogram(tall);
   DrawGrid(tall, kRate);
   for (int r = 0; r < kRows; ++r) {
-    AnalysisState st;
+    BlockSpectrum st;
     SampleBuffer block{};
     const auto first = samples.begin() + (2 * r + 1) * kBlockSamples;
     std::copy(first, first + kBlockSamples, block.begin());

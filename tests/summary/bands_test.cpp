@@ -14,7 +14,7 @@ namespace {
 // The magnitudes of one block of `amplitude` * cos at `hz`, through the
 // block analysis.
 MagnitudeArray AnalysedSine(double hz, double amplitude, std::uint32_t rate) {
-  AnalysisState state;
+  BlockSpectrum state;
   SampleBuffer block{};
   for (int n = 0; n < kBlockSamples; ++n)
     block[static_cast<std::size_t>(n)] =

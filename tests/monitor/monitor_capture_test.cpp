@@ -119,7 +119,7 @@ struct Fixture {
     settings.watchMs = 10;
   }
   void make() {
-    capture = std::make_unique<LiveCapture>(
+    capture = std::make_unique<MonitorCapture>(
         settings, [this] { return std::make_unique<ScriptedStreams>(script); }, feed,
         [this](const std::string& line) { logLines.push_back(line); });
     capture->setOutcomeHandler([this](const CaptureOutcome& o) { outcomes.push_back(o); });
@@ -164,11 +164,11 @@ struct Fixture {
   }
 
   Script script;
-  LiveCapture::Settings settings;
+  MonitorCapture::Settings settings;
   CaptureFeed feed{1 << 16};
   std::vector<std::string> logLines;
   std::vector<CaptureOutcome> outcomes;
-  std::unique_ptr<LiveCapture> capture;
+  std::unique_ptr<MonitorCapture> capture;
 };
 
 TEST(MonitorLiveCapture, SamplesReachTheFeedFromTheDeviceThreadWithoutAnEventLoop) {

@@ -22,11 +22,11 @@ TEST(MonitorLiveCapture, GivesUpOnceOnlyWhenTheSoundLibraryIsStuck) {
   for (const bool stuck : {true, false}) {
     CaptureFeed feed(1 << 16);
     std::vector<std::string> lines;
-    LiveCapture::Settings settings;
+    MonitorCapture::Settings settings;
     settings.retryFirstMs = 50;
     settings.retryCeilingMs = 50;
     int opens = 0;
-    LiveCapture capture(
+    MonitorCapture capture(
         settings,
         [&] {
           ++opens;
