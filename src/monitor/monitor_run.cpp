@@ -332,7 +332,8 @@ void WriterThread::run() {
         continue;
       }
       const std::int64_t now = clock_();
-      if (now - lastTick >= 1000) {
+      // A clock set back ticks at once too, rather than after the step.
+      if (now - lastTick >= 1000 || now < lastTick) {
         recorder_.tick(now);
         if (everySecond_) everySecond_();
         lastTick = now;
@@ -346,7 +347,7 @@ void WriterThread::run() {
     bool gapAhead = false;
     const std::uint64_t lostAhead = feed_.lostAhead(gapAhead);
     recorder_.feed(buffer.data(), n, times.next(now, n, feed_.backlog(), lostAhead, gapAhead));
-    if (now - lastTick >= 1000) {
+    if (now - lastTick >= 1000 || now < lastTick) {
       recorder_.tick(now);
       if (everySecond_) everySecond_();
       lastTick = now;
