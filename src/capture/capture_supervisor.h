@@ -152,6 +152,8 @@ class CaptureSupervisor : private StreamSink {
   void samples(WaveInHandle handle, const Sample* data, std::size_t count) override;
   void lost(WaveInHandle handle, std::uint64_t count) override;
   void event(WaveInHandle handle, const StreamEvent& event) override;
+  // The caller's sink says how much sound a delivery should carry.
+  std::uint32_t fragmentMs() const override { return sink_ != nullptr ? sink_->fragmentMs() : 0; }
 
   Settings settings_;
   const bool stream_;

@@ -86,6 +86,7 @@ struct Channel {
   WaveInHandle handle;
   std::uint32_t rate = 0;
   std::string source;  // empty: the server's default source
+  std::uint32_t fragmentMs = 0;  // the sink's fragment (StreamSink::fragmentMs()); 0: blocksPerFragment()
   std::unique_ptr<BlockQueue> queue;
 
   std::mutex mutex;  // guards everything below; taken before the queue's
@@ -219,7 +220,10 @@ class Connection {
     // reaches the screen up to one fragment's time later.
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(blocksPerFragment(channel->rate) * kBlockSamples * sizeof(Sample));
+    attr.fragsize = static_cast<std::uint32_t>(
+        (channel->fragmentMs != 0 ? std::uint64_t{channel->rate} * channel->fragmentMs / 1000
+                                  : blocksPerFragment(channel->rate) * kBlockSamples) *
+        sizeof(Sample));
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
     pa_threaded_mainloop_lock(loop_);
     stream_ = pa_stream_new(context_, "Vorblin", &format, nullptr);
@@ -520,6 +524,7 @@ class PulseWaveIn final : public WaveInDevice {
     channel->queue = sink != nullptr ? std::make_unique<BlockQueue>(channel->handle, sink, settings)
                                      : std::make_unique<BlockQueue>(channel->handle, receiver, settings);
     if (deviceId > 0) channel->source = names[deviceId];  // device 0 follows the server's default
+    if (sink != nullptr) channel->fragmentMs = sink->fragmentMs();
     bool refused = false;
     if (!connection->record(channel, channel->generation, refused)) {
       noteTimeout(*connection);

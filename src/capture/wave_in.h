@@ -214,6 +214,12 @@ class StreamSink {
   // `count` samples were dropped here because the device's buffer was full.
   virtual void lost(WaveInHandle handle, std::uint64_t count) { (void)handle, (void)count; }
   virtual void event(WaveInHandle handle, const StreamEvent& event) { (void)handle, (void)event; }
+  // How much sound the sink takes at a time, in milliseconds, where the
+  // sound system lets the program choose (PulseAudio's fragment size); 0:
+  // the device's own choice. Asked once, when the stream is opened. A sink
+  // that needs no low latency saves a wake-up of the device's thread for
+  // every fragment it does not take.
+  virtual std::uint32_t fragmentMs() const { return 0; }
 };
 
 // The device operations. Device 0 is the first recording device.

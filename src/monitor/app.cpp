@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
@@ -35,8 +36,19 @@ namespace vorblin::monitor {
 namespace {
 
 volatile std::sig_atomic_t g_stopSignal = 0;
+// The write end of the pipe that wakes the event loop when a stop signal
+// comes (-1: none), so that the loop sleeps until then instead of looking.
+volatile std::sig_atomic_t g_stopPipe = -1;
 
-void onStopSignal(int signal) { g_stopSignal = signal; }
+void onStopSignal(int signal) {
+  g_stopSignal = signal;
+  if (g_stopPipe >= 0) {
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(g_stopPipe, &byte, 1);
+    errno = saved;
+  }
+}
 
 void installStopSignals() {
   struct sigaction action{};
@@ -183,6 +195,13 @@ int RunMonitor(const std::vector<std::string>& args, std::ostream& out, std::ost
     }
   }
 
+  // A stop signal wakes the event loop through a pipe.
+  int stopPipe[2];
+  if (::pipe2(stopPipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+    log(std::string("cannot make a pipe for the stop signals: ") + std::strerror(errno));
+    return kExitFailed;
+  }
+  g_stopPipe = stopPipe[1];
   installStopSignals();
 
   events.add(Event::Started, EventDetail({{"version", VORBLIN_VERSION},
@@ -198,8 +217,23 @@ int RunMonitor(const std::vector<std::string>& args, std::ostream& out, std::ost
   fixed.pid = static_cast<long long>(::getpid());
   StatusFile status(base, fixed, days, SystemNowMs, log, &events);
   status.start();
-  MonitorPipeline pipeline(options, soundSystem, SystemNowMs, log, std::size_t{1} << 22, 2000, &events, &status);
-  // The status file's no-device state follows the capture's outcomes.
+  // A clock that is set (by hand, or by NTP at boot) changes the names of
+  // the segments that follow: said in the log and the event log. Checked on
+  // the writer's thread with its tick, once a second.
+  ClockWatch clockWatch(SystemNowMs, [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  });
+  const auto checkClock = [&clockWatch, &log, &events] {
+    const auto step = clockWatch.check();
+    if (!step) return;
+    char text[48];
+    std::snprintf(text, sizeof text, "%+.3f s", static_cast<double>(*step) / 1000.0);
+    log(std::string("the wall clock was set by ") + text + "; segments started from now on are named by the new time");
+    events.add(Event::ClockJumped, EventDetail({{"jump_ms", std::to_string(*step)}}));
+  };
+  MonitorPipeline pipeline(options, soundSystem, SystemNowMs, log, std::size_t{1} << 22, 2000, &events, &status,
+                           checkClock);
   pipeline.setCaptureOutcomeHandler([&status](const CaptureOutcome& outcome) {
     using Kind = CaptureOutcome::Kind;
     if (outcome.kind == Kind::OpenFailed || outcome.kind == Kind::Lost) status.setDeviceMissing(true);
@@ -214,28 +248,20 @@ int RunMonitor(const std::vector<std::string>& args, std::ostream& out, std::ost
   });
   pipeline.start();
 
-  QTimer signalWatch;
-  QObject::connect(&signalWatch, &QTimer::timeout, [] {
+  QSocketNotifier signalWatch(stopPipe[0], QSocketNotifier::Read);
+  QObject::connect(&signalWatch, &QSocketNotifier::activated, [&stopPipe] {
+    char bytes[16];
+    while (::read(stopPipe[0], bytes, sizeof bytes) > 0) {
+    }
     if (g_stopSignal != 0) QCoreApplication::quit();
   });
-  signalWatch.start(100);
-  // A clock that is set (by hand, or by NTP at boot) changes the names of
-  // the segments that follow: said in the log and the event log.
-  ClockWatch clockWatch(SystemNowMs, [] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  });
-  QTimer clockTimer;
-  QObject::connect(&clockTimer, &QTimer::timeout, [&] {
-    const auto step = clockWatch.check();
-    if (!step) return;
-    char text[48];
-    std::snprintf(text, sizeof text, "%+.3f s", static_cast<double>(*step) / 1000.0);
-    log(std::string("the wall clock was set by ") + text + "; segments started from now on are named by the new time");
-    events.add(Event::ClockJumped, EventDetail({{"jump_ms", std::to_string(*step)}}));
-  });
-  clockTimer.start(1000);
+  // A signal that came before the pipe was there.
+  if (g_stopSignal != 0) QTimer::singleShot(0, [] { QCoreApplication::quit(); });
   QCoreApplication::exec();
+  g_stopPipe = -1;
+  signalWatch.setEnabled(false);
+  ::close(stopPipe[0]);
+  ::close(stopPipe[1]);
 
   if (gaveUp) {
     status.setStopping();

@@ -135,8 +135,10 @@ void DaySummaries::block(const MagnitudeArray& magnitudes) {
 
 void DaySummaries::flushRow() {
   if (pendingBlocks_ == 0) return;
+  reach("timeline-row");
   const std::string problem = AppendTimelineRow(timelineRowsPath(pendingDay_), settings_.timelineRowMicros,
                                                 pendingRow_, pendingSums_, pendingBlocks_);
+  reach("timeline-row-written");
   if (!problem.empty()) reportWriteProblem(problem);
   if (timeline_ && pendingDay_ == day_) {
     // Painted all the same: what is not on disk is lost only to a restart.
@@ -197,6 +199,22 @@ bool DaySummaries::openBands(std::int64_t day) {
                         (st.st_size == 0 || (::pread(fd, first.data(), first.size(), 0) ==
                                                  static_cast<ssize_t>(first.size()) &&
                                              first == header));
+    if (usable && st.st_size > 0) {
+      // A row that a power cut tore (its end never reached the disk) is cut
+      // off, so that the next row starts a line of its own.
+      char last = '\n';
+      if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+        off_t keep = st.st_size - 1;
+        char c = 0;
+        while (keep > 0 && ::pread(fd, &c, 1, keep - 1) == 1 && c != '\n') --keep;
+        if (keep < static_cast<off_t>(header.size())) keep = static_cast<off_t>(header.size());
+        if (::ftruncate(fd, keep) == 0) {
+          ::fdatasync(fd);
+          log_(path + ": a torn last row (" + std::to_string(st.st_size - keep) + " bytes) was cut off");
+          st.st_size = keep;
+        }
+      }
+    }
     if (usable) {
       if (part > 1 && bandsPart_ != part)
         log_("the bands differ from those of " + bandsPath(day, part - 1) + ": the day's rows go on in " + path);
@@ -249,7 +267,9 @@ void DaySummaries::appendRow(const BandRow& row) {
   text += BandsCsvRow(row);
   // One write per row: with O_APPEND a row is never interleaved or split by
   // another writer, and the sync puts it on the disk before the next.
+  reach("band-row");
   const ssize_t written = ::write(bandsFd_, text.data(), text.size());
+  reach("band-row-written");
   if (written != static_cast<ssize_t>(text.size())) {
     const int e = written < 0 ? errno : ENOSPC;
     if (written > 0) {
@@ -315,7 +335,9 @@ bool DaySummaries::paintDay(const TimelineRows& rows, std::int64_t day, std::int
   ts.label = QString::fromStdString(settings_.colony);
   ts.zone = timelineZone_;
   try {
+    reach("timeline-painting");
     SaveTimelinePng(PaintTimeline(rows, ts, first, last), timelinePath(day));
+    reach("timeline-painted");
     return true;
   } catch (const std::exception& e) {
     reportWriteProblem(std::string("cannot write the timeline: ") + e.what());

@@ -43,6 +43,11 @@ struct SummarySettings {
   std::int64_t timelineEveryMs = 600'000;
   StatusFile* status = nullptr;  // told of every band row written; may be null
   LocalDays days;                // the days' zone
+  // For tests: called at the steps where a kill matters ("band-row",
+  // "band-row-written", "timeline-row", "timeline-row-written",
+  // "timeline-painting", "timeline-painted"), so that a test can end the
+  // process there.
+  std::function<void(const char*)> crashPoint;
 };
 
 // The bands files of the local date `date` and of the day after it in
@@ -78,6 +83,9 @@ class DaySummaries : public AnalysisSink {
   std::string timelineRowsPath(std::int64_t day) const;
 
  private:
+  void reach(const char* point) const {
+    if (settings_.crashPoint) settings_.crashPoint(point);
+  }
   void appendRow(const BandRow& row);
   bool openBands(std::int64_t day);
   void closeBands();

@@ -30,10 +30,13 @@ class CaptureFeed {
     bool deviceGap = false;      // the input stopped and started again
   };
 
-  // Samples that wake a waiting writer: 93 ms at 44 100 Hz.
-  static constexpr std::uint64_t kWakeBatch = 4096;
+  // Samples that wake a waiting writer: 186 ms at 44 100 Hz, so that a
+  // device that delivers in short periods wakes it about 5 times a second
+  // (less in a ring too small to hold two batches: half the ring).
+  static constexpr std::uint64_t kWakeBatch = 8192;
 
-  explicit CaptureFeed(std::size_t capacity) : ring_(capacity) {}
+  explicit CaptureFeed(std::size_t capacity)
+      : ring_(capacity), wakeBatch_(std::min<std::uint64_t>(kWakeBatch, std::max<std::size_t>(1, capacity / 2))) {}
 
   // Producer: stores the samples; those that do not fit are dropped, counted,
   // and a break is placed where they would have gone.
@@ -44,7 +47,7 @@ class CaptureFeed {
     stored_.store(at, std::memory_order_seq_cst);
     // The writer is woken once a batch is waiting, not at every push: a
     // sound server may deliver a hundred times a second.
-    if (waiting_.load(std::memory_order_seq_cst) && at - wokenAt_ >= kWakeBatch) {
+    if (waiting_.load(std::memory_order_seq_cst) && at - wokenAt_ >= wakeBatch_) {
       wokenAt_ = at;
       wake();
     }
@@ -105,7 +108,7 @@ class CaptureFeed {
     std::unique_lock lock(waitMutex_);
     waiting_.store(true, std::memory_order_seq_cst);
     const auto ready = [&] {
-      return woken_ || stored_.load(std::memory_order_seq_cst) - consumed_ >= kWakeBatch || hasBreaks();
+      return woken_ || stored_.load(std::memory_order_seq_cst) - consumed_ >= wakeBatch_ || hasBreaks();
     };
     if (!ready()) wakeup_.wait_for(lock, timeout, ready);
     woken_ = false;
@@ -147,6 +150,7 @@ class CaptureFeed {
   }
 
   SampleRing ring_;
+  const std::uint64_t wakeBatch_;  // at most kWakeBatch
   std::atomic<std::uint64_t> stored_{0};
   std::atomic<std::uint64_t> lost_{0};
   std::uint64_t consumed_ = 0;  // consumer only

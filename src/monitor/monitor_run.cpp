@@ -152,12 +152,14 @@ void MonitorCapture::event(WaveInHandle, const StreamEvent&) { feed_.markGap(); 
 
 // --- WriterThread --------------------------------------------------------------
 
-WriterThread::WriterThread(CaptureFeed& feed, Recorder& recorder, std::uint32_t rate, WallClock clock, Log log)
+WriterThread::WriterThread(CaptureFeed& feed, Recorder& recorder, std::uint32_t rate, WallClock clock, Log log,
+                           std::function<void()> everySecond)
     : feed_(feed),
       recorder_(recorder),
       rate_(rate),
       clock_(std::move(clock)),
       log_(std::move(log)),
+      everySecond_(std::move(everySecond)),
       thread_([this] { run(); }) {}
 
 WriterThread::~WriterThread() {
@@ -197,8 +199,10 @@ void WriterThread::run() {
         continue;
       }
       const std::int64_t now = clock_();
-      if (now - lastTick >= 1000) {
+      // A clock set back ticks at once too, rather than after the step.
+      if (now - lastTick >= 1000 || now < lastTick) {
         recorder_.tick(now);
+        if (everySecond_) everySecond_();
         lastTick = now;
       }
       // Asleep until the capture pushes more (a few times a second), or the
@@ -210,8 +214,9 @@ void WriterThread::run() {
     bool gapAhead = false;
     const std::uint64_t lostAhead = feed_.lostAhead(gapAhead);
     recorder_.feed(buffer.data(), n, times.next(now, n, feed_.backlog(), lostAhead, gapAhead));
-    if (now - lastTick >= 1000) {
+    if (now - lastTick >= 1000 || now < lastTick) {
       recorder_.tick(now);
+      if (everySecond_) everySecond_();
       lastTick = now;
     }
   }
@@ -262,6 +267,12 @@ MonitorCapture::Settings captureSettings(const Options& options, int silenceMs, 
   settings.rate = options.rate;
   settings.deviceName = options.device;
   settings.silenceMs = silenceMs;
+  // The monitor needs no low latency: a quarter of a second at a time wakes
+  // the device's thread 4 times a second instead of 11 (PulseAudio's
+  // default for the window is 93 ms), still 8 deliveries within the 2 s of
+  // silence that count as a lost input, and the live rows reach a reader
+  // within about 0.3 s.
+  settings.fragmentMs = 250;
   return settings;
 }
 
@@ -277,13 +288,13 @@ LiveFeed::Settings liveSettings(const Options& options) {
 
 MonitorPipeline::MonitorPipeline(const Options& options, MonitorCapture::DeviceFactory factory, WallClock clock, Log log,
                                  std::size_t ringCapacity, int silenceMs, EventLog* events,
-                                 StatusFile* status)
+                                 StatusFile* status, std::function<void()> everySecond)
     : feed_(ringCapacity),
       summaries_(summarySettings(options, status), log),
       live_(liveSettings(options), log),
       tee_(summaries_, live_, options.rate, options.sensitivity),
       recorder_(recorderSettings(options, events, status), log, &tee_),
-      writer_(feed_, recorder_, options.rate, std::move(clock), log),
+      writer_(feed_, recorder_, options.rate, std::move(clock), log, std::move(everySecond)),
       capture_(captureSettings(options, silenceMs, events), std::move(factory), feed_, log) {}
 
 MonitorPipeline::~MonitorPipeline() { stop(); }

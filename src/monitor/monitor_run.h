@@ -67,6 +67,7 @@ class MonitorCapture : private StreamSink {
     int retryFirstMs = 250;
     int retryCeilingMs = 5000;
     int watchMs = 250;
+    std::uint32_t fragmentMs = 0;  // asked of the device (StreamSink::fragmentMs()); 0: its own choice
     EventLog* events = nullptr;  // gets a row when the device is taken as lost or moved
   };
   using DeviceFactory = CaptureSupervisor::DeviceFactory;
@@ -105,6 +106,7 @@ class MonitorCapture : private StreamSink {
   void samples(WaveInHandle handle, const Sample* data, std::size_t count) override;
   void lost(WaveInHandle handle, std::uint64_t count) override;
   void event(WaveInHandle handle, const StreamEvent& event) override;
+  std::uint32_t fragmentMs() const override { return settings_.fragmentMs; }
 
   Settings settings_;
   CaptureFeed& feed_;
@@ -124,10 +126,13 @@ class MonitorCapture : private StreamSink {
 };
 
 // Runs a Recorder on its own thread, fed from the feed. The time of each
-// batch is the clock's time less the writer's backlog.
+// batch is the clock's time less the writer's backlog. `everySecond` (may be
+// empty) runs on the writer's thread with the recorder's tick, about once a
+// second, so that a check that needs no thread of its own wakes none.
 class WriterThread {
  public:
-  WriterThread(CaptureFeed& feed, Recorder& recorder, std::uint32_t rate, WallClock clock, Log log);
+  WriterThread(CaptureFeed& feed, Recorder& recorder, std::uint32_t rate, WallClock clock, Log log,
+               std::function<void()> everySecond = {});
   ~WriterThread();  // stops and joins
   WriterThread(const WriterThread&) = delete;
   WriterThread& operator=(const WriterThread&) = delete;
@@ -144,6 +149,7 @@ class WriterThread {
   std::uint32_t rate_;
   WallClock clock_;
   Log log_;
+  std::function<void()> everySecond_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -156,10 +162,12 @@ class MonitorPipeline {
  public:
   // `silenceMs`: how long without a block before the device counts as lost.
   // `events` (may be null) gets the rows of what happens while recording,
-  // `status` (may be null) the state of the recording.
+  // `status` (may be null) the state of the recording; `everySecond` (may
+  // be empty) runs on the writer's thread about once a second.
   MonitorPipeline(const Options& options, MonitorCapture::DeviceFactory factory, WallClock clock, Log log,
                   std::size_t ringCapacity = std::size_t{1} << 22, int silenceMs = 2000,
-                  EventLog* events = nullptr, StatusFile* status = nullptr);
+                  EventLog* events = nullptr, StatusFile* status = nullptr,
+                  std::function<void()> everySecond = {});
   ~MonitorPipeline();
 
   // Opens the device and starts recording (the event loop must run).

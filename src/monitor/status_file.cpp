@@ -3,10 +3,14 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <sndfile.h>
+
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "monitor/event_log.h"
 #include "summary/bands.h"
@@ -46,6 +50,36 @@ void putJsonNumber(std::string& out, double v) {
 std::string utcText(std::int64_t ms) { return FormatUtc(ms * 1000); }
 
 }  // namespace
+
+RecordedDay CountRecordedDay(const std::string& colonyFolder, const std::string& date) {
+  RecordedDay day;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(colonyFolder + "/" + date, error)) {
+    const std::string name = entry.path().filename().string();
+    // Finished and recovered segments; a temporary (".NAME.flac.…") is a
+    // recording still under way or not yet recovered.
+    if (name.empty() || name[0] == '.' || name.size() < 5 || name.compare(name.size() - 5, 5, ".flac") != 0)
+      continue;
+    SF_INFO info{};
+    SNDFILE* file = sf_open(entry.path().c_str(), SFM_READ, &info);
+    if (file == nullptr) continue;
+    if (info.frames > 0) day.samples += static_cast<std::uint64_t>(info.frames);
+    sf_close(file);
+  }
+  // The samples-lost rows of the day's event log: "utc,samples-lost,lost_samples=N".
+  std::ifstream events(colonyFolder + "/events-" + date + ".csv");
+  std::string line;
+  while (std::getline(events, line)) {
+    const auto comma = line.find(',');
+    if (comma == std::string::npos || line.compare(comma + 1, 13, "samples-lost,") != 0) continue;
+    const auto at = line.find("lost_samples=", comma);
+    if (at == std::string::npos) continue;
+    std::uint64_t lost = 0;
+    const char* first = line.data() + at + 13;
+    if (std::from_chars(first, line.data() + line.size(), lost).ec == std::errc()) day.lost += lost;
+  }
+  return day;
+}
 
 StatusFile::StatusFile(std::string folder, Fixed fixed, LocalDays days, WallClock clock, Log log,
                        const EventLog* events, int periodMs)
@@ -98,6 +132,17 @@ void StatusFile::changedLocked() {
 }
 
 void StatusFile::start() {
+  {
+    // Today's counts begin with what the day's earlier runs recorded and lost.
+    const std::int64_t now = clock_();
+    std::lock_guard lock(mutex_);
+    const std::int64_t today = days_.dayOf(now);
+    const RecordedDay before = CountRecordedDay(folder_, LocalDays::dateText(today));
+    countDay_ = today;
+    counting_ = true;
+    samplesToday_ = before.samples;
+    lostToday_ = before.lost;
+  }
   writeNow();
   thread_ = std::thread([this] { run(); });
 }

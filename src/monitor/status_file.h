@@ -16,6 +16,12 @@
 // monitor as not running when `updated` is more than 30 s old or the state
 // is `stopped`.
 //
+// `samples_today` and `samples_lost_today` count the whole local day, across
+// restarts: start() begins them with CountRecordedDay() of today, and this
+// run's samples are added as they are recorded (a segment counts to the day
+// of its folder, the day of its first sample). A day that begins while the
+// monitor runs starts from nothing.
+//
 // The setters may be called from any thread.
 
 #include <condition_variable>
@@ -31,6 +37,15 @@
 namespace vorblin::monitor {
 
 class EventLog;
+
+// What a day's files say was recorded: the samples of its finished and
+// recovered segments (DIR/LABEL/DATE/*.flac) and the samples lost by the
+// samples-lost rows of its event log (DIR/LABEL/events-DATE.csv).
+struct RecordedDay {
+  std::uint64_t samples = 0;
+  std::uint64_t lost = 0;
+};
+RecordedDay CountRecordedDay(const std::string& colonyFolder, const std::string& date);
 
 class StatusFile {
  public:

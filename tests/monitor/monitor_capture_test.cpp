@@ -28,6 +28,7 @@ struct Script {
   std::mutex mutex;
   std::vector<std::string> names{"default-mic", "hive-7"};
   std::vector<std::string> openedNames;  // every stream opened, by device name
+  std::vector<std::uint32_t> askedFragmentMs;  // what each open's sink asked for
   StreamSink* sink = nullptr;
   WaveInHandle handle;
   std::uint64_t nextHandle = 1;
@@ -80,6 +81,7 @@ class ScriptedStreams final : public WaveInDevice {
     script_.sink = sink;
     script_.handle = handle = WaveInHandle{script_.nextHandle++};
     script_.openedNames.push_back(script_.names[deviceId]);
+    script_.askedFragmentMs.push_back(sink->fragmentMs());
     ++script_.opens;
     return kMMSysErrNoError;
   }
@@ -190,6 +192,20 @@ TEST(MonitorLiveCapture, SamplesReachTheFeedFromTheDeviceThreadWithoutAnEventLoo
   ASSERT_EQ(f.kinds(), std::vector<Kind>{Kind::Opened});
   EXPECT_EQ(f.outcomes[0].device, "default-mic");
   f.capture->stop();
+}
+
+// The fragment the monitor asks of the device reaches the device through
+// the supervisor, whose own sink stands between them.
+TEST(MonitorLiveCapture, TheDeviceIsAskedForTheMonitorsFragment) {
+  for (const std::uint32_t ms : {0u, 250u}) {
+    Fixture f;
+    f.settings.fragmentMs = ms;
+    f.make();
+    f.capture->start();
+    ASSERT_TRUE(f.script.open());
+    EXPECT_EQ(f.script.askedFragmentMs, std::vector<std::uint32_t>{ms});
+    f.capture->stop();
+  }
 }
 
 // A named device that goes away is a loss: logged once, split, tried again

@@ -7,9 +7,13 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QDir>
 #include <QTemporaryDir>
+#include <sndfile.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <thread>
@@ -146,6 +150,56 @@ TEST(StatusFile, TodayStartsAtLocalMidnight) {
   status.addSamples(30, beforeMidnight);
   ASSERT_TRUE(status.writeNow());
   EXPECT_EQ(f.read()["samples_today"].toInteger(), 50);
+}
+
+// A 16-bit mono FLAC file of `frames` samples.
+void writeFlac(const std::string& path, std::size_t frames) {
+  SF_INFO info{};
+  info.samplerate = 44100;
+  info.channels = 1;
+  info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+  const std::vector<short> samples(frames, 100);
+  ASSERT_EQ(sf_write_short(file, samples.data(), static_cast<sf_count_t>(frames)), static_cast<sf_count_t>(frames));
+  sf_close(file);
+}
+
+TEST(StatusFile, TodayCountsTheDayOfEveryRunSoFar) {
+  Fixture f;
+  ASSERT_TRUE(QDir(f.dir.path()).mkpath("2026-05-14") && QDir(f.dir.path()).mkpath("2026-05-13"));
+  const std::string day = f.folder() + "/2026-05-14/";
+  // An earlier run's segment, a segment recovered after a kill, and what
+  // does not count: a temporary (a recording under way), another day's
+  // segment, a file that is no recording.
+  writeFlac(day + "7_2026-05-14T05-00-00Z.flac", 30000);
+  writeFlac(day + "7_2026-05-14T05-10-00Z.partial.flac", 1234);
+  writeFlac(day + ".7_2026-05-14T06-30-00Z.flac.vorblin-tmp.Ab12Cd", 999);
+  writeFlac(f.folder() + "/2026-05-13/7_2026-05-13T20-00-00Z.flac", 777);
+  { std::ofstream(day + "notes.flac") << "not sound"; }
+  // The day's event log: two losses, and rows of other events.
+  f.events.add(Event::SamplesLost, EventDetail({{"lost_samples", "300"}}));
+  f.events.add(Event::DiskWritable, EventDetail({{"not_recorded_samples", "5000"}}));
+  f.events.add(Event::SamplesLost, EventDetail({{"lost_samples", "12"}}));
+
+  const RecordedDay before = CountRecordedDay(f.folder(), "2026-05-14");
+  EXPECT_EQ(before.samples, 31234u);
+  EXPECT_EQ(before.lost, 312u);
+  EXPECT_EQ(CountRecordedDay(f.folder(), "2026-05-12").samples, 0u);
+
+  StatusFile status = f.make();
+  status.start();
+  QJsonObject o = f.read();
+  EXPECT_EQ(o["samples_today"].toInteger(), 31234);
+  EXPECT_EQ(o["samples_lost_today"].toInteger(), 312);
+  // This run's samples add to them.
+  status.addSamples(100, f.now);
+  status.addLost(4, f.now);
+  ASSERT_TRUE(status.writeNow());
+  o = f.read();
+  EXPECT_EQ(o["samples_today"].toInteger(), 31334);
+  EXPECT_EQ(o["samples_lost_today"].toInteger(), 316);
+  status.stop();
 }
 
 // A reader that reads the file over and over while it is replaced always

@@ -7,8 +7,11 @@
 #include <QImage>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <fstream>
+#include <iterator>
 #include <random>
 
 #include "monitor/day_summaries.h"
@@ -56,7 +59,22 @@ struct Station {
   // Records from `startMs` for `seconds`; with `dieAfter` the process ends
   // without any clean-up once that many samples are fed (as SIGKILL would),
   // in a child so that the test goes on.
-  void run(std::int64_t startMs, double seconds, std::int64_t dieAfter = -1) {
+  void run(std::int64_t startMs, double seconds, std::int64_t dieAfter = -1) { runTo(startMs, seconds, dieAfter); }
+
+  // As run(); with `step` the process is killed (SIGKILL) the `occurrence`th
+  // time the summaries reach that step. Returns the time of the batch being
+  // fed when it died (-1: it did not die).
+  std::int64_t runTo(std::int64_t startMs, double seconds, std::int64_t dieAfter, const char* step = nullptr,
+                     int occurrence = 1) {
+    int fds[2] = {-1, -1};
+    if (step != nullptr && ::pipe(fds) != 0) return -1;
+    std::int64_t feeding = startMs;
+    if (step != nullptr)
+      summary.crashPoint = [&, reached = 0](const char* at) mutable {
+        if (std::string(at) != step || ++reached != occurrence) return;
+        [[maybe_unused]] const ssize_t n = ::write(fds[1], &feeding, sizeof feeding);
+        ::raise(SIGKILL);
+      };
     const auto body = [&] {
       DaySummaries sink(summary, [this](const std::string& l) { log.push_back(l); });
       Recorder r(recorder, [this](const std::string& l) { log.push_back(l); }, &sink);
@@ -66,22 +84,36 @@ struct Station {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(batch.size(), total - i));
         for (std::size_t j = 0; j < n; ++j) batch[j] = soundAt(startMs, i + j);
         const std::int64_t t = startMs + static_cast<std::int64_t>(i * 1000 / kRate);
+        feeding = t;
         r.feed(batch.data(), n, t);
         r.tick(t);
         if (dieAfter >= 0 && static_cast<std::int64_t>(i + n) >= dieAfter) ::_exit(0);
       }
       r.finish(startMs + static_cast<std::int64_t>(seconds * 1000));
     };
-    if (dieAfter < 0) return body();
+    if (dieAfter < 0 && step == nullptr) {
+      body();
+      return -1;
+    }
     const pid_t child = ::fork();
     if (child == 0) {
       body();
-      ::_exit(1);
+      ::_exit(step != nullptr ? 2 : 1);
     }
+    summary.crashPoint = nullptr;
     int status = 0;
     ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    for (const Recovery& rec : RecoverTemporaries(summary.out, "c7")) ASSERT_FALSE(rec.partial.empty()) << rec.error;
+    std::int64_t died = -1;
+    if (step != nullptr) {
+      ::close(fds[1]);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << step << " was not reached";
+      if (::read(fds[0], &died, sizeof died) != sizeof died) died = -1;
+      ::close(fds[0]);
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (const Recovery& rec : RecoverTemporaries(summary.out, "c7")) EXPECT_FALSE(rec.partial.empty()) << rec.error;
+    return died;
   }
 
   std::string path(const std::string& name) const { return summary.out + "/c7/" + name; }
@@ -166,6 +198,83 @@ TEST(MonitorTimelineRestarts, TheDayKeepsEveryFinishedRowAcrossStopsAndKills) {
     // 20 rows from 08:00:00 to 08:03:15, at most two left out for each kill.
     EXPECT_GE(compared, 16) << "round " << round;
   }
+}
+
+// Whether every line of a CSV file is whole: it ends with a newline and has
+// as many cells as the header (no cell of the band files holds a comma).
+void expectWholeCsv(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(text.empty()) << path;
+  EXPECT_EQ(text.back(), '\n') << path << " ends in a torn line";
+  std::size_t cells = 0, lines = 0, from = 0;
+  while (from < text.size()) {
+    const std::size_t end = text.find('\n', from);
+    const std::string line = text.substr(from, end == std::string::npos ? std::string::npos : end - from);
+    const std::size_t n = static_cast<std::size_t>(std::count(line.begin(), line.end(), ',')) + 1;
+    if (lines++ == 0) {
+      cells = n;
+    } else {
+      EXPECT_EQ(n, cells) << path << " line " << lines << ": " << line;
+      EXPECT_NE(line.rfind("file,", 0), 0u) << path << ": a second header";
+    }
+    if (end == std::string::npos) break;
+    from = end + 1;
+  }
+  EXPECT_GT(lines, 10u) << path;
+}
+
+// SIGKILL at the steps of a band row's append and of the timeline's rows and
+// picture, then a clean start: the day's CSV has no torn line and the day's
+// timeline is the one vorblin-render makes of the same segments.
+TEST(MonitorTimelineRestarts, AKillInAnAppendOrARewriteLeavesTheDayWhole) {
+  std::mt19937 random(20261218);
+  for (const char* step :
+       {"band-row", "band-row-written", "timeline-row", "timeline-row-written", "timeline-painting", "timeline-painted"}) {
+    SCOPED_TRACE(step);
+    Station s;
+    s.summary.timelineEveryMs = 2'000;  // the picture is rewritten as it goes
+    const int occurrence = std::uniform_int_distribution<int>(2, 4)(random);
+    s.run(kT0, 25);
+    const std::int64_t died = s.runTo(kT0 + 30'000, 60, -1, step, occurrence);
+    ASSERT_GE(died, kT0 + 30'000) << "killed at " << step << " #" << occurrence;
+    s.run(kT0 + 100'000, 25);
+    EXPECT_TRUE(s.log.empty()) << s.log.front();
+
+    const LocalDays& days = s.summary.days;
+    const std::int64_t day = days.dayOf(kT0);
+    expectWholeCsv(s.path("bands-" + LocalDays::dateText(day) + ".csv"));
+    const QImage mine(QString::fromStdString(s.path("timeline-" + LocalDays::dateText(day) + ".png")));
+    ASSERT_FALSE(mine.isNull());
+    const QImage theirs = renderTimeline(s.segments(), s.dir.filePath("render.png").toStdString());
+    ASSERT_FALSE(theirs.isNull());
+    const std::int64_t dayFirst = FloorDiv(days.startOf(day), kRowMs);
+    // Only the row the kill came in is left out (and the one before, for
+    // the encoder's last unwritten frame), as for a kill at a sample.
+    const int compared = compareRows(mine, dayFirst, theirs, kT0 / kRowMs, (kT0 + 124'999) / kRowMs,
+                                     {{died - 1000, died + 126}});
+    EXPECT_GE(compared, 6);
+  }
+}
+
+// A power cut can leave the end of a band row off the disk: the next start
+// cuts the torn line off before its first row.
+TEST(MonitorTimelineRestarts, ATornBandRowIsCutOffAtTheNextStart) {
+  Station s;
+  s.run(kT0, 12);
+  const std::string csv = s.path("bands-" + s.summary.days.dateAt(kT0) + ".csv");
+  std::ifstream in(csv, std::ios::binary);
+  const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  { std::ofstream(csv, std::ios::app | std::ios::binary) << "c7_2026-05-14T08-00-12Z.flac,c7,2026-05-1"; }
+  s.run(kT0 + 20'000, 12);
+  ASSERT_EQ(s.log.size(), 1u);
+  EXPECT_NE(s.log[0].find("a torn last row (41 bytes) was cut off"), std::string::npos) << s.log[0];
+  expectWholeCsv(csv);
+  std::ifstream again(csv, std::ios::binary);
+  const std::string after((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(after.compare(0, whole.size(), whole), 0);  // the rows before are kept as they were
+  EXPECT_GT(after.size(), whole.size() + 10 * 40);
 }
 
 TEST(MonitorTimelineRestarts, ATornRecordIsCutOffAndTheRestKept) {
