@@ -65,6 +65,20 @@ std::string LiveCapture::deviceText() const {
   return defaultName_.empty() ? std::string("the default input") : "the default input ('" + defaultName_ + "')";
 }
 
+void LiveCapture::setReturnNotice(std::function<bool()> notice) {
+  returnNotice_ = std::move(notice);
+  const int ceiling = returnNotice_ ? std::max(settings_.retryCeilingMs, settings_.retryCeilingNoticedMs)
+                                    : settings_.retryCeilingMs;
+  retry_ = RetrySchedule(std::chrono::milliseconds(settings_.retryFirstMs), std::chrono::milliseconds(ceiling));
+}
+
+std::string LiveCapture::retryText() const {
+  std::string text = "after " + millisText(settings_.retryFirstMs) + ", then at most every " +
+                     millisText(static_cast<int>(retry_.ceiling().count()));
+  if (returnNotice_) text += ", or at once when the sound server reports it again";
+  return text;
+}
+
 void LiveCapture::report(CaptureOutcome outcome) {
   if (onOutcome_) onOutcome_(outcome);
 }
@@ -76,8 +90,7 @@ void LiveCapture::start() {
     log_("listening to " + deviceText() + " at " + std::to_string(settings_.rate) + " Hz");
     report({CaptureOutcome::Kind::Opened, openedName_, 0, {}});
   } else {
-    log_("cannot open " + deviceText() + "; trying again after " +
-         millisText(settings_.retryFirstMs) + ", then at most every " + millisText(settings_.retryCeilingMs));
+    log_("cannot open " + deviceText() + "; trying again " + retryText());
     report({CaptureOutcome::Kind::OpenFailed, settings_.deviceName, 0, why});
     retry_.begin(SteadyClock::now());
   }
@@ -141,6 +154,7 @@ bool LiveCapture::open(std::string& why) {
   }
   refusedRateLogged_ = 0;
   failed_.store(false, std::memory_order_relaxed);
+  movedAway_.store(false, std::memory_order_relaxed);
   firstSampleNs_.store(0, std::memory_order_relaxed);
   current_.store(handle.value, std::memory_order_release);
   handle_ = handle;
@@ -148,6 +162,18 @@ bool LiveCapture::open(std::string& why) {
     why = "the sound system did not start it";
     close();
     return false;
+  }
+  // A named device that is the default input now was opened as the default
+  // (device 0), which is whatever the server's default is when the stream
+  // connects: if the default changed meanwhile, the stream records another
+  // source. Asked again, the list must still have it first.
+  if (deviceId == 0 && !settings_.deviceName.empty()) {
+    const auto now = device_->deviceNames();
+    if (now.empty() || now.front() != settings_.deviceName) {
+      why = "the server's default input changed while it was opened";
+      close();
+      return false;
+    }
   }
   openedName_ = deviceId < names.size() ? names[deviceId] : settings_.deviceName;
   missingLogged_ = false;
@@ -194,6 +220,17 @@ void LiveCapture::event(WaveInHandle handle, const StreamEvent& event) {
     return;
   }
   // Moved: what comes next is another source's sound.
+  if (!settings_.deviceName.empty()) {
+    // A named device that was the server's default when it was opened is
+    // recorded as the default input, which the server moves to its new
+    // default: none of that source's sound is taken, and the device counts
+    // as lost (the next open finds it by name, as a device that stays).
+    std::uint64_t mine = handle.value;
+    current_.compare_exchange_strong(mine, 0, std::memory_order_acq_rel);
+    movedAway_.store(true, std::memory_order_release);
+    failed_.store(true, std::memory_order_release);
+    return;
+  }
   feed_.markGap();
   std::lock_guard lock(movedMutex_);
   moved_.push_back(event.device);
@@ -202,8 +239,8 @@ void LiveCapture::event(WaveInHandle handle, const StreamEvent& event) {
 void LiveCapture::lose(const std::string& reason) {
   const std::int64_t last = lastSampleNs_.load(std::memory_order_acquire);
   lossAt_ = last != 0 ? SteadyClock::time_point(std::chrono::nanoseconds(last)) : SteadyClock::now();
-  log_("input from " + deviceText() + " taken as lost (" + reason + "); the recording is split here and the device tried again after " +
-       millisText(settings_.retryFirstMs) + ", then at most every " + millisText(settings_.retryCeilingMs));
+  log_("input from " + deviceText() + " taken as lost (" + reason + "); the recording is split here and the device tried again " +
+       retryText());
   if (settings_.events != nullptr)
     settings_.events->add(Event::DeviceLost,
                           EventDetail({{"device", settings_.deviceName.empty() ? "default" : settings_.deviceName},
@@ -247,12 +284,18 @@ void LiveCapture::watch() {
       report({CaptureOutcome::Kind::Back, openedName_, static_cast<std::uint64_t>(samples), {}});
     }
     if (failed_.load(std::memory_order_acquire)) {
-      lose(settings_.deviceName.empty() ? "the sound server ended the stream" : "the device went away");
+      if (movedAway_.exchange(false, std::memory_order_acq_rel))
+        lose("the sound server moved its stream to another source");
+      else
+        lose(settings_.deviceName.empty() ? "the sound server ended the stream" : "the device went away");
     } else if (input_.stalled(now)) {
       lose("no sound for " + millisText(settings_.silenceMs));
     }
     return;
   }
+  // Something says the device may be back: try now rather than at the
+  // schedule's next try (up to its ceiling away).
+  if (returnNotice_ && returnNotice_()) retry_.wake(now);
   if (!retry_.due(now)) return;
   std::string why;
   const bool opened = open(why);

@@ -63,6 +63,11 @@ class LiveCapture : public QObject, private StreamSink {
     int silenceMs = 2000;
     int retryFirstMs = 250;
     int retryCeilingMs = 5000;
+    // The ceiling once a return notice is set (setReturnNotice): the
+    // notice wakes the retry when the device comes back, so the schedule is
+    // only the backstop for what the notice cannot see, and a try without a
+    // sound server (which probes every sound library) is made seldom.
+    int retryCeilingNoticedMs = 60000;
     int watchMs = 250;
     EventLog* events = nullptr;  // gets a row when the device is taken as lost or moved
   };
@@ -88,6 +93,12 @@ class LiveCapture : public QObject, private StreamSink {
   // in this process any more. The monitor ends then, with a failure, so
   // that its service manager starts it afresh.
   void setGiveUp(std::function<void()> giveUp) { giveUp_ = std::move(giveUp); }
+  // Wakes the retry early: while no device is open, each watch asks
+  // `notice` (any thread's answer, e.g. PulseReturnWatch::takeNotice) and
+  // tries at once when it says the device may be back, instead of waiting
+  // for the schedule's next try; the schedule's ceiling becomes
+  // `retryCeilingNoticedMs`. Set before start().
+  void setReturnNotice(std::function<bool()> notice);
 
   // One look at the input, as the watch timer takes it (for tests).
   void watch();
@@ -96,6 +107,7 @@ class LiveCapture : public QObject, private StreamSink {
   using SteadyClock = std::chrono::steady_clock;
   bool open(std::string& why);
   std::string deviceText() const;
+  std::string retryText() const;  // "after 0.25 s, then at most every 5 s"
   void close();
   void report(CaptureOutcome outcome);
   void lose(const std::string& reason);
@@ -110,6 +122,7 @@ class LiveCapture : public QObject, private StreamSink {
   CaptureFeed& feed_;
   Log log_;
   OutcomeHandler onOutcome_;
+  std::function<bool()> returnNotice_;
   std::unique_ptr<WaveInDevice> device_;
   WaveInHandle handle_;
   std::string openedName_;  // the name of the device open now
@@ -126,6 +139,7 @@ class LiveCapture : public QObject, private StreamSink {
   std::atomic<std::uint64_t> current_{0};   // the handle whose samples count
   std::atomic<bool> gapPending_{false};     // the next samples follow a break
   std::atomic<bool> failed_{false};         // the device said its stream failed
+  std::atomic<bool> movedAway_{false};      // ... because the server moved a named device's stream
   std::atomic<std::uint64_t> captured_{0};
   std::atomic<std::uint64_t> lostSamples_{0};  // dropped by the device, not yet reported
   std::atomic<std::int64_t> lastSampleNs_{0};  // steady clock, at the last samples
@@ -182,6 +196,8 @@ class MonitorPipeline {
   void start();
   // See LiveCapture::setGiveUp().
   void setGiveUp(std::function<void()> giveUp) { capture_.setGiveUp(std::move(giveUp)); }
+  // See LiveCapture::setReturnNotice().
+  void setReturnNotice(std::function<bool()> notice) { capture_.setReturnNotice(std::move(notice)); }
   // Stops the capture, writes out what is still in the ring, completes the
   // segment and the summaries.
   void stop();
