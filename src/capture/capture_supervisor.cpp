@@ -200,6 +200,13 @@ void CaptureSupervisor::closeBlocks() {
 
 // ---- A stream -----------------------------------------------------------------
 
+void CaptureSupervisor::setReturnNotice(std::function<bool()> notice) {
+  returnNotice_ = std::move(notice);
+  const auto ceiling = returnNotice_ ? std::max(settings_.retryCeiling, settings_.retryCeilingNoticed)
+                                     : settings_.retryCeiling;
+  retry_ = RetrySchedule(settings_.retryFirst, ceiling);
+}
+
 void CaptureSupervisor::start() {
   active_ = true;
   std::string why;
@@ -264,6 +271,7 @@ bool CaptureSupervisor::openStream(std::string& why) {
     return false;
   }
   failed_.store(false, std::memory_order_relaxed);
+  movedAway_.store(false, std::memory_order_relaxed);
   firstSampleNs_.store(0, std::memory_order_relaxed);
   current_.store(handle.value, std::memory_order_release);
   handle_ = handle;
@@ -271,6 +279,18 @@ bool CaptureSupervisor::openStream(std::string& why) {
     why = "the sound system did not start it";
     closeStream();
     return false;
+  }
+  // A named device that is the default input now was opened as the default
+  // (device 0), which is whatever the server's default is when the stream
+  // connects: if the default changed meanwhile, the stream records another
+  // source. Asked again, the list must still have it first.
+  if (deviceId == 0 && !settings_.deviceName.empty()) {
+    const auto now = device_->deviceNames();
+    if (now.empty() || now.front() != settings_.deviceName) {
+      why = "the server's default input changed while it was opened";
+      closeStream();
+      return false;
+    }
   }
   openedName_ = deviceId < names.size() ? names[deviceId] : settings_.deviceName;
   input_.input(now_());
@@ -330,13 +350,19 @@ void CaptureSupervisor::watchStream(Clock::time_point now) {
       report(outcomeOf(CaptureOutcome::Kind::Back, openedName_, static_cast<std::uint64_t>(samples)));
     }
     if (failed_.load(std::memory_order_acquire)) {
-      lose(settings_.deviceName.empty() ? "the sound server ended the stream" : "the device went away");
+      if (movedAway_.exchange(false, std::memory_order_acq_rel))
+        lose("the sound server moved its stream to another source");
+      else
+        lose(settings_.deviceName.empty() ? "the sound server ended the stream" : "the device went away");
     } else if (input_.stalled(now)) {
       if (settings_.whenStalled == WhenStalled::Reopen) lose("no sound for " + millisText(settings_.stallTime));
       else device_->reconnect(handle_);
     }
     return;
   }
+  // Something says the device may be back: try now rather than at the
+  // schedule's next try (up to its ceiling away).
+  if (returnNotice_ && returnNotice_()) retry_.wake(now);
   if (!retry_.due(now)) return;
   std::string why;
   if (openStream(why)) {
@@ -374,6 +400,17 @@ void CaptureSupervisor::event(WaveInHandle handle, const StreamEvent& event) {
     return;
   }
   // Moved: what comes next is another source's sound.
+  if (!settings_.deviceName.empty()) {
+    // A named device that was the server's default when it was opened is
+    // recorded as the default input, which the server moves to its new
+    // default: none of that source's sound is taken, and the device counts
+    // as lost (the next open finds it by name, as a device that stays).
+    std::uint64_t mine = handle.value;
+    current_.compare_exchange_strong(mine, 0, std::memory_order_acq_rel);
+    movedAway_.store(true, std::memory_order_release);
+    failed_.store(true, std::memory_order_release);
+    return;
+  }
   sink_->event(handle, event);
   std::lock_guard lock(movedMutex_);
   moved_.push_back(event.device);

@@ -65,6 +65,10 @@ class CaptureSupervisor : private StreamSink {
     // at every look of the watch.
     std::chrono::milliseconds retryFirst{0};
     std::chrono::milliseconds retryCeiling{0};
+    // The ceiling once a return notice is set (setReturnNotice): the notice
+    // wakes the retry when the device comes back, so the schedule is only
+    // the backstop for what the notice cannot see. 0: retryCeiling.
+    std::chrono::milliseconds retryCeilingNoticed{0};
     WhenStalled whenStalled = WhenStalled::Reconnect;
     // Blocks: how many of the headers are queued at each start.
     std::size_t queuedBlocks = 1;
@@ -83,6 +87,15 @@ class CaptureSupervisor : private StreamSink {
   void setOutcomeHandler(OutcomeHandler handler) { onOutcome_ = std::move(handler); }
   // Blocks: run at every start, before the first block is queued.
   void setBeforeStart(std::function<void()> hook) { beforeStart_ = std::move(hook); }
+  // A stream: wakes the retry early. While no device is open, each look of
+  // the watch asks `notice` (it may be answered from any thread, e.g.
+  // PulseReturnWatch::takeNotice) and tries at once when it says the device
+  // may be back; the schedule's ceiling becomes retryCeilingNoticed. Set
+  // before start().
+  void setReturnNotice(std::function<bool()> notice);
+  // The longest wait between two tries now.
+  std::chrono::milliseconds retryCeiling() const { return retry_.ceiling(); }
+  bool hasReturnNotice() const { return static_cast<bool>(returnNotice_); }
   // The time source, for tests.
   void setClock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
 
@@ -164,6 +177,7 @@ class CaptureSupervisor : private StreamSink {
   StreamSink* sink_ = nullptr;
   OutcomeHandler onOutcome_;
   std::function<void()> beforeStart_;
+  std::function<bool()> returnNotice_;
   std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
 
   WaveInHandle handle_;
@@ -183,6 +197,7 @@ class CaptureSupervisor : private StreamSink {
   // A stream's: written by the device's thread, read by the owner's.
   std::atomic<std::uint64_t> current_{0};       // the handle whose samples count
   std::atomic<bool> failed_{false};             // the device said its stream failed
+  std::atomic<bool> movedAway_{false};  // ... because the server moved a named device's stream
   std::atomic<std::uint64_t> lostSamples_{0};   // dropped by the device, not yet reported
   std::atomic<std::int64_t> lastSampleNs_{0};   // steady clock, at the last samples
   std::atomic<std::int64_t> firstSampleNs_{0};  // steady clock, at the first samples since the open

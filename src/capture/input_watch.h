@@ -56,6 +56,12 @@ class RetrySchedule {
     wait_ = std::min(ceiling_, wait_ * 2);
     next_ = now + wait_;
   }
+  // Word that the device may be back: the next try is at `now`, and the
+  // waits after it start again from `first`.
+  void wake(Clock::time_point now) {
+    wait_ = first_;
+    next_ = now;
+  }
   std::chrono::milliseconds first() const { return first_; }
   std::chrono::milliseconds ceiling() const { return ceiling_; }
   std::chrono::milliseconds wait() const { return wait_; }

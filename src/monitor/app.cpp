@@ -18,6 +18,7 @@
 #include <mutex>
 #include <ostream>
 
+#include "capture/pulse_return_watch.h"
 #include "capture/wave_in.h"
 #include "monitor/clock_watch.h"
 #include "monitor/day_summaries.h"
@@ -239,6 +240,9 @@ int RunMonitor(const std::vector<std::string>& args, std::ostream& out, std::ost
     if (outcome.kind == Kind::OpenFailed || outcome.kind == Kind::Lost) status.setDeviceMissing(true);
     if (outcome.kind == Kind::Opened || outcome.kind == Kind::Back) status.setDeviceMissing(false);
   });
+  // A lost device is tried again at once when the PulseAudio server or a
+  // source comes back, not at the retry schedule's next try.
+  pipeline.setReturnNotice(makePulseReturnNotice());
   // A sound library that stays stuck cannot record in this process again:
   // the monitor ends with a failure, which systemd's Restart= answers.
   bool gaveUp = false;

@@ -48,6 +48,7 @@ CaptureSupervisor::Settings MonitorCapture::supervisorSettings(const Settings& s
   s.watchInterval = std::chrono::milliseconds(settings.watchMs);
   s.retryFirst = std::chrono::milliseconds(settings.retryFirstMs);
   s.retryCeiling = std::chrono::milliseconds(settings.retryCeilingMs);
+  s.retryCeilingNoticed = std::chrono::milliseconds(settings.retryCeilingNoticedMs);
   s.whenStalled = CaptureSupervisor::WhenStalled::Reopen;
   return s;
 }
@@ -72,8 +73,9 @@ std::string MonitorCapture::deviceText() const {
 // rows and the feed's breaks; then the outcome goes on to the handler.
 void MonitorCapture::outcome(const CaptureOutcome& o) {
   using Kind = CaptureOutcome::Kind;
-  const std::string retries =
-      millisText(settings_.retryFirstMs) + ", then at most every " + millisText(settings_.retryCeilingMs);
+  std::string retries = millisText(settings_.retryFirstMs) + ", then at most every " +
+                        millisText(static_cast<int>(supervisor_.retryCeiling().count()));
+  if (supervisor_.hasReturnNotice()) retries += ", or at once when the sound server reports it again";
   switch (o.kind) {
     case Kind::Opened:
       missingLogged_ = false;

@@ -66,6 +66,11 @@ class MonitorCapture : private StreamSink {
     int silenceMs = 2000;
     int retryFirstMs = 250;
     int retryCeilingMs = 5000;
+    // The ceiling once a return notice is set (setReturnNotice): the
+    // notice wakes the retry when the device comes back, so the schedule is
+    // only the backstop for what the notice cannot see, and a try without a
+    // sound server (which probes every sound library) is made seldom.
+    int retryCeilingNoticedMs = 60000;
     int watchMs = 250;
     std::uint32_t fragmentMs = 0;  // asked of the device (StreamSink::fragmentMs()); 0: its own choice
     EventLog* events = nullptr;  // gets a row when the device is taken as lost or moved
@@ -93,6 +98,10 @@ class MonitorCapture : private StreamSink {
   // in this process any more. The monitor ends then, with a failure, so
   // that its service manager starts it afresh.
   void setGiveUp(std::function<void()> giveUp) { giveUp_ = std::move(giveUp); }
+  // Wakes the retry early (CaptureSupervisor::setReturnNotice): a lost
+  // device is tried at once when `notice` says it may be back. Set before
+  // start().
+  void setReturnNotice(std::function<bool()> notice) { supervisor_.setReturnNotice(std::move(notice)); }
 
   // One look at the input, as the watch timer takes it (for tests).
   void watch() { supervisor_.watch(); }
@@ -174,6 +183,8 @@ class MonitorPipeline {
   void start();
   // See MonitorCapture::setGiveUp().
   void setGiveUp(std::function<void()> giveUp) { capture_.setGiveUp(std::move(giveUp)); }
+  // See MonitorCapture::setReturnNotice().
+  void setReturnNotice(std::function<bool()> notice) { capture_.setReturnNotice(std::move(notice)); }
   // Stops the capture, writes out what is still in the ring, completes the
   // segment and the summaries.
   void stop();

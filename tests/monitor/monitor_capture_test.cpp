@@ -334,3 +334,44 @@ TEST(MonitorLiveCapture, GivesUpOnceOnlyWhenTheSoundLibraryIsStuck) {
 
 }  // namespace
 }  // namespace vorblin::monitor
+
+namespace vorblin::monitor {
+namespace {
+
+// A named device that was the default input when it was opened (device 0,
+// which follows the server's default): when the server moves the stream to
+// its new default, nothing of that source is taken; the device is lost and
+// opened again by its name.
+TEST(MonitorLiveCapture, ANamedDeviceMovedByTheServerIsLostNotFollowed) {
+  Fixture f("hive-7");
+  {
+    std::lock_guard lock(f.script.mutex);
+    f.script.names = {"hive-7", "default-mic"};  // hive-7 is the default now
+  }
+  f.make();
+  f.capture->start();
+  ASSERT_TRUE(f.script.open());
+  f.script.deliver(std::vector<Sample>(32, 7));
+  {
+    std::lock_guard lock(f.script.mutex);
+    f.script.names = {"default-mic", "hive-7"};  // the server's default changed
+  }
+  f.script.move("default-mic");
+  f.script.deliver(std::vector<Sample>(32, 9));  // the other microphone's sound
+  ASSERT_TRUE(f.watchUntil([&] { return f.kinds().size() >= 2; }));
+  EXPECT_EQ(f.kinds(), (std::vector<Kind>{Kind::Opened, Kind::Lost}));
+  EXPECT_EQ(f.outcomes[1].reason, "the sound server moved its stream to another source");
+  ASSERT_TRUE(f.watchUntil([&] { return f.capture->isOpen(); }));
+  f.script.deliver(std::vector<Sample>(32, 8));
+  ASSERT_TRUE(f.watchUntil([&] { return f.kinds().size() >= 3; }));
+  EXPECT_EQ(f.kinds().back(), Kind::Back);
+  EXPECT_EQ(f.script.openedNames, (std::vector<std::string>{"hive-7", "hive-7"}));
+  std::vector<int> expected(32, 7);
+  expected.push_back(-1);
+  expected.insert(expected.end(), 32, 8);
+  EXPECT_EQ(f.drain(), expected);
+  f.capture->stop();
+}
+
+}  // namespace
+}  // namespace vorblin::monitor
