@@ -6,10 +6,10 @@
 #include <cmath>
 
 #include "../tests/analysis/x87_reference.h"
-#include "cold_caches.h"
 #include "analysis/block_analysis.h"
-#include "capture/double_buffer.h"
 #include "analysis/fft.h"
+#include "capture/double_buffer.h"
+#include "cold_caches.h"
 #include "display/waterfall.h"
 
 namespace {
@@ -68,8 +68,8 @@ void BM_MMWimData_Block(benchmark::State& state) {
   }
   // Real time at 48000 Hz needs 93.75 blocks per second; the ratio is the
   // headroom of the analysis alone.
-  state.counters["realtime_x_at_48k"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) / (48000.0 / 512.0), benchmark::Counter::kIsRate);
+  state.counters["realtime_x_at_48k"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) / (48000.0 / 512.0), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_MMWimData_Block)->Arg(0)->Arg(1);
 

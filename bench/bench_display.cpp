@@ -8,12 +8,12 @@
 #include <memory>
 #include <vector>
 
+#include "app/changed_tiles.h"
 #include "cold_caches.h"
 #include "display/colour_scale.h"
 #include "display/panels.h"
 #include "display/scales.h"
 #include "display/waterfall.h"
-#include "app/changed_tiles.h"
 
 namespace vorblin {
 namespace {
@@ -96,8 +96,8 @@ void BM_RefreshTickDrawing(benchmark::State& state) {
     benchmark::DoNotOptimize(image.image().constBits());
   }
   // Share of the 21 ms tick at 48000 Hz.
-  state.counters["tick_share_percent"] = benchmark::Counter(
-      0.021 / 100.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["tick_share_percent"] =
+      benchmark::Counter(0.021 / 100.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_RefreshTickDrawing);
 

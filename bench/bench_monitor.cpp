@@ -8,14 +8,14 @@
 
 #include <QDir>
 #include <QGuiApplication>
-#include <memory>
 #include <QTemporaryDir>
+#include <memory>
 #include <vector>
 
-#include "monitor_hive_sound.h"
 #include "monitor/day_summaries.h"
 #include "monitor/options.h"
 #include "monitor/recorder.h"
+#include "monitor_hive_sound.h"
 #include "summary/timeline.h"
 
 namespace {
@@ -51,7 +51,8 @@ void BM_MonitorWriterPerSecondOfSound(benchmark::State& state) {
   r.colony = "c7";
   r.rate = kRate;
   DaySummaries summaries(s, [](const std::string&) {});
-  Recorder recorder(r, [](const std::string&) {}, &summaries);
+  Recorder recorder(
+      r, [](const std::string&) {}, &summaries);
   constexpr std::size_t kSeconds = 30;
   std::vector<Sample> sound(kSeconds * kRate);
   for (std::size_t i = 0; i < sound.size(); ++i) sound[i] = bench::hiveSample(i, kRate);
@@ -64,8 +65,8 @@ void BM_MonitorWriterPerSecondOfSound(benchmark::State& state) {
     t += kSeconds * 1000;
   }
   recorder.finish(t);
-  state.counters["x_realtime"] = benchmark::Counter(static_cast<double>(kSeconds * state.iterations()),
-                                                    benchmark::Counter::kIsRate);
+  state.counters["x_realtime"] =
+      benchmark::Counter(static_cast<double>(kSeconds * state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_MonitorWriterPerSecondOfSound)->Unit(benchmark::kMillisecond);
 

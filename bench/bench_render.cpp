@@ -4,9 +4,9 @@
 // are measured against the analysis alone (no output), and a batch of files
 // with one job against two.
 #include <benchmark/benchmark.h>
-#include <QGuiApplication>
 #include <sndfile.h>
 #include <unistd.h>
+#include <QGuiApplication>
 
 #include <cmath>
 #include <cstdio>
@@ -48,14 +48,16 @@ class Recording {
         double v = 0;
         for (int h = 1; h <= 4; ++h) v += 4000.0 / h * std::sin(2 * M_PI * 250.0 * h * t);
         if (std::fmod(t, 7.0) < 2.5) v += 3000.0 * std::sin(2 * M_PI * (420.0 + 40.0 * std::sin(t)) * t);
-        chunk[static_cast<std::size_t>(i)] = static_cast<short>(std::lrint(std::clamp(v + noise(rng), -32768.0, 32767.0)));
+        chunk[static_cast<std::size_t>(i)] =
+            static_cast<short>(std::lrint(std::clamp(v + noise(rng), -32768.0, 32767.0)));
       }
       sf_writef_short(f, chunk.data(), kRate);
     }
     sf_close(f);
   }
   ~Recording() {
-    for (const char* name : {"/hive.wav", "/out.csv", "/out.png", "/out.bmp", "/view.png", "/bands.csv", "/timeline.png"})
+    for (const char* name :
+         {"/hive.wav", "/out.csv", "/out.png", "/out.bmp", "/view.png", "/bands.csv", "/timeline.png"})
       std::remove((dir_ + name).c_str());
     for (int i = 0; i < kBatchFiles; ++i) {
       std::remove(batchInput(i).c_str());
@@ -145,7 +147,8 @@ MagnitudeArray someMagnitudes() {
 void BM_PerBlockAnalysis(benchmark::State& state) {
   BlockSpectrum analysis;
   SampleBuffer block{};
-  for (int n = 0; n < kBlockSamples; ++n) block[static_cast<std::size_t>(n)] = static_cast<Sample>((n * 7919) % 20000 - 10000);
+  for (int n = 0; n < kBlockSamples; ++n)
+    block[static_cast<std::size_t>(n)] = static_cast<Sample>((n * 7919) % 20000 - 10000);
   for (auto _ : state) {
     AnalyseBuffer(analysis, block);
     benchmark::DoNotOptimize(analysis.Magnitude.data());
@@ -185,8 +188,9 @@ void BM_BatchBands(benchmark::State& state) {
     std::ostringstream out, err;
     if (RunRender(args, out, err, false) != 0) state.SkipWithError(err.str().c_str());
   }
-  state.counters["files_per_s"] = benchmark::Counter(
-      static_cast<double>(Recording::kBatchFiles) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["files_per_s"] =
+      benchmark::Counter(static_cast<double>(Recording::kBatchFiles) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BatchBands)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

@@ -21,12 +21,12 @@
 // to measure the recording side alone. --source sine records instead from a
 // sine source of the server's own (module-sine-source), which runs on its own
 // clock as a microphone does, with no player at all.
+#include <sys/resource.h>
 #include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
 #include <QStringList>
 #include <QTimer>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -51,8 +51,7 @@ double msSince(Clock::time_point t0, Clock::time_point t1) {
 double cpuSeconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // Context switches of every thread of the process, summed: voluntary ones
@@ -65,8 +64,7 @@ long long contextSwitches(bool voluntary) {
     std::ifstream status(("/proc/self/task/" + task + "/status").toStdString());
     std::string line;
     while (std::getline(status, line))
-      if (line.rfind(key, 0) == 0)
-        total += std::stoll(line.substr(line.find(':') + 1));
+      if (line.rfind(key, 0) == 0) total += std::stoll(line.substr(line.find(':') + 1));
   }
   return total;
 }
@@ -160,8 +158,7 @@ int main(int argc, char** argv) {
       sourceKind = value;
     } else if (option == "--rates") {
       rates.clear();
-      for (const QString& r : QString::fromStdString(value).split(','))
-        rates.push_back(r.toUInt());
+      for (const QString& r : QString::fromStdString(value).split(',')) rates.push_back(r.toUInt());
     } else {
       std::fprintf(stderr, "unknown option %s\n", option.c_str());
       return 2;
@@ -175,8 +172,8 @@ int main(int argc, char** argv) {
   }
   if (sourceKind == "sine") {
     QString out;
-    if (!pulse.run("pactl", {"load-module", "module-sine-source", "source_name=vorblin_sine", "rate=48000",
-                             "frequency=1000"},
+    if (!pulse.run("pactl",
+                   {"load-module", "module-sine-source", "source_name=vorblin_sine", "rate=48000", "frequency=1000"},
                    &out) ||
         !pulse.run("pactl", {"set-default-source", "vorblin_sine"}, &out)) {
       std::fprintf(stderr, "no sine source: %s\n", out.toLocal8Bit().constData());
@@ -208,8 +205,7 @@ int main(int argc, char** argv) {
     std::printf("device: %s, %d s per rate, player latency %s\n", deviceName.c_str(), seconds,
                 playerLatency > 0 ? (std::to_string(playerLatency) + " ms").c_str() : "default");
   std::printf("%7s %9s %9s %7s %10s %10s %8s %8s %7s %8s %9s %7s %8s\n", "rate", "blocks/s", "expected", "lost%",
-              "first(ms)", "change(ms)", "close(ms)", "open(ms)", "cpu%", "wakes/s", "preempt/s", "threads",
-              "dropped");
+              "first(ms)", "change(ms)", "close(ms)", "open(ms)", "cpu%", "wakes/s", "preempt/s", "threads", "dropped");
   if (warmUp > 0) runEventsFor(warmUp);
   std::unique_ptr<Session> previous;
   for (std::uint32_t rate : rates) {
@@ -254,8 +250,8 @@ int main(int argc, char** argv) {
 #endif
     std::printf("%7u %9.2f %9.2f %7.2f %10.1f %10.1f %8.1f %8.1f %7.2f %8.0f %9.0f %7d %8llu\n", rate, perSecond,
                 expected, 100.0 * (expected - perSecond) / expected, msSince(started, first), msSince(changed, first),
-                msSince(changed, closed), msSince(closed, started), 100.0 * cpu / elapsed, wakes / elapsed, preempts / elapsed,
-                threadCount(), dropped);
+                msSince(changed, closed), msSince(closed, started), 100.0 * cpu / elapsed, wakes / elapsed,
+                preempts / elapsed, threadCount(), dropped);
     std::fflush(stdout);
     previous = std::move(session);
   }

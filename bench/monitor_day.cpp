@@ -202,8 +202,8 @@ int main(int argc, char** argv) {
   MonitorPipeline pipeline(
       *parsed.options,
       [&]() -> std::unique_ptr<WaveInDevice> {
-        return std::make_unique<FileWaveIn>(sound, total, [&] { return pipelinePtr->feed().pending() < ring / 2; },
-                                            delivered);
+        return std::make_unique<FileWaveIn>(
+            sound, total, [&] { return pipelinePtr->feed().pending() < ring / 2; }, delivered);
       },
       clock,
       [&](const std::string& line) {
@@ -239,8 +239,8 @@ int main(int argc, char** argv) {
   const double cpu = cpuSeconds() - cpuStart;
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
   const double soundSeconds = static_cast<double>(delivered.load()) / rate;
-  std::printf("end: RSS %ld kB; %.0f s of sound at %u Hz in %.1f s wall, %.1f s CPU: %.3f %% of one core\n",
-              rssKb(), soundSeconds, rate, wall, cpu, 100.0 * cpu / soundSeconds);
+  std::printf("end: RSS %ld kB; %.0f s of sound at %u Hz in %.1f s wall, %.1f s CPU: %.3f %% of one core\n", rssKb(),
+              soundSeconds, rate, wall, cpu, 100.0 * cpu / soundSeconds);
   std::printf("segments completed: %llu, samples lost: %llu\n",
               static_cast<unsigned long long>(pipeline.recorder().segmentsCompleted()),
               static_cast<unsigned long long>(pipeline.feed().lostTotal()));

@@ -96,8 +96,6 @@ QImage render(int size) {
   return image;
 }
 
-QString fileName(int size) {
-  return QStringLiteral("vorblin-%1.png").arg(size);
-}
+QString fileName(int size) { return QStringLiteral("vorblin-%1.png").arg(size); }
 
 }  // namespace vorblin::icon

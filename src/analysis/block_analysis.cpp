@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "analysis/fft.h"
 #include "analysis/extended.h"
 #include "analysis/extended_lanes.h"
+#include "analysis/fft.h"
 
 namespace vorblin {
 

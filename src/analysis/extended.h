@@ -49,8 +49,7 @@ inline long double divide(long double a, long double b) {
 // Rounds to the nearest integer, ties to even. Throws Error(kInvalidOperation)
 // when the value is not finite or does not fit in 64 bits.
 inline std::int64_t roundToInt64(long double v) {
-  if (!std::isfinite(v) || v >= 9223372036854775808.0L || v < -9223372036854775808.0L)
-    throw Error(kInvalidOperation);
+  if (!std::isfinite(v) || v >= 9223372036854775808.0L || v < -9223372036854775808.0L) throw Error(kInvalidOperation);
   return std::llrint(v);
 }
 
@@ -106,9 +105,7 @@ struct U128 {
     const std::uint64_t lo = a.lo + b.lo;
     return {a.hi + b.hi + (lo < a.lo ? 1 : 0), lo};
   }
-  friend U128 operator-(const U128& a, const U128& b) {
-    return {a.hi - b.hi - (a.lo < b.lo ? 1 : 0), a.lo - b.lo};
-  }
+  friend U128 operator-(const U128& a, const U128& b) { return {a.hi - b.hi - (a.lo < b.lo ? 1 : 0), a.lo - b.lo}; }
 };
 
 }  // namespace detail
@@ -365,9 +362,7 @@ inline std::uint64_t bitsOf(double v) {
 }
 
 // Biased double exponents of the normal floats: 1023 - 126 .. 1023 + 127.
-inline bool outsideNormalFloats(std::uint64_t u) {
-  return ((u >> 52) & 0x7FF) - (1023 - 126) > std::uint64_t{253};
-}
+inline bool outsideNormalFloats(std::uint64_t u) { return ((u >> 52) & 0x7FF) - (1023 - 126) > std::uint64_t{253}; }
 
 // How far a double lies from the nearest point halfway between two adjacent
 // floats, in units of its last place; 0 when it lies outside the range of

@@ -118,9 +118,7 @@ inline S4 outsideNormalFloatsNonZero(Words w) {
 // Not zero in the lanes where detail::needsExactRounding holds: the double
 // is a tie between two floats (its 29 bits below a float's last place are 1
 // and 28 zeros), or lies outside the normal floats and is not zero.
-inline S4 needsExactRounding(Words w) {
-  return ((w.low & 0x1FFFFFFF) == 0x10000000) | outsideNormalFloatsNonZero(w);
-}
+inline S4 needsExactRounding(Words w) { return ((w.low & 0x1FFFFFFF) == 0x10000000) | outsideNormalFloatsNonZero(w); }
 
 // Not zero in the lanes of a root where HypotToFloat leaves the fast path:
 // the root is not zero and lies within 4 units of its last place of a float
@@ -238,15 +236,15 @@ VORBLIN_AVX2 bool anyLane(__m256i m) { return !_mm256_testz_si256(m, m); }
 // All ones in the lanes where detail::needsExactRounding holds.
 VORBLIN_AVX2 __m256i needsExactRounding(D4 s) {
   const __m256i bits = _mm256_castpd_si256(s);
-  const __m256i tie = _mm256_cmpeq_epi64(_mm256_and_si256(bits, _mm256_set1_epi64x(0x1FFFFFFF)),
-                                         _mm256_set1_epi64x(0x10000000));
+  const __m256i tie =
+      _mm256_cmpeq_epi64(_mm256_and_si256(bits, _mm256_set1_epi64x(0x1FFFFFFF)), _mm256_set1_epi64x(0x10000000));
   const __m256i magnitude = _mm256_and_si256(bits, _mm256_set1_epi64x(INT64_MAX));
   // Magnitudes from 2^-126 up to 2^128 exclusive moved to the bottom of the
   // signed range (the add wraps), so one signed compare finds the rest; zero
   // is excepted.
-  const __m256i offset =
-      _mm256_add_epi64(magnitude, _mm256_set1_epi64x(static_cast<std::int64_t>(
-                                      (std::uint64_t{1} << 63) - (std::uint64_t{1023 - 126} << 52))));
+  const __m256i offset = _mm256_add_epi64(
+      magnitude,
+      _mm256_set1_epi64x(static_cast<std::int64_t>((std::uint64_t{1} << 63) - (std::uint64_t{1023 - 126} << 52))));
   const __m256i outside = _mm256_cmpgt_epi64(offset, _mm256_set1_epi64x(INT64_MIN + (std::int64_t{254} << 52) - 1));
   const __m256i zero = _mm256_cmpeq_epi64(magnitude, _mm256_setzero_si256());
   return _mm256_or_si256(tie, _mm256_andnot_si256(zero, outside));

@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/cpu_features.h"
 #include "analysis/extended.h"
 #include "analysis/extended_lanes.h"
+#include "core/cpu_features.h"
 
 namespace vorblin {
 namespace {
@@ -17,21 +17,21 @@ namespace {
 // 64 bits, stored as float. They depend on H alone, so they are constants
 // rather than a cosine and a sine per stage.
 constexpr StageAngle kStageAngles[15] = {
-    {0x1.921fb6p+1f, -0x1p+0f, 0x1.777a5cp-24f},         // H = 1
-    {0x1.921fb6p+0f, -0x1.777a5cp-25f, -0x1p+0f},        // H = 2
-    {0x1.921fb6p-1f, 0x1.6a09e6p-1f, -0x1.6a09e6p-1f},   // H = 4
-    {0x1.921fb6p-2f, 0x1.d906bcp-1f, -0x1.87de2cp-2f},   // H = 8
-    {0x1.921fb6p-3f, 0x1.f6297cp-1f, -0x1.8f8b84p-3f},   // H = 16
-    {0x1.921fb6p-4f, 0x1.fd88dap-1f, -0x1.917a6cp-4f},   // H = 32
-    {0x1.921fb6p-5f, 0x1.ff621ep-1f, -0x1.91f66p-5f},    // H = 64
-    {0x1.921fb6p-6f, 0x1.ffd886p-1f, -0x1.92156p-6f},    // H = 128
-    {0x1.921fb6p-7f, 0x1.fff622p-1f, -0x1.921d2p-7f},    // H = 256
-    {0x1.921fb6p-8f, 0x1.fffd88p-1f, -0x1.921f1p-8f},    // H = 512
-    {0x1.921fb6p-9f, 0x1.ffff62p-1f, -0x1.921f8cp-9f},   // H = 1024
-    {0x1.921fb6p-10f, 0x1.ffffd8p-1f, -0x1.921facp-10f}, // H = 2048
-    {0x1.921fb6p-11f, 0x1.fffff6p-1f, -0x1.921fb4p-11f}, // H = 4096
-    {0x1.921fb6p-12f, 0x1.fffffep-1f, -0x1.921fb6p-12f}, // H = 8192
-    {0x1.921fb6p-13f, 0x1p+0f, -0x1.921fb6p-13f},        // H = 16384
+    {0x1.921fb6p+1f, -0x1p+0f, 0x1.777a5cp-24f},          // H = 1
+    {0x1.921fb6p+0f, -0x1.777a5cp-25f, -0x1p+0f},         // H = 2
+    {0x1.921fb6p-1f, 0x1.6a09e6p-1f, -0x1.6a09e6p-1f},    // H = 4
+    {0x1.921fb6p-2f, 0x1.d906bcp-1f, -0x1.87de2cp-2f},    // H = 8
+    {0x1.921fb6p-3f, 0x1.f6297cp-1f, -0x1.8f8b84p-3f},    // H = 16
+    {0x1.921fb6p-4f, 0x1.fd88dap-1f, -0x1.917a6cp-4f},    // H = 32
+    {0x1.921fb6p-5f, 0x1.ff621ep-1f, -0x1.91f66p-5f},     // H = 64
+    {0x1.921fb6p-6f, 0x1.ffd886p-1f, -0x1.92156p-6f},     // H = 128
+    {0x1.921fb6p-7f, 0x1.fff622p-1f, -0x1.921d2p-7f},     // H = 256
+    {0x1.921fb6p-8f, 0x1.fffd88p-1f, -0x1.921f1p-8f},     // H = 512
+    {0x1.921fb6p-9f, 0x1.ffff62p-1f, -0x1.921f8cp-9f},    // H = 1024
+    {0x1.921fb6p-10f, 0x1.ffffd8p-1f, -0x1.921facp-10f},  // H = 2048
+    {0x1.921fb6p-11f, 0x1.fffff6p-1f, -0x1.921fb4p-11f},  // H = 4096
+    {0x1.921fb6p-12f, 0x1.fffffep-1f, -0x1.921fb6p-12f},  // H = 8192
+    {0x1.921fb6p-13f, 0x1p+0f, -0x1.921fb6p-13f},         // H = 16384
 };
 
 // The base-2 logarithm of a power of two: exact, so rounding it to the
@@ -141,8 +141,7 @@ void scalarStage(float* Re, float* Im, std::int32_t n, std::int32_t H, const Twi
 
 // Four butterflies, on the cells a (upper) and b (lower) given lane by lane;
 // returns the new a and b.
-inline void butterfly4(lanes::F4& aRe, lanes::F4& aIm, lanes::F4& bRe, lanes::F4& bIm,
-                       const lanes::Twiddle4& w) {
+inline void butterfly4(lanes::F4& aRe, lanes::F4& aIm, lanes::F4& bRe, lanes::F4& bIm, const lanes::Twiddle4& w) {
   const lanes::F4 d1 = aRe - bRe;
   const lanes::F4 d2 = aIm - bIm;
   aRe = aRe + bRe;
@@ -172,8 +171,8 @@ void wideStage(float* Re, float* Im, std::int32_t n, std::int32_t H, const Twidd
 // Eight butterflies on processors with AVX2: the upper cells a and lower
 // cells b given lane by lane; returns the new a and b.
 __attribute__((target("avx2"), always_inline)) inline void butterfly8(lanes::avx2::F8& aRe, lanes::avx2::F8& aIm,
-                                                                     lanes::avx2::F8& bRe, lanes::avx2::F8& bIm,
-                                                                     const lanes::avx2::Twiddle8& w) {
+                                                                      lanes::avx2::F8& bRe, lanes::avx2::F8& bIm,
+                                                                      const lanes::avx2::Twiddle8& w) {
   const lanes::avx2::F8 d1 = aRe - bRe, d2 = aIm - bIm;
   aRe = aRe + bRe;
   aIm = aIm + bIm;
@@ -203,7 +202,7 @@ __attribute__((target("avx2"))) void widerStage(float* Re, float* Im, std::int32
 // them back, and lane l has twiddle l mod H.
 template <int H, typename Split, typename Join>
 __attribute__((target("avx2"), always_inline)) inline void shortStage(float* Re, float* Im, std::int32_t n,
-                                                                     const Twiddles& w, Split split, Join join) {
+                                                                      const Twiddles& w, Split split, Join join) {
   namespace v = lanes::avx2;
   v::Twiddle8 u;
   for (int l = 0; l < 8; ++l) {
@@ -230,12 +229,11 @@ using lanes::avx2::F8;
 // Cells a0-3 b0-3 a4-7 b4-7 | ...: 128-bit halves.
 __attribute__((target("avx2"))) void halfSpanFourStageWide(float* Re, float* Im, std::int32_t n, const Twiddles& w) {
   shortStage<4>(
-      Re, Im, n, w,
-      [](F8 x, F8 y, F8& a, F8& b) __attribute__((target("avx2"), always_inline)) {
+      Re, Im, n, w, [](F8 x, F8 y, F8 & a, F8 & b) __attribute__((target("avx2"), always_inline)) {
         a = __builtin_shufflevector(x, y, 0, 1, 2, 3, 8, 9, 10, 11);
         b = __builtin_shufflevector(x, y, 4, 5, 6, 7, 12, 13, 14, 15);
       },
-      [](F8 a, F8 b, F8& x, F8& y) __attribute__((target("avx2"), always_inline)) {
+      [](F8 a, F8 b, F8 & x, F8 & y) __attribute__((target("avx2"), always_inline)) {
         x = __builtin_shufflevector(a, b, 0, 1, 2, 3, 8, 9, 10, 11);
         y = __builtin_shufflevector(a, b, 4, 5, 6, 7, 12, 13, 14, 15);
       });
@@ -244,12 +242,11 @@ __attribute__((target("avx2"))) void halfSpanFourStageWide(float* Re, float* Im,
 // Cells a0 a1 b0 b1 a2 a3 b2 b3 | ...: pairs within each 128-bit half.
 __attribute__((target("avx2"))) void halfSpanTwoStageWide(float* Re, float* Im, std::int32_t n, const Twiddles& w) {
   shortStage<2>(
-      Re, Im, n, w,
-      [](F8 x, F8 y, F8& a, F8& b) __attribute__((target("avx2"), always_inline)) {
+      Re, Im, n, w, [](F8 x, F8 y, F8 & a, F8 & b) __attribute__((target("avx2"), always_inline)) {
         a = __builtin_shufflevector(x, y, 0, 1, 8, 9, 4, 5, 12, 13);
         b = __builtin_shufflevector(x, y, 2, 3, 10, 11, 6, 7, 14, 15);
       },
-      [](F8 a, F8 b, F8& x, F8& y) __attribute__((target("avx2"), always_inline)) {
+      [](F8 a, F8 b, F8 & x, F8 & y) __attribute__((target("avx2"), always_inline)) {
         x = __builtin_shufflevector(a, b, 0, 1, 8, 9, 4, 5, 12, 13);
         y = __builtin_shufflevector(a, b, 2, 3, 10, 11, 6, 7, 14, 15);
       });
@@ -258,12 +255,11 @@ __attribute__((target("avx2"))) void halfSpanTwoStageWide(float* Re, float* Im, 
 // Cells a0 b0 a1 b1 | ...: even and odd cells within each 128-bit half.
 __attribute__((target("avx2"))) void halfSpanOneStageWide(float* Re, float* Im, std::int32_t n, const Twiddles& w) {
   shortStage<1>(
-      Re, Im, n, w,
-      [](F8 x, F8 y, F8& a, F8& b) __attribute__((target("avx2"), always_inline)) {
+      Re, Im, n, w, [](F8 x, F8 y, F8 & a, F8 & b) __attribute__((target("avx2"), always_inline)) {
         a = __builtin_shufflevector(x, y, 0, 2, 8, 10, 4, 6, 12, 14);
         b = __builtin_shufflevector(x, y, 1, 3, 9, 11, 5, 7, 13, 15);
       },
-      [](F8 a, F8 b, F8& x, F8& y) __attribute__((target("avx2"), always_inline)) {
+      [](F8 a, F8 b, F8 & x, F8 & y) __attribute__((target("avx2"), always_inline)) {
         x = __builtin_shufflevector(a, b, 0, 8, 1, 9, 4, 12, 5, 13);
         y = __builtin_shufflevector(a, b, 2, 10, 3, 11, 6, 14, 7, 15);
       });
@@ -274,8 +270,8 @@ __attribute__((target("avx2"))) void halfSpanOneStageWide(float* Re, float* Im, 
 // H = 2: eight cells hold two groups, a0 a1 b0 b1 | a2 a3 b2 b3.
 void halfSpanTwoStage(float* Re, float* Im, std::int32_t n, const Twiddles& w) {
   using lanes::F4;
-  const lanes::Twiddle4 u = lanes::widenTwiddles(F4{w.re[0], w.re[1], w.re[0], w.re[1]},
-                                                  F4{w.im[0], w.im[1], w.im[0], w.im[1]});
+  const lanes::Twiddle4 u =
+      lanes::widenTwiddles(F4{w.re[0], w.re[1], w.re[0], w.re[1]}, F4{w.im[0], w.im[1], w.im[0], w.im[1]});
   for (std::int32_t g = 0; g < n; g += 8) {
     const F4 re0 = lanes::load(Re + g), re1 = lanes::load(Re + g + 4);
     const F4 im0 = lanes::load(Im + g), im1 = lanes::load(Im + g + 4);
@@ -292,8 +288,8 @@ void halfSpanTwoStage(float* Re, float* Im, std::int32_t n, const Twiddles& w) {
 // H = 1: eight cells hold four groups, a0 b0 a1 b1 | a2 b2 a3 b3.
 void halfSpanOneStage(float* Re, float* Im, std::int32_t n, const Twiddles& w) {
   using lanes::F4;
-  const lanes::Twiddle4 u = lanes::widenTwiddles(F4{w.re[0], w.re[0], w.re[0], w.re[0]},
-                                                  F4{w.im[0], w.im[0], w.im[0], w.im[0]});
+  const lanes::Twiddle4 u =
+      lanes::widenTwiddles(F4{w.re[0], w.re[0], w.re[0], w.re[0]}, F4{w.im[0], w.im[0], w.im[0], w.im[0]});
   for (std::int32_t g = 0; g < n; g += 8) {
     const F4 re0 = lanes::load(Re + g), re1 = lanes::load(Re + g + 4);
     const F4 im0 = lanes::load(Im + g), im1 = lanes::load(Im + g + 4);
@@ -333,26 +329,19 @@ void detail::ComputeFFT(float* Re, float* Im, std::uint16_t N, Lanes lanes) {
     const int log2H = M - 1 - stage;
     const std::int32_t H = std::int32_t{1} << log2H;
     const Twiddles& w = twiddlesFor(log2H);
-    if (n < 8)
-      scalarStage(Re, Im, n, H, w);
+    if (n < 8) scalarStage(Re, Im, n, H, w);
 #if VORBLIN_HAVE_AVX2_LANES
     else if (lanes == Lanes::Widest && n >= 16) {
-      if (H >= 8)
-        widerStage(Re, Im, n, H, w);
-      else if (H == 4)
-        halfSpanFourStageWide(Re, Im, n, w);
-      else if (H == 2)
-        halfSpanTwoStageWide(Re, Im, n, w);
-      else
-        halfSpanOneStageWide(Re, Im, n, w);
+      if (H >= 8) widerStage(Re, Im, n, H, w);
+      else if (H == 4) halfSpanFourStageWide(Re, Im, n, w);
+      else if (H == 2) halfSpanTwoStageWide(Re, Im, n, w);
+      else halfSpanOneStageWide(Re, Im, n, w);
     }
 #endif
     else if (H >= 4)
       wideStage(Re, Im, n, H, w);
-    else if (H == 2)
-      halfSpanTwoStage(Re, Im, n, w);
-    else
-      halfSpanOneStage(Re, Im, n, w);
+    else if (H == 2) halfSpanTwoStage(Re, Im, n, w);
+    else halfSpanOneStage(Re, Im, n, w);
   }
 
   for (const auto& [i, j] : bitReversalFor(M)) {

@@ -29,8 +29,7 @@ TfrmAbout::TfrmAbout(QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("frmAbout"));
   setWindowTitle(QStringLiteral("About"));
   // A tool window: narrow caption with a close button only, no task-bar entry.
-  setWindowFlags(Qt::Tool | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
-                 Qt::CustomizeWindowHint);
+  setWindowFlags(Qt::Tool | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint);
   setFont(uiFont(kFormFontPixels));
 
   Label1 = makeLabel(this, "Label1", 16, 0, QStringLiteral("Vorblin"));
@@ -52,9 +51,8 @@ TfrmAbout::TfrmAbout(QWidget* parent) : QDialog(parent) {
 
   // Auto size: the client area takes the extent of the controls.
   int right = 0, bottom = 0;
-  for (QWidget* w : {static_cast<QWidget*>(Label1), static_cast<QWidget*>(Label2),
-                     static_cast<QWidget*>(Label3), static_cast<QWidget*>(Label4),
-                     static_cast<QWidget*>(Label5), static_cast<QWidget*>(Label6),
+  for (QWidget* w : {static_cast<QWidget*>(Label1), static_cast<QWidget*>(Label2), static_cast<QWidget*>(Label3),
+                     static_cast<QWidget*>(Label4), static_cast<QWidget*>(Label5), static_cast<QWidget*>(Label6),
                      static_cast<QWidget*>(Button1)}) {
     right = std::max(right, w->geometry().right() + 1);
     bottom = std::max(bottom, w->geometry().bottom() + 1);

@@ -65,8 +65,8 @@ VORBLIN_TILES_INLINE Word load(const uchar* p) {
 // in words of `Word`, and of 8 and 4 bytes for what is left of a row, and
 // looked at once at the end. Such tiles are the few cut by the box.
 template <typename Word>
-VORBLIN_TILES_INLINE bool tileDiffers(const uchar* a, qsizetype aStride, const uchar* b, qsizetype bStride,
-                                      int rows, std::size_t bytes) {
+VORBLIN_TILES_INLINE bool tileDiffers(const uchar* a, qsizetype aStride, const uchar* b, qsizetype bStride, int rows,
+                                      std::size_t bytes) {
   constexpr std::size_t W = sizeof(Word);
   const std::size_t whole = bytes / W * W;
   Word acc = {};
@@ -94,8 +94,7 @@ VORBLIN_TILES_INLINE Word rowDifference(const uchar* a, const uchar* b) {
 // looked at after every two rows: a tile on the trace usually differs early,
 // and its rows need not all be read before it is copied.
 template <typename Word, std::size_t Bytes>
-VORBLIN_TILES_INLINE bool tileDiffers(const uchar* a, qsizetype aStride, const uchar* b, qsizetype bStride,
-                                      int rows) {
+VORBLIN_TILES_INLINE bool tileDiffers(const uchar* a, qsizetype aStride, const uchar* b, qsizetype bStride, int rows) {
   int r = 0;
   for (; r + 1 < rows; r += 2)
     if (anyBits(rowDifference<Word, Bytes>(a + r * aStride, b + r * bStride) |
@@ -127,8 +126,8 @@ VORBLIN_TILES_INLINE bool takeBand(const uchar* src, qsizetype srcStride, const 
   return any;
 }
 
-bool takeBandBaseline(const uchar* src, qsizetype srcStride, const uchar* dst, qsizetype dstStride, int top,
-                      int bottom, Column* columns, std::size_t count) {
+bool takeBandBaseline(const uchar* src, qsizetype srcStride, const uchar* dst, qsizetype dstStride, int top, int bottom,
+                      Column* columns, std::size_t count) {
   return takeBand<BaselineWord>(src, srcStride, dst, dstStride, top, bottom, columns, count);
 }
 

@@ -21,8 +21,7 @@ inline constexpr QSize kChangedTile{16, 8};
 // `box` (pixels outside it are known to be equal), tile by tile; copies every
 // tile that differs into `shown` and returns the union of those tiles,
 // clipped to `box`. Both pictures must have the same size and a 32-bit format.
-QRegion takeChangedTiles(const QImage& now, QImage& shown, const QRect& box,
-                         QSize tile = kChangedTile);
+QRegion takeChangedTiles(const QImage& now, QImage& shown, const QRect& box, QSize tile = kChangedTile);
 
 namespace detail {
 // How wide the words of the comparison are: the platform's baseline vectors

@@ -156,8 +156,7 @@ void WindowPresenter::probe() {
       for (auto v = xcb_depth_visuals_iterator(d.data); v.rem != 0; xcb_visualtype_next(&v))
         if (v.data->visual_id == attributes->visual)
           trueColour = d.data->depth == depth && v.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR &&
-                       v.data->red_mask == 0xff0000u && v.data->green_mask == 0xff00u &&
-                       v.data->blue_mask == 0xffu;
+                       v.data->red_mask == 0xff0000u && v.data->green_mask == 0xff00u && v.data->blue_mask == 0xffu;
   if (!trueColour) return;
   depth_ = depth;
 
@@ -176,7 +175,7 @@ void WindowPresenter::put(QWidget* widget, const QImage& picture, const QRegion&
   const auto window = static_cast<xcb_window_t>(windowId_);
   const QPoint origin = widget->mapTo(window_, QPoint(0, 0));
   constexpr std::size_t kRequestHeader = 24;
-  for (const QRect& r : area & QRegion(picture.rect())) {
+  for (const QRect& r : area& QRegion(picture.rect())) {
     const std::size_t rowBytes = std::size_t(r.width()) * 4;
     const int rowsPerRequest = int(std::max<std::size_t>(1, (maxRequestBytes_ - kRequestHeader) / rowBytes));
     for (int top = r.top(); top <= r.bottom(); top += rowsPerRequest) {

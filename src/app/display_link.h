@@ -81,8 +81,8 @@ class WindowPresenter : public QObject {
   std::uint32_t gc_ = 0;
   std::uint8_t depth_ = 0;
   std::size_t maxRequestBytes_ = 0;
-  std::vector<std::uint32_t> rows_;          // one rectangle's rows, packed
-  std::vector<QPointer<QWidget>> putFor_;    // widgets whose pixels the store lacks
+  std::vector<std::uint32_t> rows_;        // one rectangle's rows, packed
+  std::vector<QPointer<QWidget>> putFor_;  // widgets whose pixels the store lacks
 };
 
 // Shows `tiles` of `picture` on `widget`: straight into the window where

@@ -3,8 +3,8 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QLabel>
 #include <QKeySequence>
+#include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -55,9 +55,8 @@ void setRightAlignedText(QLabel* label, const QString& text) {
   label->move(right + 1 - label->width(), label->y());
 }
 
-QPushButton* makeButton(QWidget* parent, const char* name, int left, int top, int width,
-                        int height, const QString& text, const QString& hint, int fontPixels,
-                        std::optional<QRgb> colour) {
+QPushButton* makeButton(QWidget* parent, const char* name, int left, int top, int width, int height,
+                        const QString& text, const QString& hint, int fontPixels, std::optional<QRgb> colour) {
   auto* button = new QPushButton(text, parent);
   button->setObjectName(QString::fromLatin1(name));
   button->setGeometry(left, top, width, height);
@@ -89,13 +88,8 @@ void TForm1::guarded(F&& handler) {
   refreshViews();
 }
 
-TForm1::TForm1(WaveInDevice& device, Dialogs& dialogs, QWidget* parent,
-               const QString& designedRate)
-    : QMainWindow(parent),
-      dialogs_(dialogs),
-      guard_(dialogs),
-      pipeline_(device, dialogs),
-      Timer1(50) {
+TForm1::TForm1(WaveInDevice& device, Dialogs& dialogs, QWidget* parent, const QString& designedRate)
+    : QMainWindow(parent), dialogs_(dialogs), guard_(dialogs), pipeline_(device, dialogs), Timer1(50) {
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("Vorblin"));
   setFont(uiFont(kFormFontPixels));
@@ -201,10 +195,8 @@ void TForm1::buildControls(const QString& designedRate) {
                        QString::fromUtf8("Uložení spektrogranu do souboru BMP"), 19, std::nullopt);
   Button4 = makeButton(client, "Button4", 296, 390, 123, 33, QStringLiteral("&Konec"),
                        QString::fromUtf8("Ukončí program"), 19, kClRed);
-  Button2 = makeButton(client, "Button2", 296, 270, 123, 33, QStringLiteral("&Reset"), QString(), 19,
-                       std::nullopt);
-  Button5 = makeButton(client, "Button5", 380, 205, 33, 25, QString::fromUtf8("č."), QString(), 13,
-                       std::nullopt);
+  Button2 = makeButton(client, "Button2", 296, 270, 123, 33, QStringLiteral("&Reset"), QString(), 19, std::nullopt);
+  Button5 = makeButton(client, "Button5", 380, 205, 33, 25, QString::fromUtf8("č."), QString(), 13, std::nullopt);
 
   for (QPushButton* button : {Button1, Button3, Button4}) leaveAccessKeyToMenu(button);
 
@@ -229,7 +221,8 @@ void TForm1::buildControls(const QString& designedRate) {
     rateChangedByText_ = true;
     // Cleared once control is back in the event loop: a later choice of the
     // same text is a choice of its own.
-    QMetaObject::invokeMethod(this, [this] { rateChangedByText_ = false; }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { rateChangedByText_ = false; }, Qt::QueuedConnection);
   });
   connect(cmBoxRate, &QComboBox::activated, this, [this] {
     const bool ran = rateChangedByText_;

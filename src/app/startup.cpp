@@ -61,8 +61,7 @@ void startHandler(QtMsgType type, const QMessageLogContext& context, const QStri
   }
   QMutexLocker lock(&heldMutex);
   held.push_back(Held{type, context.line, message, context.file ? context.file : "",
-                      context.function ? context.function : "",
-                      context.category ? context.category : ""});
+                      context.function ? context.function : "", context.category ? context.category : ""});
 }
 
 }  // namespace
@@ -88,14 +87,12 @@ bool displayExpected(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0)
       platform = QString::fromLocal8Bit(argv[i + 1]);
-    if (std::strcmp(argv[i], "-display") == 0 || std::strcmp(argv[i], "--display") == 0)
-      displayArgument = true;
+    if (std::strcmp(argv[i], "-display") == 0 || std::strcmp(argv[i], "--display") == 0) displayArgument = true;
   }
   // A list of fallbacks ("wayland;xcb") is tried in order; its first entry
   // decides here. Options after a colon ("xcb:...") do not change the kind.
   const QString kind = platform.section(QLatin1Char(';'), 0, 0).section(QLatin1Char(':'), 0, 0);
-  const bool needsDisplay =
-      kind.isEmpty() || kind == QLatin1String("xcb") || kind.startsWith(QLatin1String("wayland"));
+  const bool needsDisplay = kind.isEmpty() || kind == QLatin1String("xcb") || kind.startsWith(QLatin1String("wayland"));
   if (!needsDisplay) return true;
   return displayArgument || isSet("DISPLAY") || isSet("WAYLAND_DISPLAY");
 }
@@ -127,8 +124,7 @@ std::unique_ptr<QTranslator> loadQtTranslations(const QLocale& locale) {
   // qtbase holds the texts of the dialogs and standard buttons; "qt" is the
   // older catalogue that some languages still ship instead.
   for (const char* catalogue : {"qtbase", "qt"})
-    if (translator->load(locale, QString::fromLatin1(catalogue), QStringLiteral("_"), folder))
-      return translator;
+    if (translator->load(locale, QString::fromLatin1(catalogue), QStringLiteral("_"), folder)) return translator;
   return nullptr;
 }
 

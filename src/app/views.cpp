@@ -1,7 +1,7 @@
 #include "app/views.h"
 
-#include "app/display_link.h"
 #include "app/changed_tiles.h"
+#include "app/display_link.h"
 
 #include <QMouseEvent>
 #include <QPaintEvent>
@@ -32,9 +32,7 @@ QRegion takeChanges(const QImage& now, QImage& onScreen, const QRect& changed) {
 }  // namespace
 
 ImageView::ImageView(QWidget* parent, const char* name, int left, int top, int width, int height)
-    : QWidget(parent),
-      surface_(std::make_unique<Surface>(width, height)),
-      onScreen_(surface_->image().copy()) {
+    : QWidget(parent), surface_(std::make_unique<Surface>(width, height)), onScreen_(surface_->image().copy()) {
   setObjectName(QString::fromLatin1(name));
   setGeometry(left, top, width, height);
   // Every pixel is painted, see-through ones in the face colour: nothing
@@ -114,8 +112,8 @@ void ImageView::paintEvent(QPaintEvent* event) {
   drawRegion(painter, picture, event->region());
 }
 
-PaintBox::PaintBox(QWidget* parent, const char* name, int left, int top, int width, int height,
-                   Colour face, Colour fontColour)
+PaintBox::PaintBox(QWidget* parent, const char* name, int left, int top, int width, int height, Colour face,
+                   Colour fontColour)
     : QWidget(parent),
       surface_(width, height, face, fontColour, /*seeThrough=*/true),
       onScreen_(surface_.image().copy()) {
@@ -139,8 +137,7 @@ PaintBox::Beneath PaintBox::beneath() const {
       continue;
     if (const auto* view = dynamic_cast<const ImageView*>(sibling))
       now.views.push_back({view, view->geometry(), view->shownVersion()});
-    else
-      now.onlyViews = false;
+    else now.onlyViews = false;
   }
   return now;
 }
@@ -224,14 +221,11 @@ void PaintBox::refresh() {
   presentTiles(this, shown_, tiles);
 }
 
-void PaintBox::mousePressEvent(QMouseEvent* event) {
-  pressed_ = event->button() == Qt::LeftButton;
-}
+void PaintBox::mousePressEvent(QMouseEvent* event) { pressed_ = event->button() == Qt::LeftButton; }
 
 // A click: the left button pressed and released on the panel.
 void PaintBox::mouseReleaseEvent(QMouseEvent* event) {
-  const bool click = pressed_ && event->button() == Qt::LeftButton &&
-                     rect().contains(event->position().toPoint());
+  const bool click = pressed_ && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
   pressed_ = false;
   if (click && onClick) onClick();
 }

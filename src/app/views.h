@@ -69,8 +69,7 @@ class ImageView : public QWidget {
 // any other control beneath, it lets the window show through.
 class PaintBox : public QWidget {
  public:
-  PaintBox(QWidget* parent, const char* name, int left, int top, int width, int height,
-           Colour face, Colour fontColour);
+  PaintBox(QWidget* parent, const char* name, int left, int top, int width, int height, Colour face, Colour fontColour);
 
   Surface& surface() { return surface_; }
   std::function<void()> onClick;

@@ -96,14 +96,13 @@ class ArrivalPacer {
  private:
   Clock::duration samplesTime(std::uint64_t samples) const {
     if (rate_ == 0) return Clock::duration::zero();
-    return std::chrono::duration_cast<Clock::duration>(
-        std::chrono::nanoseconds(samples * 1'000'000'000 / rate_));
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(samples * 1'000'000'000 / rate_));
   }
   Clock::duration blockTime() const { return samplesTime(block_); }
 
   struct Arrival {
-    std::uint64_t end;    // position after the arrival's last sample
-    std::size_t count;    // samples in the arrival
+    std::uint64_t end;  // position after the arrival's last sample
+    std::size_t count;  // samples in the arrival
     Clock::time_point at;
     Clock::duration shift{};   // how much later than spread its blocks are due
     bool shiftChosen = false;  // chosen when its first block is asked for
@@ -112,8 +111,8 @@ class ArrivalPacer {
 
   std::uint32_t rate_;
   std::uint64_t block_;
-  std::uint64_t stored_ = 0;   // samples stored so far
-  std::uint64_t removed_ = 0;  // samples taken out so far
+  std::uint64_t stored_ = 0;     // samples stored so far
+  std::uint64_t removed_ = 0;    // samples taken out so far
   Clock::time_point lastDue_{};  // of the block asked for last; none after clear()
   std::deque<Arrival> arrivals_;
 };

@@ -141,18 +141,18 @@ class BlockQueue {
   const Settings settings_;
   SampleRing ring_;
   std::atomic<std::uint64_t> dropped_{0};
-  std::atomic<bool> gate_{false};  // offer() takes input
+  std::atomic<bool> gate_{false};          // offer() takes input
   std::atomic<std::uint64_t> offered_{0};  // samples offer() stored so far
 
-  std::mutex mutex_;  // guards what follows, and the ring's consumer side
+  std::mutex mutex_;                          // guards what follows, and the ring's consumer side
   WaveInNoticeReceiver* receiver_ = nullptr;  // null once detached
   StreamSink* sink_ = nullptr;                // null once detached
   std::deque<QueuedBlock> blocks_;
   bool started_ = false;
   ArrivalPacer pacer_;
-  std::vector<Sample> scratch_;  // drain()'s way from the ring to a sink
+  std::vector<Sample> scratch_;        // drain()'s way from the ring to a sink
   std::uint64_t droppedReported_ = 0;  // dropped_ as last told to the sink
-  std::uint64_t counted_ = 0;  // offered_ as the pacer last saw it
+  std::uint64_t counted_ = 0;          // offered_ as the pacer last saw it
 };
 
 }  // namespace vorblin

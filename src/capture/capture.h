@@ -124,14 +124,10 @@ class Capture {
   // Inspection for tests and diagnostics: the current handle (the "no device"
   // handle when none is open) and headers (null when not taken).
   WaveInHandle handle() const { return supervisor_.handle(); }
-  const WaveHeader* header(BlockId block) const {
-    return block == BlockId::A ? HeaderA.get() : HeaderB.get();
-  }
+  const WaveHeader* header(BlockId block) const { return block == BlockId::A ? HeaderA.get() : HeaderB.get(); }
 
  private:
-  WaveHeader* headerFor(BlockId block) const {
-    return block == BlockId::A ? HeaderA.get() : HeaderB.get();
-  }
+  WaveHeader* headerFor(BlockId block) const { return block == BlockId::A ? HeaderA.get() : HeaderB.get(); }
   void showError(const CaptureOutcome& outcome);
   void noticeArrived(const WaveInNotice& notice);
 
@@ -148,8 +144,8 @@ class Capture {
   std::unique_ptr<WaveHeader> HeaderA;
   std::unique_ptr<WaveHeader> HeaderB;
   bool open_ = false;
-  std::uint64_t arrived_ = 0;      // blocks of the open device since StartCapture
-  std::uint64_t taken_ = 0;        // arrived_ at the last takeFreshInput() that returned true
+  std::uint64_t arrived_ = 0;  // blocks of the open device since StartCapture
+  std::uint64_t taken_ = 0;    // arrived_ at the last takeFreshInput() that returned true
 };
 
 }  // namespace vorblin

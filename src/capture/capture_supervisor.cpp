@@ -202,8 +202,8 @@ void CaptureSupervisor::closeBlocks() {
 
 void CaptureSupervisor::setReturnNotice(std::function<bool()> notice) {
   returnNotice_ = std::move(notice);
-  const auto ceiling = returnNotice_ ? std::max(settings_.retryCeiling, settings_.retryCeilingNoticed)
-                                     : settings_.retryCeiling;
+  const auto ceiling =
+      returnNotice_ ? std::max(settings_.retryCeiling, settings_.retryCeilingNoticed) : settings_.retryCeiling;
   retry_ = RetrySchedule(settings_.retryFirst, ceiling);
 }
 
@@ -352,8 +352,7 @@ void CaptureSupervisor::watchStream(Clock::time_point now) {
     if (failed_.load(std::memory_order_acquire)) {
       if (movedAway_.exchange(false, std::memory_order_acq_rel))
         lose("the sound server moved its stream to another source");
-      else
-        lose(settings_.deviceName.empty() ? "the sound server ended the stream" : "the device went away");
+      else lose(settings_.deviceName.empty() ? "the sound server ended the stream" : "the device went away");
     } else if (input_.stalled(now)) {
       if (settings_.whenStalled == WhenStalled::Reopen) lose("no sound for " + millisText(settings_.stallTime));
       else device_->reconnect(handle_);

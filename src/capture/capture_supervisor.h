@@ -197,7 +197,7 @@ class CaptureSupervisor : private StreamSink {
   // A stream's: written by the device's thread, read by the owner's.
   std::atomic<std::uint64_t> current_{0};       // the handle whose samples count
   std::atomic<bool> failed_{false};             // the device said its stream failed
-  std::atomic<bool> movedAway_{false};  // ... because the server moved a named device's stream
+  std::atomic<bool> movedAway_{false};          // ... because the server moved a named device's stream
   std::atomic<std::uint64_t> lostSamples_{0};   // dropped by the device, not yet reported
   std::atomic<std::int64_t> lastSampleNs_{0};   // steady clock, at the last samples
   std::atomic<std::int64_t> firstSampleNs_{0};  // steady clock, at the first samples since the open

@@ -101,7 +101,7 @@ struct CaptureOutcome {
   // one before the loss and the first one after it, from the steady clock;
   // SamplesLost: the count dropped.
   std::uint64_t samples = 0;
-  std::string reason;  // Lost, OpenFailed: why, in words for a log
+  std::string reason;                // Lost, OpenFailed: why, in words for a log
   std::vector<std::string> devices;  // Missing: the devices there are
   std::uint32_t rate = 0;            // RateRefused: the only rate
 };

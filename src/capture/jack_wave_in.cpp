@@ -172,7 +172,7 @@ struct Channel;
 struct Connection {
   jack_client_t* client = nullptr;
   jack_port_t* port = nullptr;
-  Channel* channel = nullptr;  // outlives the connection (held by its owner)
+  Channel* channel = nullptr;     // outlives the connection (held by its owner)
   std::atomic<bool> gone{false};  // the server shut the client down
 
   ~Connection() { teardown(); }
@@ -189,11 +189,11 @@ struct Connection {
 struct Channel {
   WaveInHandle handle;
   std::uint32_t rate = 0;
-  std::string source;  // empty: device 0, whichever client is first then
+  std::string source;                 // empty: device 0, whichever client is first then
   std::unique_ptr<BlockQueue> queue;  // the device's semantics; made at the open
   sem_t wake;
 
-  std::mutex mutex;  // guards everything below
+  std::mutex mutex;                        // guards everything below
   std::shared_ptr<Connection> connection;  // null while none is connected
   std::uint64_t generation = 0;
   bool closed = false;
@@ -256,8 +256,7 @@ void onShutdown(void* user) {
 
 // Opens a client feeding `channel` from its source at its rate and activates
 // it. On failure `result` says why.
-std::shared_ptr<Connection> connect(Channel& channel, const std::string& source, std::uint32_t rate,
-                                    MMResult& result) {
+std::shared_ptr<Connection> connect(Channel& channel, const std::string& source, std::uint32_t rate, MMResult& result) {
   auto c = std::make_shared<Connection>();
   c->channel = &channel;
   c->client = openClient("vorblin");
@@ -348,8 +347,7 @@ class JackWaveIn final : public WaveInDevice {
     return openChannel(handle, deviceId, format, receiver, nullptr);
   }
 
-  MMResult openStream(WaveInHandle& handle, unsigned deviceId, const PcmWaveFormat& format,
-                      StreamSink* sink) override {
+  MMResult openStream(WaveInHandle& handle, unsigned deviceId, const PcmWaveFormat& format, StreamSink* sink) override {
     return openChannel(handle, deviceId, format, nullptr, sink);
   }
 
@@ -455,7 +453,7 @@ class JackWaveIn final : public WaveInDevice {
         if (channel->closed || generation != channel->generation) return;
         old = std::move(channel->connection);
       }
-      old.reset();  // the old client is closed here, before the fresh one opens
+      old.reset();                    // the old client is closed here, before the fresh one opens
       channel->queue->forgetInput();  // its rest does not join the fresh client's sound
       MMResult result = kMMSysErrError;
       auto fresh = connect(*channel, channel->source, channel->rate, result);

@@ -71,8 +71,7 @@ void quietenSoundLibraries() {
   setenv("JACK_NO_START_SERVER", "1", /*overwrite=*/0);
   using AlsaHandler = void (*)(const char*, int, const char*, int, const char*, ...);
   using SetAlsaHandler = int (*)(AlsaHandler);
-  if (void* f = dlsym(RTLD_DEFAULT, "snd_lib_error_set_handler"))
-    reinterpret_cast<SetAlsaHandler>(f)(silentAlsaError);
+  if (void* f = dlsym(RTLD_DEFAULT, "snd_lib_error_set_handler")) reinterpret_cast<SetAlsaHandler>(f)(silentAlsaError);
   using JackHandler = void (*)(const char*);
   using SetJackHandler = void (*)(JackHandler);
   for (const char* name : {"jack_set_error_function", "jack_set_info_function"})
@@ -113,8 +112,7 @@ class WakeFlag {
       int expected = kSignalled;
       if (state_.compare_exchange_strong(expected, kIdle, std::memory_order_acquire)) return;
       expected = kIdle;
-      if (state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acquire) ||
-          expected == kSleeping)
+      if (state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acquire) || expected == kSleeping)
         syscall(SYS_futex, word(), FUTEX_WAIT_PRIVATE, kSleeping, nullptr, nullptr, 0);
     }
   }
@@ -177,8 +175,8 @@ class Stream {
   BlockQueue& queue() { return *queue_; }
 
   // PortAudio's callback: real-time safe.
-  static int onInput(const void* input, void*, unsigned long frames,
-                     const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void* user) {
+  static int onInput(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
+                     PaStreamCallbackFlags, void* user) {
     auto* self = static_cast<Stream*>(user);
     if (input != nullptr) self->queue_->offer(static_cast<const Sample*>(input), frames);
     self->wake_.signal();
@@ -186,7 +184,7 @@ class Stream {
   }
 
   // ---- The PortAudio thread's ----
-  PaStream* pa = nullptr;  // null while no PortAudio stream is open (a failed reconnection)
+  PaStream* pa = nullptr;      // null while no PortAudio stream is open (a failed reconnection)
   bool followsDefault = true;  // device 0: reopened on the default input, whichever it is then
   std::string deviceName;      // other devices: reopened by name
   // Set by the owner when it asks for a reconnection; cleared by the
@@ -273,8 +271,7 @@ class PortAudio {
     PaDeviceIndex device = paNoDevice;
     if (MMResult r = resolve(deviceId, device)) return r;
     const PaStreamParameters params = parameters(device);
-    return Pa_IsFormatSupported(&params, nullptr, rate) == paFormatIsSupported ? kMMSysErrNoError
-                                                                             : kWaveErrBadFormat;
+    return Pa_IsFormatSupported(&params, nullptr, rate) == paFormatIsSupported ? kMMSysErrNoError : kWaveErrBadFormat;
   }
 
   // Opens `stream`'s PortAudio stream on `device`, stopped.
@@ -284,8 +281,8 @@ class PortAudio {
     // wake once per 512 frames, and the low latency keeps the first block
     // prompt.
     PaStream* pa = nullptr;
-    const PaError error = Pa_OpenStream(&pa, &params, nullptr, stream.rate(), kBlockSamples, paNoFlag,
-                                        &Stream::onInput, &stream);
+    const PaError error =
+        Pa_OpenStream(&pa, &params, nullptr, stream.rate(), kBlockSamples, paNoFlag, &Stream::onInput, &stream);
     if (error != paNoError) return fromPaError(error);
     stream.pa = pa;
     ++openStreams_;
@@ -453,7 +450,7 @@ class PortAudioThread {
   std::deque<std::function<void()>> jobs_;
   std::function<bool()> stuck_;
   Clock::time_point stuckSince_{};  // when the call given up on was made
-  std::thread thread_;  // last: starts once the rest exists
+  std::thread thread_;              // last: starts once the rest exists
 };
 
 class PortAudioWaveIn final : public WaveInDevice {
@@ -512,8 +509,7 @@ class PortAudioWaveIn final : public WaveInDevice {
     return openStreamFor(handle, deviceId, format, receiver, nullptr);
   }
 
-  MMResult openStream(WaveInHandle& handle, unsigned deviceId, const PcmWaveFormat& format,
-                      StreamSink* sink) override {
+  MMResult openStream(WaveInHandle& handle, unsigned deviceId, const PcmWaveFormat& format, StreamSink* sink) override {
     return openStreamFor(handle, deviceId, format, nullptr, sink);
   }
 
@@ -545,8 +541,7 @@ class PortAudioWaveIn final : public WaveInDevice {
     return kMMSysErrNoError;
   }
 
-  MMResult prepareHeader(WaveInHandle handle, WaveHeader* header,
-                         std::uint32_t headerSize) override {
+  MMResult prepareHeader(WaveInHandle handle, WaveHeader* header, std::uint32_t headerSize) override {
     Stream* stream = find(handle);
     return stream == nullptr ? kMMSysErrInvalHandle : stream->queue().prepareHeader(header, headerSize);
   }
@@ -575,8 +570,7 @@ class PortAudioWaveIn final : public WaveInDevice {
     return kMMSysErrNoError;
   }
 
-  MMResult unprepareHeader(WaveInHandle handle, WaveHeader* header,
-                           std::uint32_t headerSize) override {
+  MMResult unprepareHeader(WaveInHandle handle, WaveHeader* header, std::uint32_t headerSize) override {
     Stream* stream = find(handle);
     return stream == nullptr ? kMMSysErrInvalHandle : stream->queue().unprepareHeader(header, headerSize);
   }

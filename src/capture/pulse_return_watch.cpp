@@ -144,10 +144,8 @@ struct PulseReturnWatch::Impl {
   void later(pa_usec_t delay) {
     timeval due;
     pa_timeval_add(pa_gettimeofday(&due), delay);
-    if (timer == nullptr)
-      timer = api->time_new(api, &due, &Impl::onTimer, this);
-    else
-      api->time_restart(timer, &due);
+    if (timer == nullptr) timer = api->time_new(api, &due, &Impl::onTimer, this);
+    else api->time_restart(timer, &due);
   }
   static void onTimer(pa_mainloop_api* api, pa_time_event* e, const timeval*, void* user) {
     auto* self = static_cast<Impl*>(user);

@@ -71,8 +71,7 @@ constexpr std::chrono::milliseconds kLongestFragment{100};
 // that the window shows one of at each refresh tick.
 std::size_t blocksPerFragment(std::uint32_t rate) {
   std::size_t blocks = 2;
-  while (blocks < 8 && 2 * blocks * kBlockSamples * 1000 <= std::uint64_t{rate} * kLongestFragment.count())
-    blocks *= 2;
+  while (blocks < 8 && 2 * blocks * kBlockSamples * 1000 <= std::uint64_t{rate} * kLongestFragment.count()) blocks *= 2;
   return blocks;
 }
 // How long a closed stream lingers before it is torn down (see retire()).
@@ -85,14 +84,14 @@ class Connection;
 struct Channel {
   WaveInHandle handle;
   std::uint32_t rate = 0;
-  std::string source;  // empty: the server's default source
+  std::string source;            // empty: the server's default source
   std::uint32_t fragmentMs = 0;  // the sink's fragment (StreamSink::fragmentMs()); 0: blocksPerFragment()
   std::unique_ptr<BlockQueue> queue;
 
   std::mutex mutex;  // guards everything below; taken before the queue's
   bool closed = false;
   bool reconnecting = false;
-  bool failedReported = false;  // StreamEvent::Failed was reported for `generation`
+  bool failedReported = false;   // StreamEvent::Failed was reported for `generation`
   std::uint64_t generation = 0;  // the connection whose input counts
   std::shared_ptr<Connection> connection;
 
@@ -142,9 +141,10 @@ class Connection {
     pa_threaded_mainloop_unlock(loop_);
     if (!ok || pa_threaded_mainloop_start(loop_) < 0) return false;
     return waitFor([this] {
-      const pa_context_state_t s = pa_context_get_state(context_);
-      return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
-    }) && pa_context_get_state(context_) == PA_CONTEXT_READY;
+             const pa_context_state_t s = pa_context_get_state(context_);
+             return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
+           }) &&
+           pa_context_get_state(context_) == PA_CONTEXT_READY;
   }
 
   // The server's sources: the default one first (if the server has one), then
@@ -181,9 +181,8 @@ class Connection {
         },
         &query);
     pa_threaded_mainloop_unlock(loop_);
-    const bool answered = server != nullptr && list != nullptr && waitFor([&] {
-      return query.serverDone && query.listDone;
-    });
+    const bool answered =
+        server != nullptr && list != nullptr && waitFor([&] { return query.serverDone && query.listDone; });
     pa_threaded_mainloop_lock(loop_);
     for (pa_operation* op : {server, list}) {
       if (op == nullptr) continue;
@@ -220,10 +219,10 @@ class Connection {
     // reaches the screen up to one fragment's time later.
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(
-        (channel->fragmentMs != 0 ? std::uint64_t{channel->rate} * channel->fragmentMs / 1000
-                                  : blocksPerFragment(channel->rate) * kBlockSamples) *
-        sizeof(Sample));
+    attr.fragsize =
+        static_cast<std::uint32_t>((channel->fragmentMs != 0 ? std::uint64_t{channel->rate} * channel->fragmentMs / 1000
+                                                             : blocksPerFragment(channel->rate) * kBlockSamples) *
+                                   sizeof(Sample));
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
     pa_threaded_mainloop_lock(loop_);
     stream_ = pa_stream_new(context_, "Vorblin", &format, nullptr);
@@ -238,11 +237,10 @@ class Connection {
       auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
       if (!channel->source.empty()) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE);
       pa_stream_set_moved_callback(stream_, &Connection::onMoved, this);
-      ok = pa_stream_connect_record(stream_, channel->source.empty() ? nullptr : channel->source.c_str(),
-                                    &attr, flags) >= 0;
+      ok = pa_stream_connect_record(stream_, channel->source.empty() ? nullptr : channel->source.c_str(), &attr,
+                                    flags) >= 0;
     } else {
-      refused = pa_context_errno(context_) == PA_ERR_INVALID ||
-                pa_context_errno(context_) == PA_ERR_NOTSUPPORTED;
+      refused = pa_context_errno(context_) == PA_ERR_INVALID || pa_context_errno(context_) == PA_ERR_NOTSUPPORTED;
     }
     pa_threaded_mainloop_unlock(loop_);
     if (!ok) return false;
@@ -401,10 +399,8 @@ class ServiceThread {
     std::unique_lock lock(state_->mutex);
     const bool finished = state_->changed.wait_for(lock, std::chrono::seconds(3), [this] { return state_->finished; });
     lock.unlock();
-    if (finished)
-      thread_.join();
-    else
-      thread_.detach();
+    if (finished) thread_.join();
+    else thread_.detach();
   }
 
   // Runs `job` after the jobs posted before it, not before `due`.
@@ -493,8 +489,7 @@ class PulseWaveIn final : public WaveInDevice {
     return openChannel(handle, deviceId, format, receiver, nullptr);
   }
 
-  MMResult openStream(WaveInHandle& handle, unsigned deviceId, const PcmWaveFormat& format,
-                      StreamSink* sink) override {
+  MMResult openStream(WaveInHandle& handle, unsigned deviceId, const PcmWaveFormat& format, StreamSink* sink) override {
     return openChannel(handle, deviceId, format, nullptr, sink);
   }
 

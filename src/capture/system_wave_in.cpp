@@ -65,8 +65,7 @@ class SystemWaveIn final : public WaveInDevice {
     return kMMSysErrNoError;
   }
 
-  MMResult openStream(WaveInHandle& handle, unsigned deviceId, const PcmWaveFormat& format,
-                      StreamSink* sink) override {
+  MMResult openStream(WaveInHandle& handle, unsigned deviceId, const PcmWaveFormat& format, StreamSink* sink) override {
     handle = WaveInHandle{};
     WaveInDevice& device = layer();
     const MMResult result = device.openStream(handle, deviceId, format, sink);
@@ -145,8 +144,6 @@ class SystemWaveIn final : public WaveInDevice {
 
 }  // namespace
 
-std::unique_ptr<WaveInDevice> makeSystemDevice() {
-  return std::make_unique<SystemWaveIn>(makePulseDevice());
-}
+std::unique_ptr<WaveInDevice> makeSystemDevice() { return std::make_unique<SystemWaveIn>(makePulseDevice()); }
 
 }  // namespace vorblin

@@ -28,9 +28,8 @@ class WakeEvent : public QEvent {
 }  // namespace
 
 bool isMono16BitPcm(const PcmWaveFormat& format) {
-  return format.wFormatTag == kWaveFormatPcm && format.nChannels == 1 &&
-         format.wBitsPerSample == 16 && format.nBlockAlign == 2 && format.nSamplesPerSec > 0 &&
-         format.nAvgBytesPerSec == 2ull * format.nSamplesPerSec;
+  return format.wFormatTag == kWaveFormatPcm && format.nChannels == 1 && format.wBitsPerSample == 16 &&
+         format.nBlockAlign == 2 && format.nSamplesPerSec > 0 && format.nAvgBytesPerSec == 2ull * format.nSamplesPerSec;
 }
 
 MMResult checkRecordingFormat(const PcmWaveFormat& format) {
@@ -77,10 +76,8 @@ WaveInNoticeReceiver::~WaveInNoticeReceiver() = default;
 void WaveInNoticeReceiver::post(WaveInNotice notice) {
   std::lock_guard lock(mutex_);
   pending_.push_back(std::move(notice));
-  if (wakeAfter_ == 0)
-    wakeLocked(false);
-  else if (pending_.size() >= wakeAfter_ && !batchWakePosted_)
-    wakeLocked(true);
+  if (wakeAfter_ == 0) wakeLocked(false);
+  else if (pending_.size() >= wakeAfter_ && !batchWakePosted_) wakeLocked(true);
 }
 
 void WaveInNoticeReceiver::wakeLocked(bool all) {

@@ -121,9 +121,7 @@ struct WaveInNotice {
   // latest block at a steady pace still sees each block at its own time.
   std::chrono::steady_clock::time_point due{};
 
-  std::uint32_t bytesRecorded() const {
-    return static_cast<std::uint32_t>(samples.size() * sizeof(Sample));
-  }
+  std::uint32_t bytesRecorded() const { return static_cast<std::uint32_t>(samples.size() * sizeof(Sample)); }
 };
 
 // Receives a device's notices on the thread it lives on (create it on the
@@ -237,23 +235,20 @@ class WaveInDevice {
   virtual MMResult open(WaveInHandle& handle, unsigned deviceId, const PcmWaveFormat& format,
                         WaveInNoticeReceiver* receiver) = 0;
   // Prepares a header so that its block may be queued.
-  virtual MMResult prepareHeader(WaveInHandle handle, WaveHeader* header,
-                                 std::uint32_t headerSize) = 0;
+  virtual MMResult prepareHeader(WaveInHandle handle, WaveHeader* header, std::uint32_t headerSize) = 0;
   // Queues a prepared block; when its dwBufferLength bytes are recorded the
   // device hands it back with a notice. Input that arrives while input runs
   // but no block is queued is kept in the device's buffer and fills the next
   // block queued, so consecutive blocks are contiguous; only what overflows
   // that buffer is lost (counted by droppedSamples()).
-  virtual MMResult addBuffer(WaveInHandle handle, WaveHeader* header,
-                             std::uint32_t headerSize) = 0;
+  virtual MMResult addBuffer(WaveInHandle handle, WaveHeader* header, std::uint32_t headerSize) = 0;
   // Starts input; a call while input runs has no effect.
   virtual MMResult start(WaveInHandle handle) = 0;
   // Stops input and hands back every queued block with the bytes recorded so
   // far, each with its own notice, in queue order.
   virtual MMResult reset(WaveInHandle handle) = 0;
   // Undoes the preparation of a block that is not queued.
-  virtual MMResult unprepareHeader(WaveInHandle handle, WaveHeader* header,
-                                   std::uint32_t headerSize) = 0;
+  virtual MMResult unprepareHeader(WaveInHandle handle, WaveHeader* header, std::uint32_t headerSize) = 0;
   // Closes the device; fails with kWaveErrStillPlaying while a block is queued.
   virtual MMResult close(WaveInHandle handle) = 0;
 
@@ -283,8 +278,7 @@ class WaveInDevice {
   // on a device other than 0 stays on that device: when it goes away the
   // sink gets StreamEvent::Failed and the stream is not moved elsewhere.
   // kMMSysErrNotSupported from devices that cannot stream.
-  virtual MMResult openStream(WaveInHandle& handle, unsigned deviceId, const PcmWaveFormat& format,
-                              StreamSink* sink);
+  virtual MMResult openStream(WaveInHandle& handle, unsigned deviceId, const PcmWaveFormat& format, StreamSink* sink);
 
   // Samples the device had to drop since the handle was opened because its
   // buffer between the sound system and the queued blocks was full (the

@@ -2,14 +2,12 @@
 
 #include <QFile>
 
-#include "display/bmp_file.h"
 #include "commands/strunit.h"
+#include "display/bmp_file.h"
 
 namespace vorblin {
 
-QString PauseCaption(bool Paused) {
-  return Paused ? QStringLiteral("&Start") : QStringLiteral("&Stop");
-}
+QString PauseCaption(bool Paused) { return Paused ? QStringLiteral("&Start") : QStringLiteral("&Stop"); }
 
 QString TogglePause(bool& Paused) {
   Paused = !Paused;
@@ -18,16 +16,14 @@ QString TogglePause(bool& Paused) {
 
 QString AskColonyLabel(Dialogs& dialogs) {
   const QString defaultLabel = QStringLiteral("1");
-  const std::optional<QString> answer =
-      dialogs.inputBox(QStringLiteral("Zadej číslo včelstva"),
-                       QStringLiteral("Zadejte číslo včelstva nebo jiné údaje:"), defaultLabel);
+  const std::optional<QString> answer = dialogs.inputBox(
+      QStringLiteral("Zadej číslo včelstva"), QStringLiteral("Zadejte číslo včelstva nebo jiné údaje:"), defaultLabel);
   return answer ? *answer : defaultLabel;
 }
 
 QString ExportFileName(const QString& chosen) {
   // The search runs over the name's bytes as the file system stores them.
-  if (FindFrom(QFile::encodeName(chosen), QByteArrayLiteral(".bmp"), 1) == 0)
-    return chosen + QStringLiteral(".bmp");
+  if (FindFrom(QFile::encodeName(chosen), QByteArrayLiteral(".bmp"), 1) == 0) return chosen + QStringLiteral(".bmp");
   return chosen;
 }
 
@@ -41,8 +37,7 @@ bool ExportSpectrogram(Dialogs& dialogs, QString& dialogFileName, const QImage& 
   return true;
 }
 
-bool ExportFromButton(Dialogs& dialogs, QString& dialogFileName, const QString& ColonyLabel,
-                      const QImage& image) {
+bool ExportFromButton(Dialogs& dialogs, QString& dialogFileName, const QString& ColonyLabel, const QImage& image) {
   dialogFileName = ColonyLabel;
   return ExportSpectrogram(dialogs, dialogFileName, image);
 }

@@ -51,8 +51,7 @@ bool ExportSpectrogram(Dialogs& dialogs, QString& dialogFileName, const QImage& 
 
 // Button3Click: proposes the colony label (dialogFileName := ColonyLabel,
 // kept even if the dialog is cancelled), then ExportSpectrogram.
-bool ExportFromButton(Dialogs& dialogs, QString& dialogFileName, const QString& ColonyLabel,
-                      const QImage& image);
+bool ExportFromButton(Dialogs& dialogs, QString& dialogFileName, const QString& ColonyLabel, const QImage& image);
 
 // mnuExportClick: proposes whatever the last use left in dialogFileName,
 // then ExportSpectrogram.

@@ -60,9 +60,7 @@ std::int32_t StrToInt(const QString& text) {
   return static_cast<std::int32_t>(negative ? -magnitude : magnitude);
 }
 
-std::uint32_t RateFromText(const QString& text) {
-  return static_cast<std::uint32_t>(StrToInt(text));
-}
+std::uint32_t RateFromText(const QString& text) { return static_cast<std::uint32_t>(StrToInt(text)); }
 
 std::uint32_t TimerInterval(std::uint32_t SampleRate) {
   const long double perSample = divide(1024.0L, static_cast<long double>(SampleRate));
@@ -71,9 +69,7 @@ std::uint32_t TimerInterval(std::uint32_t SampleRate) {
   return static_cast<std::uint32_t>(roundToInt64(milliseconds));
 }
 
-float SensitivityFromPosition(int position) {
-  return static_cast<float>(static_cast<long double>(position) / 10.0L);
-}
+float SensitivityFromPosition(int position) { return static_cast<float>(static_cast<long double>(position) / 10.0L); }
 
 QString FormatFloat0_0(float value, const QLocale& locale) {
   if (!std::isfinite(value)) throw Error(kInvalidOperation);

@@ -7,8 +7,7 @@ namespace vorblin {
 
 QByteArray CopyRange(const QByteArray& Text, std::int32_t FromPos, std::int32_t ToPos) {
   if (ToPos < FromPos) return {};
-  if (FromPos < 1 || ToPos > Text.size())
-    throw std::out_of_range("CopyRange: range outside the text");
+  if (FromPos < 1 || ToPos > Text.size()) throw std::out_of_range("CopyRange: range outside the text");
   return Text.mid(FromPos - 1, qsizetype(ToPos) - FromPos + 1);
 }
 
@@ -23,8 +22,7 @@ std::int32_t FindFrom(const QByteArray& Text, const QByteArray& Pattern, std::in
     if (p + patternLength - 1 > length) continue;
     // Compare the candidate range in place; the same bytes CopyRange would
     // give for p .. p + patternLength - 1.
-    if (QByteArrayView(Text.constData() + (p - 1), patternLength) == pattern)
-      return static_cast<std::int32_t>(p);
+    if (QByteArrayView(Text.constData() + (p - 1), patternLength) == pattern) return static_cast<std::int32_t>(p);
   }
   return 0;
 }

@@ -37,9 +37,7 @@ void putU32(QByteArray& out, std::uint32_t v) {
 // The whole BMP file: headers, then each row as BmpRow stores it, the last
 // image row first.
 void writeBmp(QFileDevice& file, const QImage& source) {
-  const QImage image = source.format() == QImage::Format_RGB32
-                           ? source
-                           : source.convertToFormat(QImage::Format_RGB32);
+  const QImage image = source.format() == QImage::Format_RGB32 ? source : source.convertToFormat(QImage::Format_RGB32);
   const int width = image.width();
   const int height = image.height();
   const QByteArray headers = BmpHeaders(width, height, image.dotsPerMeterX(), image.dotsPerMeterY());

@@ -8,8 +8,8 @@ namespace {
 
 struct Segment {
   int first, last;
-  float r, g, b;           // colour of the first level
-  float dr, dg, db;        // added once per level
+  float r, g, b;     // colour of the first level
+  float dr, dg, db;  // added once per level
 };
 
 // Each step is the single-precision value nearest to its fraction; a float

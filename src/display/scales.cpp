@@ -10,9 +10,9 @@ namespace vorblin {
 
 namespace {
 
-constexpr int kTimeTicks = 101;       // 0 .. 100 seconds
-constexpr int kFrequencyTicks = 49;   // 0 .. 48 steps
-constexpr int kScaleOffset = 8;       // scale column of spectrogram column 0
+constexpr int kTimeTicks = 101;      // 0 .. 100 seconds
+constexpr int kFrequencyTicks = 49;  // 0 .. 48 steps
+constexpr int kScaleOffset = 8;      // scale column of spectrogram column 0
 
 struct Band {
   std::int64_t positionFactor;  // 2048 x step

@@ -52,16 +52,15 @@ void DrawGrid(Surface& image, uint32_t SampleRate);
 void SetCursorPen(Surface& image);
 
 // Paints row y from the magnitudes: bin k into columns 2k - 1 and 2k.
-void PaintRow(Surface& image, int y, const MagnitudeArray& Magnitude, float Sensitivity,
-              const ColourTable& ColorTable);
+void PaintRow(Surface& image, int y, const MagnitudeArray& Magnitude, float Sensitivity, const ColourTable& ColorTable);
 // Brightens the grid points of row y.
 void BrightenGridRow(Surface& image, int y, uint32_t SampleRate);
 
 // One refresh-tick row: paint row WriteRow, brighten its grid points, advance
 // WriteRow (past the height it wraps to 0) and draw the cursor across the new
 // WriteRow with the current pen.
-void AddRow(Surface& image, int32_t& WriteRow, const MagnitudeArray& Magnitude, float Sensitivity,
-            uint32_t SampleRate, const ColourTable& ColorTable);
+void AddRow(Surface& image, int32_t& WriteRow, const MagnitudeArray& Magnitude, float Sensitivity, uint32_t SampleRate,
+            const ColourTable& ColorTable);
 
 // The label followed by 53 spaces, its cell's top-left 100 pixels from the
 // right edge and 14 from the bottom, in the font colour on the brush colour.

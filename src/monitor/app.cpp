@@ -9,8 +9,8 @@
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -52,7 +52,7 @@ void onStopSignal(int signal) {
 }
 
 void installStopSignals() {
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = onStopSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
@@ -97,10 +97,14 @@ std::string checkWritable(const std::string& folder) {
 
 std::string signalName(int signal) {
   switch (signal) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    default: return "signal " + std::to_string(signal);
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "signal " + std::to_string(signal);
   }
 }
 
@@ -160,8 +164,9 @@ int RunMonitor(const std::vector<std::string>& args, std::ostream& out, std::ost
   // holds anything, so no file that someone deletes lets a second one in.
   const int lock = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
-    err << "vorblin-monitor: " << (lock < 0 ? "cannot open " + base + ": " + std::strerror(errno)
-                                            : "another vorblin-monitor is recording into " + base)
+    err << "vorblin-monitor: "
+        << (lock < 0 ? "cannot open " + base + ": " + std::strerror(errno)
+                     : "another vorblin-monitor is recording into " + base)
         << "\n";
     if (lock >= 0) ::close(lock);
     return kExitUsage;

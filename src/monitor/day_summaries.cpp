@@ -11,8 +11,8 @@
 
 #include "monitor/segment_file.h"
 #include "monitor/timeline_rows_file.h"
-#include "summary/civil_time.h"
 #include "output/pending_output.h"
+#include "summary/civil_time.h"
 #include "summary/csv.h"
 
 namespace vorblin::monitor {
@@ -36,7 +36,8 @@ std::vector<std::string> BandFilesFrom(const std::string& colonyFolder, const st
       DaysFromCivil(std::stoll(date.substr(0, 4)), std::stoi(date.substr(5, 2)), std::stoi(date.substr(8, 2)));
   for (const std::int64_t d : {day, day + 1})
     for (int part = 1;; ++part) {
-      const std::string name = "bands-" + LocalDays::dateText(d) + (part == 1 ? "" : "-" + std::to_string(part)) + ".csv";
+      const std::string name =
+          "bands-" + LocalDays::dateText(d) + (part == 1 ? "" : "-" + std::to_string(part)) + ".csv";
       const std::string path = colonyFolder + "/" + name;
       if (::access(path.c_str(), F_OK) != 0) break;
       files.push_back(path);
@@ -108,8 +109,7 @@ void DaySummaries::reportWriteProblem(const std::string& what) {
 void DaySummaries::segmentStarted(const std::string& fileName, std::int64_t utcMs) {
   segmentStart_ = utcMs * 1000;
   segmentBlocks_ = 0;
-  rows_.emplace(settings_.bands, settings_.rate, settings_.intervalBlocks, fileName, settings_.colony,
-                segmentStart_);
+  rows_.emplace(settings_.bands, settings_.rate, settings_.intervalBlocks, fileName, settings_.colony, segmentStart_);
 }
 
 void DaySummaries::block(const MagnitudeArray& magnitudes) {
@@ -136,8 +136,8 @@ void DaySummaries::block(const MagnitudeArray& magnitudes) {
 void DaySummaries::flushRow() {
   if (pendingBlocks_ == 0) return;
   reach("timeline-row");
-  const std::string problem = AppendTimelineRow(timelineRowsPath(pendingDay_), settings_.timelineRowMicros,
-                                                pendingRow_, pendingSums_, pendingBlocks_);
+  const std::string problem = AppendTimelineRow(timelineRowsPath(pendingDay_), settings_.timelineRowMicros, pendingRow_,
+                                                pendingSums_, pendingBlocks_);
   reach("timeline-row-written");
   if (!problem.empty()) reportWriteProblem(problem);
   if (timeline_ && pendingDay_ == day_) {
@@ -193,12 +193,12 @@ bool DaySummaries::openBands(std::int64_t day) {
       reportWriteProblem("cannot open " + path + ": " + std::strerror(errno));
       return false;
     }
-    struct stat st{};
+    struct stat st {};
     std::string first(header.size(), '\0');
-    const bool usable = ::fstat(fd, &st) == 0 &&
-                        (st.st_size == 0 || (::pread(fd, first.data(), first.size(), 0) ==
-                                                 static_cast<ssize_t>(first.size()) &&
-                                             first == header));
+    const bool usable =
+        ::fstat(fd, &st) == 0 &&
+        (st.st_size == 0 ||
+         (::pread(fd, first.data(), first.size(), 0) == static_cast<ssize_t>(first.size()) && first == header));
     if (usable && st.st_size > 0) {
       // A row that a power cut tore (its end never reached the disk) is cut
       // off, so that the next row starts a line of its own.
@@ -250,18 +250,18 @@ void DaySummaries::appendRow(const BandRow& row) {
   if (bandsFd_ >= 0) {
     // Deleted or moved away since the last row: rows written into it now
     // would be lost to every reader. Started afresh under its name.
-    struct stat open{}, named{};
+    struct stat open {
+    }, named{};
     const std::string path = bandsPath(bandsDay_, bandsPart_);
-    const bool gone = ::fstat(bandsFd_, &open) != 0 || open.st_nlink == 0 ||
-                      ::stat(path.c_str(), &named) != 0 || named.st_dev != bandsDev_ ||
-                      named.st_ino != bandsIno_;
+    const bool gone = ::fstat(bandsFd_, &open) != 0 || open.st_nlink == 0 || ::stat(path.c_str(), &named) != 0 ||
+                      named.st_dev != bandsDev_ || named.st_ino != bandsIno_;
     if (gone) {
       log_(path + " was deleted or moved away while the monitor wrote it; it is started afresh");
       closeBands();
     }
   }
   if (bandsFd_ < 0 && !openBands(day)) return;
-  struct stat st{};
+  struct stat st {};
   std::string text;
   if (::fstat(bandsFd_, &st) == 0 && st.st_size == 0) text = BandsCsvHeader(settings_.bands);
   text += BandsCsvRow(row);
@@ -307,8 +307,8 @@ void DaySummaries::startDay(std::int64_t day) {
   const TimelineRowsRead read = ReadTimelineRows(timelineRowsPath(day), *timeline_);
   if (!read.error.empty()) reportWriteProblem(read.error);
   if (read.skipped > 0)
-    log_(timelineRowsPath(day) + ": " + std::to_string(read.skipped) +
-         (read.skipped == 1 ? " record" : " records") + " of another row length or damaged left out of the timeline");
+    log_(timelineRowsPath(day) + ": " + std::to_string(read.skipped) + (read.skipped == 1 ? " record" : " records") +
+         " of another row length or damaged left out of the timeline");
   dirty_ = false;
   nextTimelineMs_ = 0;
 }

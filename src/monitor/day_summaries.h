@@ -122,15 +122,15 @@ class DaySummaries : public AnalysisSink {
   dev_t bandsDev_ = 0;
   ino_t bandsIno_ = 0;
   // The timeline of the current day.
-  std::int64_t day_ = 0;  // the local day (see LocalDays)
+  std::int64_t day_ = 0;                    // the local day (see LocalDays)
   std::unique_ptr<TimelineRows> timeline_;  // the rows on disk
   // This segment's blocks of the row being filled, not yet on disk.
   TimelineRows::RowSums pendingSums_{};
   std::int64_t pendingBlocks_ = 0;
   std::int64_t pendingRow_ = 0;
   std::int64_t pendingDay_ = 0;
-  std::set<std::int64_t> repaint_;  // finished days that got rows since
-  std::int64_t nextTimelineMs_ = 0;  // 0: not scheduled yet
+  std::set<std::int64_t> repaint_;          // finished days that got rows since
+  std::int64_t nextTimelineMs_ = 0;         // 0: not scheduled yet
   std::int64_t closedThrough_ = INT64_MIN;  // days up to this one are final
   bool dirty_ = false;
   bool writeProblem_ = false;

@@ -15,18 +15,30 @@ namespace vorblin::monitor {
 
 const char* EventToken(Event event) {
   switch (event) {
-    case Event::Started: return "started";
-    case Event::Stopped: return "stopped";
-    case Event::DeviceLost: return "device-lost";
-    case Event::DeviceBack: return "device-back";
-    case Event::SamplesLost: return "samples-lost";
-    case Event::DiskFull: return "disk-full";
-    case Event::DiskWritable: return "disk-writable";
-    case Event::SegmentRecovered: return "segment-recovered";
-    case Event::ClockJumped: return "clock-jumped";
-    case Event::ConfigError: return "config-error";
-    case Event::Waiting: return "waiting";
-    case Event::DeviceMoved: return "device-moved";
+    case Event::Started:
+      return "started";
+    case Event::Stopped:
+      return "stopped";
+    case Event::DeviceLost:
+      return "device-lost";
+    case Event::DeviceBack:
+      return "device-back";
+    case Event::SamplesLost:
+      return "samples-lost";
+    case Event::DiskFull:
+      return "disk-full";
+    case Event::DiskWritable:
+      return "disk-writable";
+    case Event::SegmentRecovered:
+      return "segment-recovered";
+    case Event::ClockJumped:
+      return "clock-jumped";
+    case Event::ConfigError:
+      return "config-error";
+    case Event::Waiting:
+      return "waiting";
+    case Event::DeviceMoved:
+      return "device-moved";
   }
   return "unknown";
 }
@@ -82,7 +94,7 @@ void EventLog::writeRow(std::int64_t utcMs, const std::string& row) {
     if (fd_ < 0) {
       problem = "cannot open " + path + ": " + std::strerror(errno);
     } else {
-      struct stat st{};
+      struct stat st {};
       std::string text;
       const bool fresh = ::fstat(fd_, &st) == 0 && st.st_size == 0;
       if (fresh) text = "utc,event,detail\n";

@@ -77,8 +77,7 @@ class CaptureFeed {
           breaks_.pop_front();
           return 0;
         }
-        limit = static_cast<std::size_t>(
-            std::min<std::uint64_t>(limit, breaks_.front().position - consumed_));
+        limit = static_cast<std::size_t>(std::min<std::uint64_t>(limit, breaks_.front().position - consumed_));
       }
     }
     const std::size_t n = ring_.read(out, limit);

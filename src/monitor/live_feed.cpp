@@ -8,9 +8,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <algorithm>
 #include <deque>
 
 namespace vorblin::monitor {
@@ -93,7 +93,7 @@ LiveFeed::LiveFeed(Settings settings, Log log) : settings_(std::move(settings)),
   }
   // A socket left behind by a monitor that died is replaced; anything else
   // at that name is left alone.
-  struct stat st{};
+  struct stat st {};
   if (::lstat(settings_.socketPath.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
     log_("live rows are off: " + settings_.socketPath + " exists and is not a socket");
     return;
@@ -143,8 +143,7 @@ void LiveFeed::wake() {
   [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
 }
 
-void LiveFeed::publish(std::int64_t utcMs, std::uint32_t rate, float sensitivity,
-                       const MagnitudeArray& magnitudes) {
+void LiveFeed::publish(std::int64_t utcMs, std::uint32_t rate, float sensitivity, const MagnitudeArray& magnitudes) {
   if (listenFd_ < 0 || readerCount_.load(std::memory_order_relaxed) == 0) return;
   {
     std::lock_guard lock(mutex_);

@@ -56,10 +56,8 @@ std::int64_t LocalDays::startOf(std::int64_t day) const {
   const auto localDay = [this](std::int64_t t) { return FloorDiv(t + offsetMsAt(t), kMsPerDay); };
   while (lo < hi) {
     const std::int64_t mid = lo + (hi - lo) / 2;
-    if (localDay(mid) >= day)
-      hi = mid;
-    else
-      lo = mid + 1;
+    if (localDay(mid) >= day) hi = mid;
+    else lo = mid + 1;
   }
   return lo;
 }

@@ -10,8 +10,7 @@
 namespace {
 
 void qtMessage(QtMsgType type, const QMessageLogContext&, const QString& text) {
-  if (type == QtCriticalMsg || type == QtFatalMsg)
-    std::cerr << "vorblin-monitor: " << text.toStdString() << "\n";
+  if (type == QtCriticalMsg || type == QtFatalMsg) std::cerr << "vorblin-monitor: " << text.toStdString() << "\n";
 }
 
 }  // namespace

@@ -20,8 +20,7 @@ std::string secondsText(std::uint64_t samples, std::uint32_t rate) {
 }  // namespace
 
 std::int64_t SystemNowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -31,10 +30,8 @@ namespace {
 
 std::string millisText(int ms) {
   char text[32];
-  if (ms % 1000 == 0)
-    std::snprintf(text, sizeof text, "%d s", ms / 1000);
-  else
-    std::snprintf(text, sizeof text, "%.2f s", ms / 1000.0);
+  if (ms % 1000 == 0) std::snprintf(text, sizeof text, "%d s", ms / 1000);
+  else std::snprintf(text, sizeof text, "%.2f s", ms / 1000.0);
   return text;
 }
 
@@ -111,8 +108,8 @@ void MonitorCapture::outcome(const CaptureOutcome& o) {
       if (!missingLogged_) {
         std::string known;
         for (const auto& name : o.devices) known += (known.empty() ? "'" : ", '") + name + "'";
-        log_("there is no input device '" + settings_.deviceName + "' now (there are: " +
-             (known.empty() ? std::string("none") : known) + ")");
+        log_("there is no input device '" + settings_.deviceName +
+             "' now (there are: " + (known.empty() ? std::string("none") : known) + ")");
         missingLogged_ = true;
       }
       return;
@@ -288,9 +285,9 @@ LiveFeed::Settings liveSettings(const Options& options) {
 
 }  // namespace
 
-MonitorPipeline::MonitorPipeline(const Options& options, MonitorCapture::DeviceFactory factory, WallClock clock, Log log,
-                                 std::size_t ringCapacity, int silenceMs, EventLog* events,
-                                 StatusFile* status, std::function<void()> everySecond)
+MonitorPipeline::MonitorPipeline(const Options& options, MonitorCapture::DeviceFactory factory, WallClock clock,
+                                 Log log, std::size_t ringCapacity, int silenceMs, EventLog* events, StatusFile* status,
+                                 std::function<void()> everySecond)
     : feed_(ringCapacity),
       summaries_(summarySettings(options, status), log),
       live_(liveSettings(options), log),

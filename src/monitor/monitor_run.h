@@ -26,11 +26,11 @@
 #include "capture/wave_in.h"
 #include "monitor/day_summaries.h"
 #include "monitor/event_log.h"
-#include "monitor/status_file.h"
 #include "monitor/feed.h"
 #include "monitor/live_feed.h"
 #include "monitor/options.h"
 #include "monitor/recorder.h"
+#include "monitor/status_file.h"
 
 namespace vorblin::monitor {
 
@@ -73,7 +73,7 @@ class MonitorCapture : private StreamSink {
     int retryCeilingNoticedMs = 60000;
     int watchMs = 250;
     std::uint32_t fragmentMs = 0;  // asked of the device (StreamSink::fragmentMs()); 0: its own choice
-    EventLog* events = nullptr;  // gets a row when the device is taken as lost or moved
+    EventLog* events = nullptr;    // gets a row when the device is taken as lost or moved
   };
   using DeviceFactory = CaptureSupervisor::DeviceFactory;
   using OutcomeHandler = std::function<void(const CaptureOutcome&)>;
@@ -174,9 +174,8 @@ class MonitorPipeline {
   // `status` (may be null) the state of the recording; `everySecond` (may
   // be empty) runs on the writer's thread about once a second.
   MonitorPipeline(const Options& options, MonitorCapture::DeviceFactory factory, WallClock clock, Log log,
-                  std::size_t ringCapacity = std::size_t{1} << 22, int silenceMs = 2000,
-                  EventLog* events = nullptr, StatusFile* status = nullptr,
-                  std::function<void()> everySecond = {});
+                  std::size_t ringCapacity = std::size_t{1} << 22, int silenceMs = 2000, EventLog* events = nullptr,
+                  StatusFile* status = nullptr, std::function<void()> everySecond = {});
   ~MonitorPipeline();
 
   // Opens the device and starts recording (the event loop must run).

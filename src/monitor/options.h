@@ -21,10 +21,10 @@ inline constexpr int kExitFailed = 1;  // the recording could not go on
 inline constexpr int kExitUsage = 2;   // bad options or an unusable folder; nothing was started
 
 struct Options {
-  std::string out;      // --out DIR
-  std::string colony;   // --colony LABEL
+  std::string out;     // --out DIR
+  std::string colony;  // --colony LABEL
   std::uint32_t rate = 44100;
-  std::string device;   // --device NAME; empty: the system's default input
+  std::string device;  // --device NAME; empty: the system's default input
   // Recording: one file per segment of segmentMs, or, when everyMs is set,
   // forMs of every everyMs, the windows starting at multiples of everyMs
   // counted from midnight UTC.
@@ -32,9 +32,9 @@ struct Options {
   std::int64_t everyMs = 0;
   std::int64_t forMs = 0;
   double intervalSeconds = 1.0;  // --interval: one bands row per interval
-  std::vector<Band> bands;        // --band NAME=LOW-HIGH ...; the default bands when none is given
-  float sensitivity = 0.5f;       // --sensitivity, for the timeline's colours
-  std::string timezone;           // --tz ZONE: the zone of the days; empty: the system's
+  std::vector<Band> bands;       // --band NAME=LOW-HIGH ...; the default bands when none is given
+  float sensitivity = 0.5f;      // --sensitivity, for the timeline's colours
+  std::string timezone;          // --tz ZONE: the zone of the days; empty: the system's
   bool listDevices = false;
   bool help = false;
   bool version = false;

@@ -38,10 +38,7 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
 }  // namespace
 
 Recorder::Recorder(RecorderSettings settings, Log log, AnalysisSink* sink)
-    : settings_(std::move(settings)),
-      log_(std::move(log)),
-      sink_(sink),
-      analysis_(std::make_unique<BlockSpectrum>()) {}
+    : settings_(std::move(settings)), log_(std::move(log)), sink_(sink), analysis_(std::make_unique<BlockSpectrum>()) {}
 
 Recorder::~Recorder() = default;
 
@@ -53,8 +50,8 @@ std::uint64_t Recorder::samplesFor(std::int64_t ms) const {
 bool Recorder::startSegment(std::int64_t utcMs, std::uint64_t length) {
   const std::string path =
       FreeSegmentPath(SegmentPath(settings_.out, settings_.colony, utcMs, settings_.days.dateAt(utcMs)));
-  if (!segment_.open(path, settings_.rate,
-                     false, SegmentTags(settings_.colony, utcMs, settings_.rate, settings_.device))) {
+  if (!segment_.open(path, settings_.rate, false,
+                     SegmentTags(settings_.colony, utcMs, settings_.rate, settings_.device))) {
     diskTrouble(utcMs, segment_.error());
     return false;
   }
@@ -66,7 +63,7 @@ bool Recorder::startSegment(std::int64_t utcMs, std::uint64_t length) {
          " not recorded): " + fileNameOf(segment_.finalPath()));
     if (settings_.events != nullptr)
       settings_.events->add(Event::DiskWritable, EventDetail({{"not_recorded_samples", std::to_string(skipped_)},
-                                                               {"file", fileNameOf(segment_.finalPath())}}));
+                                                              {"file", fileNameOf(segment_.finalPath())}}));
     retryAtMs_ = -1;
     skipped_ = 0;
     if (settings_.status != nullptr) settings_.status->setDiskFull(false);
@@ -103,12 +100,10 @@ void Recorder::diskTrouble(std::int64_t atMs, const std::string& what) {
     const std::string partial = segment_.abandon();
     // What the kept file holds, as it decodes: the encoder's last frames
     // may not have reached the disk.
-    if (!partial.empty())
-      message += "; kept " + secondsText(segment_.keptSamples(), settings_.rate) + " as " + partial;
+    if (!partial.empty()) message += "; kept " + secondsText(segment_.keptSamples(), settings_.rate) + " as " + partial;
     else if (!segment_.error().empty())
       message += "; the unfinished file stays as " + temporary + " (" + segment_.error() + ")";
-    else
-      message += "; none of the segment's samples had reached the disk";
+    else message += "; none of the segment's samples had reached the disk";
     if (sink_ != nullptr) {
       sink_->segmentEnded();
       // The rows name the file that is on disk.
@@ -122,8 +117,7 @@ void Recorder::diskTrouble(std::int64_t atMs, const std::string& what) {
   remaining_ = 0;
   blockFill_ = 0;
   if (retryAtMs_ < 0) {
-    log_(message + "; recording paused, trying again every " +
-         std::to_string(settings_.diskRetryMs / 1000) + " s");
+    log_(message + "; recording paused, trying again every " + std::to_string(settings_.diskRetryMs / 1000) + " s");
     if (settings_.events != nullptr) settings_.events->add(Event::DiskFull, EventDetail({{"reason", what}}));
     troubleSinceMs_ = atMs;
   }
@@ -171,7 +165,8 @@ void Recorder::feed(const Sample* data, std::size_t count, std::int64_t firstMs)
     if (!segment_.isOpen()) {
       if (retryAtMs_ >= 0 && t < retryAtMs_) {
         // The disk failed: skip up to the next try.
-        const std::size_t skip = std::min<std::uint64_t>(count - pos, std::max<std::uint64_t>(1, samplesFor(retryAtMs_ - t)));
+        const std::size_t skip =
+            std::min<std::uint64_t>(count - pos, std::max<std::uint64_t>(1, samplesFor(retryAtMs_ - t)));
         skipped_ += skip;
         pos += skip;
         continue;
@@ -190,7 +185,8 @@ void Recorder::feed(const Sample* data, std::size_t count, std::int64_t firstMs)
               settings_.events->add(Event::Waiting, EventDetail({{"until", FormatUtc(next * 1000)}}));
             if (settings_.status != nullptr) settings_.status->setWaiting(true);
           }
-          const std::size_t skip = std::min<std::uint64_t>(count - pos, std::max<std::uint64_t>(1, samplesFor(next - t)));
+          const std::size_t skip =
+              std::min<std::uint64_t>(count - pos, std::max<std::uint64_t>(1, samplesFor(next - t)));
           if (retryAtMs_ >= 0) skipped_ += skip;
           pos += skip;
           continue;

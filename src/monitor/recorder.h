@@ -58,7 +58,7 @@ struct RecorderSettings {
   std::int64_t everyMs = 0;  // with forMs: record forMs of every everyMs
   std::int64_t forMs = 0;
   std::int64_t diskRetryMs = 60000;
-  LocalDays days;  // the day folders' zone
+  LocalDays days;      // the day folders' zone
   std::string device;  // the --device name for the segments' tags; empty: the default input
   // Where the rows of what happens go (disk full and writable again, samples
   // lost, the device back, a wait for the next window); may be null.
@@ -111,8 +111,8 @@ class Recorder {
   std::int64_t troubleSinceMs_ = 0;  // when the disk failed first
   std::uint64_t skipped_ = 0;        // samples not recorded while the disk failed
   std::uint64_t completed_ = 0;
-  bool waiting_ = false;             // skipping to the next --every window
-  bool gapPending_ = false;          // the device came back: the next samples tell the gap
+  bool waiting_ = false;     // skipping to the next --every window
+  bool gapPending_ = false;  // the device came back: the next samples tell the gap
   // The stretch of input since the last device gap: the time of its first
   // sample in milliseconds times the rate, and the samples fed since.
   std::int64_t runStartMsTimesRate_ = 0;

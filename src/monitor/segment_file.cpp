@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -48,7 +48,7 @@ std::string nameOf(const std::string& path) {
 }
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -187,7 +187,7 @@ bool MakeFolders(const std::string& path) {
     if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return false;
     if (slash == std::string::npos) break;
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   if (!S_ISDIR(st.st_mode)) {
     errno = ENOTDIR;
@@ -205,8 +205,7 @@ const std::string& SegmentFile::temporaryPath() const {
   return pending_ ? pending_->tempPath() : none;
 }
 
-bool SegmentFile::open(const std::string& finalPath, std::uint32_t rate, bool unnamed,
-                       std::vector<std::string> tags) {
+bool SegmentFile::open(const std::string& finalPath, std::uint32_t rate, bool unnamed, std::vector<std::string> tags) {
   error_.clear();
   tags_ = std::move(tags);
   tagsPending_ = !tags_.empty();

@@ -69,8 +69,7 @@ class SegmentFile {
   // or not at all even after a power cut).
   // `tags`: the file's Vorbis comments ("KEY=value" each), written into it
   // as soon as the encoder has put out its metadata (see monitor/flac_tags.h).
-  bool open(const std::string& finalPath, std::uint32_t rate, bool unnamed = false,
-            std::vector<std::string> tags = {});
+  bool open(const std::string& finalPath, std::uint32_t rate, bool unnamed = false, std::vector<std::string> tags = {});
   bool isOpen() const { return file_ != nullptr; }
   // Appends samples; false on a write error (error() says why).
   bool write(const Sample* data, std::size_t count);
@@ -121,10 +120,10 @@ class SegmentFile {
 // What became of a leftover temporary found at start.
 struct Recovery {
   std::string temporary;
-  std::string partial;     // the readable file made of it; empty when none
+  std::string partial;  // the readable file made of it; empty when none
   std::uint64_t samples = 0;
-  std::string aside;       // where a leftover without audio was moved
-  std::string error;       // why it could not be dealt with (tried again at the next start)
+  std::string aside;  // where a leftover without audio was moved
+  std::string error;  // why it could not be dealt with (tried again at the next start)
 };
 
 // Turns every leftover temporary under DIR/LABEL/*/ into a complete, readable

@@ -13,8 +13,8 @@
 #include <fstream>
 
 #include "monitor/event_log.h"
-#include "summary/bands.h"
 #include "output/pending_output.h"
+#include "summary/bands.h"
 
 namespace vorblin::monitor {
 
@@ -58,8 +58,7 @@ RecordedDay CountRecordedDay(const std::string& colonyFolder, const std::string&
     const std::string name = entry.path().filename().string();
     // Finished and recovered segments; a temporary (".NAME.flac.…") is a
     // recording still under way or not yet recovered.
-    if (name.empty() || name[0] == '.' || name.size() < 5 || name.compare(name.size() - 5, 5, ".flac") != 0)
-      continue;
+    if (name.empty() || name[0] == '.' || name.size() < 5 || name.compare(name.size() - 5, 5, ".flac") != 0) continue;
     SF_INFO info{};
     SNDFILE* file = sf_open(entry.path().c_str(), SFM_READ, &info);
     if (file == nullptr) continue;
@@ -103,12 +102,18 @@ StatusFile::~StatusFile() {
 
 const char* StatusFile::stateName(Flag state) {
   switch (state) {
-    case Flag::Recording: return "recording";
-    case Flag::Waiting: return "waiting";
-    case Flag::NoDevice: return "no-device";
-    case Flag::DiskFull: return "disk-full";
-    case Flag::Stopping: return "stopping";
-    case Flag::Stopped: return "stopped";
+    case Flag::Recording:
+      return "recording";
+    case Flag::Waiting:
+      return "waiting";
+    case Flag::NoDevice:
+      return "no-device";
+    case Flag::DiskFull:
+      return "disk-full";
+    case Flag::Stopping:
+      return "stopping";
+    case Flag::Stopped:
+      return "stopped";
   }
   return "recording";
 }
@@ -239,10 +244,10 @@ std::string StatusFile::json() {
 
 std::string StatusFile::jsonLocked(std::int64_t now) {
   const std::int64_t today = days_.dayOf(now);
-  struct statvfs fs{};
-  const long long freeBytes =
-      ::statvfs(folder_.c_str(), &fs) == 0 ? static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_frsize)
-                                           : -1;
+  struct statvfs fs {};
+  const long long freeBytes = ::statvfs(folder_.c_str(), &fs) == 0
+                                  ? static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_frsize)
+                                  : -1;
   const bool countsToday = counting_ && countDay_ == today;
   const bool rowToday = lastBandRow_ && lastBandRowDay_ == today;
   std::string out = "{\n  \"colony\": ";
@@ -257,29 +262,21 @@ std::string StatusFile::jsonLocked(std::int64_t now) {
   putJsonString(out, fixed_.device);
   out += ",\n  \"rate\": " + std::to_string(fixed_.rate);
   out += ",\n  \"segment\": ";
-  if (segment_)
-    putJsonString(out, *segment_);
-  else
-    out += "null";
+  if (segment_) putJsonString(out, *segment_);
+  else out += "null";
   out += ",\n  \"samples_today\": " + std::to_string(countsToday ? samplesToday_ : 0);
   out += ",\n  \"samples_lost_today\": " + std::to_string(countsToday ? lostToday_ : 0);
   out += ",\n  \"free_bytes\": ";
   out += freeBytes >= 0 ? std::to_string(freeBytes) : std::string("null");
   out += ",\n  \"last_band_row\": ";
-  if (rowToday)
-    putJsonString(out, utcText(*lastBandRow_));
-  else
-    out += "null";
+  if (rowToday) putJsonString(out, utcText(*lastBandRow_));
+  else out += "null";
   out += ",\n  \"bands_file\": ";
-  if (rowToday)
-    putJsonString(out, *bandsFile_);
-  else
-    out += "null";
+  if (rowToday) putJsonString(out, *bandsFile_);
+  else out += "null";
   out += ",\n  \"events_file\": ";
-  if (events_ != nullptr)
-    putJsonString(out, events_->fileNameFor(now));
-  else
-    out += "null";
+  if (events_ != nullptr) putJsonString(out, events_->fileNameFor(now));
+  else out += "null";
   out += ",\n  \"timezone\": ";
   putJsonString(out, days_.zoneName());
   out += ",\n  \"interval\": ";

@@ -82,7 +82,7 @@ std::string AppendTimelineRow(const std::string& path, std::int64_t rowMicros, s
 
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return "cannot open " + path + ": " + std::strerror(errno);
-  struct stat st{};
+  struct stat st {};
   const bool fresh = ::fstat(fd, &st) == 0 && st.st_size == 0;
   // A torn record left at the end by a power cut would shift every later
   // one: the file is cut back to whole records first.

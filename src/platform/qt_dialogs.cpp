@@ -1,19 +1,18 @@
 #include "platform/qt_dialogs.h"
 
 #include <QDialog>
-#include <QDir>
-#include <QFileInfo>
-#include <QStandardPaths>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QVBoxLayout>
-
 
 namespace vorblin {
 
@@ -32,13 +31,11 @@ void QtDialogs::messageBox(const QString& caption, const QString& text) {
 }
 
 void QtDialogs::errorBox(const QString& text) {
-  QMessageBox box(QMessageBox::Critical, errorCaption_, text,
-                  QMessageBox::Ok, owner_);
+  QMessageBox box(QMessageBox::Critical, errorCaption_, text, QMessageBox::Ok, owner_);
   box.exec();
 }
 
-std::optional<QString> QtDialogs::inputBox(const QString& caption, const QString& prompt,
-                                           const QString& defaultText) {
+std::optional<QString> QtDialogs::inputBox(const QString& caption, const QString& prompt, const QString& defaultText) {
   QDialog dialog(owner_);
   dialog.setWindowTitle(caption);
   auto* layout = new QVBoxLayout(&dialog);
@@ -71,8 +68,7 @@ QString firstSaveFolder() {
   return QDir::homePath();
 }
 
-std::optional<QString> QtDialogs::saveFile(const QString& fileName, const QString& filterName,
-                                           const QString& pattern) {
+std::optional<QString> QtDialogs::saveFile(const QString& fileName, const QString& filterName, const QString& pattern) {
   // A bare name (the colony label) is proposed in a folder the user chose or
   // would look in, never in the process's working folder.
   QString start = fileName;
@@ -80,8 +76,7 @@ std::optional<QString> QtDialogs::saveFile(const QString& fileName, const QStrin
     const QDir folder(lastFolder_.isEmpty() ? firstSaveFolder() : lastFolder_);
     start = fileName.isEmpty() ? folder.absolutePath() : folder.absoluteFilePath(fileName);
   }
-  QFileDialog dialog(owner_, QString(), start,
-                     filterName + QStringLiteral(" (") + pattern + QLatin1Char(')'));
+  QFileDialog dialog(owner_, QString(), start, filterName + QStringLiteral(" (") + pattern + QLatin1Char(')'));
   dialog.setAcceptMode(QFileDialog::AcceptSave);
   dialog.setFileMode(QFileDialog::AnyFile);
   dialog.setOption(QFileDialog::DontConfirmOverwrite, true);

@@ -24,14 +24,12 @@ class QtDialogs : public Dialogs {
 
   void messageBox(const QString& caption, const QString& text) override;
   void errorBox(const QString& text) override;
-  std::optional<QString> inputBox(const QString& caption, const QString& prompt,
-                                  const QString& defaultText) override;
+  std::optional<QString> inputBox(const QString& caption, const QString& prompt, const QString& defaultText) override;
   // The dialog opens in the folder of `fileName` when that is a full path;
   // otherwise in the folder of the last confirmed choice, and before any
   // choice in the user's Pictures folder (the home folder when there is
   // none), proposing `fileName` there.
-  std::optional<QString> saveFile(const QString& fileName, const QString& filterName,
-                                  const QString& pattern) override;
+  std::optional<QString> saveFile(const QString& fileName, const QString& filterName, const QString& pattern) override;
 
  private:
   QString errorCaption_;

@@ -13,8 +13,7 @@ namespace vorblin {
 QRgb toQRgb(Colour c) {
   // The value that reads back from outside a surface paints black.
   if (c == kOutside) return qRgb(0, 0, 0);
-  return qRgb(static_cast<int>(c & 0xFF), static_cast<int>((c >> 8) & 0xFF),
-              static_cast<int>((c >> 16) & 0xFF));
+  return qRgb(static_cast<int>(c & 0xFF), static_cast<int>((c >> 8) & 0xFF), static_cast<int>((c >> 16) & 0xFF));
 }
 
 Colour fromQRgb(QRgb rgb) {
@@ -271,9 +270,7 @@ void Surface::rectangle(int x1, int y1, int x2, int y2) {
   }
 }
 
-int Surface::textWidth(const QString& text) const {
-  return QFontMetrics(surfaceFont()).horizontalAdvance(text);
-}
+int Surface::textWidth(const QString& text) const { return QFontMetrics(surfaceFont()).horizontalAdvance(text); }
 
 void Surface::textOut(int x, int y, const QString& text) {
   const QFont font = surfaceFont();

@@ -36,8 +36,7 @@ class Surface {
   // they read back as `background`, but a widget that shows the surface lets
   // whatever lies beneath it show there. Every drawing operation paints
   // opaque pixels.
-  Surface(int width, int height, Colour background = kWhite, Colour fontColour = kBlack,
-          bool seeThrough = false);
+  Surface(int width, int height, Colour background = kWhite, Colour fontColour = kBlack, bool seeThrough = false);
 
   int width() const;
   int height() const;
@@ -46,8 +45,8 @@ class Surface {
   // pen, brush and font back to their creation defaults.
   void reset();
 
-  Colour pixel(int x, int y) const;        // kOutside outside the bitmap
-  void setPixel(int x, int y, Colour c);   // clipped outside; kOutside paints black
+  Colour pixel(int x, int y) const;       // kOutside outside the bitmap
+  void setPixel(int x, int y, Colour c);  // clipped outside; kOutside paints black
 
   void setPenColour(Colour c);
   void setPenStyle(PenStyle s);

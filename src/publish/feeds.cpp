@@ -98,8 +98,7 @@ void Feeds::acked(Stream& s, const Cursor& c, bool now) {
   s.acked = c;
   store_.set(s.key, c);
   dirty_ = true;
-  if (now || ++unsaved_ >= kSaveEvery || std::chrono::steady_clock::now() - savedAt_ >= std::chrono::seconds(1))
-    save();
+  if (now || ++unsaved_ >= kSaveEvery || std::chrono::steady_clock::now() - savedAt_ >= std::chrono::seconds(1)) save();
 }
 
 void Feeds::flush(bool dueOnly) {

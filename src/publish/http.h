@@ -7,8 +7,8 @@
 namespace vorblin::publish {
 
 struct HttpResult {
-  long status = 0;      // 0: no answer (error says why)
-  std::string body;     // the answer's first 4 KiB
+  long status = 0;   // 0: no answer (error says why)
+  std::string body;  // the answer's first 4 KiB
   std::string error;
   bool ok() const { return status >= 200 && status < 300; }
   bool rowRefused() const { return status == 400 || status == 413 || status == 422; }

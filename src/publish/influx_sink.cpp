@@ -48,8 +48,8 @@ struct InfluxSink::Impl {
   }
 
   HttpResult post(const std::string& body) {
-    return http.post(options.influx, body, headers, options.influxV2 ? "" : options.influxUser,
-                     options.influxPassword, options.caFile);
+    return http.post(options.influx, body, headers, options.influxV2 ? "" : options.influxUser, options.influxPassword,
+                     options.caFile);
   }
 
   // Sends lines [b, e); true when every line was taken or refused as bad.
@@ -83,13 +83,14 @@ struct InfluxSink::Impl {
       feeds.rescan();
       lines.clear();
       // Up to a batch, shared fairly among the colonies.
-      const std::size_t per = std::max<std::size_t>(1, options.batch / std::max<std::size_t>(1, feeds.colonies().size()));
+      const std::size_t per =
+          std::max<std::size_t>(1, options.batch / std::max<std::size_t>(1, feeds.colonies().size()));
       for (auto& c : feeds.colonies()) {
         for (Stream* s : {&c->bands, &c->events}) {
           std::size_t taken = 0;
           while (taken < per && lines.size() < static_cast<std::size_t>(options.batch) && s->reader->next(row)) {
-            const auto text = s == &c->bands ? BandsLine(row, c->label, options.host)
-                                             : EventLine(row, c->label, options.host);
+            const auto text =
+                s == &c->bands ? BandsLine(row, c->label, options.host) : EventLine(row, c->label, options.host);
             if (!text) {
               ++refused;
               LogLine("influx: " + s->key + " row of " + row.file + " has no usable values, skipped");
@@ -129,7 +130,8 @@ struct InfluxSink::Impl {
         LogLine("influx: cannot write (" + describe(last) + "); trying again in " + std::to_string(wait) + " s");
       feeds.flush(true);
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(wait);
-      while (!stop && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      while (!stop && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     feeds.flush();
     LogLine("influx: " + std::to_string(sent) + " lines written, " + std::to_string(refused) + " refused");

@@ -19,11 +19,21 @@ void putJsonString(std::string& out, const std::string& text) {
   out += '"';
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           char buf[8];
@@ -69,7 +79,7 @@ std::string idText(const std::string& text) {
 
 std::string localTime(std::int64_t utcMs) {
   const std::time_t t = static_cast<std::time_t>(utcMs / 1000);
-  std::tm tm {};
+  std::tm tm{};
   localtime_r(&t, &tm);
   char buf[32];
   std::strftime(buf, sizeof buf, "%H:%M", &tm);
@@ -234,7 +244,7 @@ std::vector<Discovery> HaDiscovery(const std::string& haPrefix, const std::strin
 }
 
 std::optional<std::string> StatusPayload(const std::string& statusJson, std::int64_t nowMs, bool* running) {
-  QJsonParseError error {};
+  QJsonParseError error{};
   const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(statusJson), &error);
   if (error.error != QJsonParseError::NoError || !doc.isObject()) return std::nullopt;
   QJsonObject object = doc.object();
@@ -249,15 +259,15 @@ std::optional<std::string> StatusPayload(const std::string& statusJson, std::int
 std::string EventNotice(const std::string& colony, const std::string& event, const std::string& detail,
                         std::int64_t utcMs) {
   static const std::map<std::string, std::string> kSince = {
-      {"device-lost", "no microphone since"}, {"disk-full", "disk full since"},
-      {"stopped", "monitor stopped at"},      {"started", "monitor started at"},
-      {"device-back", "microphone back at"},  {"disk-writable", "disk writable again at"},
-      {"samples-lost", "samples lost at"},    {"segment-recovered", "segment recovered at"},
-      {"clock-jumped", "clock jumped at"},    {"config-error", "configuration error at"},
+      {"device-lost", "no microphone since"},    {"disk-full", "disk full since"},
+      {"stopped", "monitor stopped at"},         {"started", "monitor started at"},
+      {"device-back", "microphone back at"},     {"disk-writable", "disk writable again at"},
+      {"samples-lost", "samples lost at"},       {"segment-recovered", "segment recovered at"},
+      {"clock-jumped", "clock jumped at"},       {"config-error", "configuration error at"},
       {"waiting", "waiting for a device since"}, {"device-moved", "device moved at"}};
   const auto it = kSince.find(event);
-  std::string text = "colony " + colony + ": " + (it != kSince.end() ? it->second : event + " at") + " " +
-                     localTime(utcMs);
+  std::string text =
+      "colony " + colony + ": " + (it != kSince.end() ? it->second : event + " at") + " " + localTime(utcMs);
   if (!detail.empty()) text += " (" + detail + ")";
   return text;
 }

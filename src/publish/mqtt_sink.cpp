@@ -10,10 +10,10 @@
 // saved cursor are sent again (at most the unacknowledged window and the last
 // second's acknowledgements): MQTT at QoS 1 is "at least once".
 #include <mosquitto.h>
+#include <sys/stat.h>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -43,12 +43,18 @@ std::int64_t nowMs() {
 
 std::string connackText(int rc) {
   switch (rc) {
-    case 1: return "the broker refused the protocol version";
-    case 2: return "the broker refused the client id";
-    case 3: return "the broker is unavailable";
-    case 4: return "the broker refused the user name or password";
-    case 5: return "the broker refused the user name or password (not authorised)";
-    default: return "the broker refused the connection (" + std::string(mosquitto_connack_string(rc)) + ")";
+    case 1:
+      return "the broker refused the protocol version";
+    case 2:
+      return "the broker refused the client id";
+    case 3:
+      return "the broker is unavailable";
+    case 4:
+      return "the broker refused the user name or password";
+    case 5:
+      return "the broker refused the user name or password (not authorised)";
+    default:
+      return "the broker refused the connection (" + std::string(mosquitto_connack_string(rc)) + ")";
   }
 }
 
@@ -64,8 +70,8 @@ struct MqttSink::Impl {
   struct ColonyState {
     std::int64_t statusMtime = -1;
     bool running = false;
-    std::string bandsFile;            // the newest bands file whose header was announced
-    std::vector<std::string> bands;   // the announced bands
+    std::string bandsFile;           // the newest bands file whose header was announced
+    std::vector<std::string> bands;  // the announced bands
   };
 
   const Options& options;
@@ -73,7 +79,7 @@ struct MqttSink::Impl {
   mosquitto* m = nullptr;
   bool connected = false;
   bool justConnected = false;
-  int connackRc = -1;                 // -1: no answer yet
+  int connackRc = -1;  // -1: no answer yet
   std::deque<Pending> pending;
   std::map<int, Pending*> byMid;
   std::map<std::string, ColonyState> colonies;
@@ -110,8 +116,9 @@ struct MqttSink::Impl {
       mosquitto_username_pw_set(m, options.mqttUser.c_str(),
                                 options.mqttPassword.empty() ? nullptr : options.mqttPassword.c_str());
     if (options.mqtt->tls) {
-      const int rc = options.caFile.empty() ? mosquitto_tls_set(m, nullptr, "/etc/ssl/certs", nullptr, nullptr, nullptr)
-                                            : mosquitto_tls_set(m, options.caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
+      const int rc = options.caFile.empty()
+                         ? mosquitto_tls_set(m, nullptr, "/etc/ssl/certs", nullptr, nullptr, nullptr)
+                         : mosquitto_tls_set(m, options.caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
       if (rc != MOSQ_ERR_SUCCESS) {
         error = "mqtt: TLS: " + std::string(mosquitto_strerror(rc));
         return false;
@@ -147,7 +154,8 @@ struct MqttSink::Impl {
 
   bool publishRow(Stream& s, const std::string& topic, const std::string& payload) {
     int mid = 0;
-    const int rc = mosquitto_publish(m, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), kQos, false);
+    const int rc =
+        mosquitto_publish(m, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), kQos, false);
     if (rc != MOSQ_ERR_SUCCESS) {
       lastError = mosquitto_strerror(rc);
       return false;
@@ -200,7 +208,8 @@ struct MqttSink::Impl {
       if (bands.empty()) continue;  // no row yet: announce with the first one
       state.bandsFile = files.back();
       if (bands == state.bands && state.statusMtime != -1) continue;
-      for (const auto& d : HaDiscovery(options.haPrefix, options.prefix, options.host, c->label, bands, VORBLIN_VERSION))
+      for (const auto& d :
+           HaDiscovery(options.haPrefix, options.prefix, options.host, c->label, bands, VORBLIN_VERSION))
         publishRetained(d.topic, d.payload);
       state.bands = bands;
     }
@@ -235,8 +244,8 @@ struct MqttSink::Impl {
           const std::string topic = options.prefix + "/" + c->label + (s == &c->bands ? "/bands" : "/events");
           if (!publishRow(*s, topic, *payload)) {
             // Not queued: read it again, after the rows that are.
-            const auto last = std::find_if(pending.rbegin(), pending.rend(),
-                                           [&](const Pending& p) { return p.stream == s; });
+            const auto last =
+                std::find_if(pending.rbegin(), pending.rend(), [&](const Pending& p) { return p.stream == s; });
             s->reader->seek(last != pending.rend() ? last->after : s->acked);
             return found;
           }
@@ -306,8 +315,9 @@ struct MqttSink::Impl {
           const int wait = BackoffSeconds(failures);
           if (failures == 1 || wait == 60)
             LogLine("mqtt: broker away (" +
-                    (connackRc > 0 ? connackText(connackRc)
-                                   : std::string(loop == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(loop))) +
+                    (connackRc > 0
+                         ? connackText(connackRc)
+                         : std::string(loop == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(loop))) +
                     "); trying again in " + std::to_string(wait) + " s");
           retryAt = std::chrono::steady_clock::now() + std::chrono::seconds(wait);
           feeds.flush(true);
@@ -346,8 +356,7 @@ struct MqttSink::Impl {
       mosquitto_publish(m, nullptr, topic.c_str(), 7, "offline", kQos, true);
       // Let what is on its way be acknowledged, for a moment.
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-      while (connected && mosquitto_want_write(m) && std::chrono::steady_clock::now() < until)
-        mosquitto_loop(m, 50, 1);
+      while (connected && mosquitto_want_write(m) && std::chrono::steady_clock::now() < until) mosquitto_loop(m, 50, 1);
       for (int i = 0; i < 10 && connected && !byMid.empty(); ++i) mosquitto_loop(m, 50, 1);
       mosquitto_disconnect(m);
       mosquitto_loop(m, 50, 1);

@@ -32,7 +32,7 @@ std::int64_t nowMs() {
 
 struct NotifySink::Impl {
   struct Silence {
-    std::int64_t lastRowMs = 0;   // mtime of the newest bands file
+    std::int64_t lastRowMs = 0;  // mtime of the newest bands file
     bool told = false;
   };
   const Options& options;
@@ -93,7 +93,8 @@ struct NotifySink::Impl {
         const std::string* event = row.cell("event");
         const std::string* detail = row.cell("detail");
         if (event && options.notifyOn.count(*event) != 0) {
-          const int r = post(c->label, *event, EventNotice(c->label, *event, detail ? *detail : "", row.utcMs), row.utcMs);
+          const int r =
+              post(c->label, *event, EventNotice(c->label, *event, detail ? *detail : "", row.utcMs), row.utcMs);
           if (r < 0) {
             Feeds::rewind(c->events);
             return false;
@@ -126,9 +127,11 @@ struct NotifySink::Impl {
       feeds.rescan();
       const bool ok = pass();
       feeds.flush(true);
-      const auto until = std::chrono::steady_clock::now() +
-                         (ok ? std::chrono::milliseconds(500) : std::chrono::milliseconds(1000 * BackoffSeconds(failures)));
-      while (!stop && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const auto until =
+          std::chrono::steady_clock::now() +
+          (ok ? std::chrono::milliseconds(500) : std::chrono::milliseconds(1000 * BackoffSeconds(failures)));
+      while (!stop && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     feeds.flush();
     LogLine("notify: " + std::to_string(sent) + " notices sent, " + std::to_string(refused) + " refused");

@@ -18,9 +18,9 @@ namespace vorblin::publish {
 
 namespace {
 
-const OptionNames kNames = {{"out", "state", "host", "prefix", "mqtt", "mqtt-user", "mqtt-password-file",
-                             "ca-file", "ha-prefix", "influx", "influx-user", "influx-password-file",
-                             "influx-token-file", "batch", "notify", "notify-on", "notify-format", "config"},
+const OptionNames kNames = {{"out", "state", "host", "prefix", "mqtt", "mqtt-user", "mqtt-password-file", "ca-file",
+                             "ha-prefix", "influx", "influx-user", "influx-password-file", "influx-token-file", "batch",
+                             "notify", "notify-on", "notify-format", "config"},
                             {"ha-discovery", "help", "version"}};
 
 // The monitor's event tokens, from the monitor's own list.
@@ -70,7 +70,8 @@ struct Parser {
       options.haPrefix = value;
     } else if (name == "influx") {
       if (value.rfind("http://", 0) != 0 && value.rfind("https://", 0) != 0)
-        return fail("--influx '" + value + "': give the write URL, http://HOST:8086/write?db=DB or .../api/v2/write?org=O&bucket=B");
+        return fail("--influx '" + value +
+                    "': give the write URL, http://HOST:8086/write?db=DB or .../api/v2/write?org=O&bucket=B");
       if (value.find("/api/v2/write?") != std::string::npos) {
         if (value.find("org=") == std::string::npos || value.find("bucket=") == std::string::npos)
           return fail("--influx '" + value + "': a version 2 URL needs org= and bucket=");
@@ -78,7 +79,8 @@ struct Parser {
       } else if (value.find("/write?") != std::string::npos && value.find("db=") != std::string::npos) {
         options.influxV2 = false;
       } else {
-        return fail("--influx '" + value + "': give the write URL, http://HOST:8086/write?db=DB or .../api/v2/write?org=O&bucket=B");
+        return fail("--influx '" + value +
+                    "': give the write URL, http://HOST:8086/write?db=DB or .../api/v2/write?org=O&bucket=B");
       }
       options.influx = value;
     } else if (name == "influx-user") {
@@ -198,7 +200,8 @@ struct Parser {
     }
     if (options.host.empty()) {
       char name[256] = {};
-      if (gethostname(name, sizeof name - 1) != 0 || name[0] == 0) return fail("--host: the machine has no name; give --host NAME");
+      if (gethostname(name, sizeof name - 1) != 0 || name[0] == 0)
+        return fail("--host: the machine has no name; give --host NAME");
       options.host = name;
     }
     for (char c : options.host)
@@ -253,8 +256,7 @@ std::optional<MqttUrl> ParseMqttUrl(const std::string& text) {
 std::string SecretFileProblem(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return "cannot be read";
-  if ((st.st_mode & (S_IROTH | S_IWOTH)) != 0)
-    return "readable or writable by others; make it private (chmod o-rwx)";
+  if ((st.st_mode & (S_IROTH | S_IWOTH)) != 0) return "readable or writable by others; make it private (chmod o-rwx)";
   return {};
 }
 

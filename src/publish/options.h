@@ -28,29 +28,29 @@ struct MqttUrl {
 };
 
 struct Options {
-  std::string out = "/var/lib/vorblin";     // --out: the monitors' folder
+  std::string out = "/var/lib/vorblin";  // --out: the monitors' folder
   std::string state = "/var/lib/vorblin-publish";
-  std::string host;                          // --host: defaults to the machine's name
-  std::string prefix;                        // --prefix: defaults to vorblin/HOST
+  std::string host;    // --host: defaults to the machine's name
+  std::string prefix;  // --prefix: defaults to vorblin/HOST
 
   std::optional<MqttUrl> mqtt;
   std::string mqttUser;
-  std::string mqttPassword;                  // read from --mqtt-password-file
-  std::string caFile;                        // --ca-file: certificates that sign the servers' ones
+  std::string mqttPassword;  // read from --mqtt-password-file
+  std::string caFile;        // --ca-file: certificates that sign the servers' ones
   bool haDiscovery = false;
   std::string haPrefix = "homeassistant";
 
-  std::string influx;                        // the whole write URL
+  std::string influx;  // the whole write URL
   bool influxV2 = false;
   std::string influxUser;
   std::string influxPassword;
   std::string influxToken;
-  int batch = 5000;                          // lines per InfluxDB request
+  int batch = 5000;  // lines per InfluxDB request
 
-  std::string notify;                        // notification URL
-  std::set<std::string> notifyOn;            // event names
-  std::int64_t noRowsMs = 0;                 // no-rows=DURATION; 0: not wanted
-  bool notifyJson = false;                   // --notify-format json
+  std::string notify;              // notification URL
+  std::set<std::string> notifyOn;  // event names
+  std::int64_t noRowsMs = 0;       // no-rows=DURATION; 0: not wanted
+  bool notifyJson = false;         // --notify-format json
 
   bool help = false;
   bool version = false;

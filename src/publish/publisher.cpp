@@ -23,7 +23,8 @@ bool ReadSmallFile(const std::string& path, std::string& text) {
   if (fd < 0) return false;
   char buf[65536];
   ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < (1u << 20)) text.append(buf, static_cast<std::size_t>(n));
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < (1u << 20))
+    text.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
   return n == 0;
 }
@@ -85,7 +86,11 @@ int RunPublish(const std::vector<std::string>& args, std::ostream& out, std::ost
       if (notify) threads.emplace_back([&] { notify->run(stop); });
       int signal = 0;
       sigwait(&stopSignals, &signal);
-      LogLine(std::string("stopping (") + (signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "SIGHUP") + ")");
+      LogLine(std::string("stopping (") +
+              (signal == SIGTERM  ? "SIGTERM"
+               : signal == SIGINT ? "SIGINT"
+                                  : "SIGHUP") +
+              ")");
       stop = true;
       for (auto& t : threads) t.join();
     }

@@ -94,7 +94,7 @@ class RowStream {
   Cursor pos_;
   int fd_ = -1;
   std::shared_ptr<const std::vector<std::string>> header_;
-  std::string buffer_;      // bytes after pos_.offset read but not yet taken
+  std::string buffer_;  // bytes after pos_.offset read but not yet taken
   std::int64_t skipUpToMs_ = std::numeric_limits<std::int64_t>::min();
   std::uint64_t malformed_ = 0;
   std::chrono::milliseconds recheck_;

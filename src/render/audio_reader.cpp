@@ -24,10 +24,17 @@ struct MemoryIo {
     auto* m = static_cast<AudioReaderMemory*>(user);
     sf_count_t base = 0;
     switch (whence) {
-      case SEEK_SET: base = 0; break;
-      case SEEK_CUR: base = m->pos; break;
-      case SEEK_END: base = m->size; break;
-      default: return -1;
+      case SEEK_SET:
+        base = 0;
+        break;
+      case SEEK_CUR:
+        base = m->pos;
+        break;
+      case SEEK_END:
+        base = m->size;
+        break;
+      default:
+        return -1;
     }
     // Reject positions before the start or that overflow; a position past the
     // end is allowed, as for files, and simply reads nothing.
@@ -67,7 +74,8 @@ struct PatchedIo {
     sf_count_t done = 0;
     const sf_count_t want = std::min(count, p.size - p.pos);
     while (done < want) {
-      const ssize_t n = ::pread(p.fd, to + done, static_cast<std::size_t>(want - done), static_cast<off_t>(p.pos + done));
+      const ssize_t n =
+          ::pread(p.fd, to + done, static_cast<std::size_t>(want - done), static_cast<off_t>(p.pos + done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       done += n;
@@ -143,15 +151,15 @@ AudioReader::AudioReader(const std::string& path) {
   const std::int64_t avail = riff.dataOffset >= 0 ? riff.fileSize - riff.dataOffset : 0;
   if (riff.wave && riff.dataSizeField == 0 && riff.blockAlign > 0 && avail >= riff.blockAlign) {
     // The size the recorder would have written: the whole frames that follow.
-    const std::int64_t size = std::min<std::int64_t>(avail / riff.blockAlign * riff.blockAlign, 0xffffffffLL -
-                                                     (0xffffffffLL % riff.blockAlign));
+    const std::int64_t size = std::min<std::int64_t>(avail / riff.blockAlign * riff.blockAlign,
+                                                     0xffffffffLL - (0xffffffffLL % riff.blockAlign));
     patched_.fd = fd_;
     patched_.size = riff.fileSize;
     patched_.patchOffset = riff.dataSizeOffset;
     patched_.patchBytes = 4;
     for (int i = 0; i < 4; ++i) patched_.patch[i] = static_cast<unsigned char>(size >> (8 * i));
-    headerWarning_ = "the header says the data chunk is empty; read the " + std::to_string(size) +
-                     " bytes that follow it";
+    headerWarning_ =
+        "the header says the data chunk is empty; read the " + std::to_string(size) + " bytes that follow it";
     SF_VIRTUAL_IO io{&PatchedIo<PatchedFile>::length, &PatchedIo<PatchedFile>::seek, &PatchedIo<PatchedFile>::read,
                      &PatchedIo<PatchedFile>::write, &PatchedIo<PatchedFile>::tell};
     std::lock_guard<std::mutex> lock(gOpenMutex);
@@ -217,10 +225,8 @@ void AudioReader::checkOpened(const SF_INFO& info) {
   format_.floatingPoint = readsAsFloat(info.format);
   const std::size_t cells =
       static_cast<std::size_t>(kChunkBlocks) * kBlockSamples * static_cast<std::size_t>(info.channels);
-  if (format_.floatingPoint)
-    floats_.resize(cells);
-  else
-    shorts_.resize(cells);
+  if (format_.floatingPoint) floats_.resize(cells);
+  else shorts_.resize(cells);
 }
 
 void AudioReader::closeAll() {
@@ -244,10 +250,8 @@ bool AudioReader::fillChunk() {
   // at the end of the file, where a partial block is dropped anyway.
   const sf_count_t want = static_cast<sf_count_t>(kChunkBlocks) * kBlockSamples;
   sf_count_t got;
-  if (format_.floatingPoint)
-    got = sf_readf_float(file_, floats_.data(), want);
-  else
-    got = sf_readf_short(file_, shorts_.data(), want);
+  if (format_.floatingPoint) got = sf_readf_float(file_, floats_.data(), want);
+  else got = sf_readf_short(file_, shorts_.data(), want);
   if (got < want && sf_error(file_) != SF_ERR_NO_ERROR) {
     std::string why = sf_strerror(file_);
     while (!why.empty() && (why.back() == '.' || why.back() == ' ')) why.pop_back();
@@ -268,8 +272,8 @@ bool AudioReader::fillChunk() {
 bool AudioReader::nextBlock(Sample* out) {
   if (chunkFrames_ - chunkPos_ < kBlockSamples && (ended_ || !fillChunk())) return false;
   const int stride = format_.channels;
-  const std::size_t first = static_cast<std::size_t>(chunkPos_) * static_cast<std::size_t>(stride) +
-                            static_cast<std::size_t>(channel_);
+  const std::size_t first =
+      static_cast<std::size_t>(chunkPos_) * static_cast<std::size_t>(stride) + static_cast<std::size_t>(channel_);
   if (format_.floatingPoint) {
     for (int i = 0; i < kBlockSamples; ++i) {
       const double v = static_cast<double>(floats_[first + static_cast<std::size_t>(i * stride)]) * 32768.0;
@@ -295,8 +299,8 @@ std::string AudioReader::damage() const {
   }
   if (declaredFrames_ > framesDecoded_)
     return "cut short: " + seconds(declaredFrames_ - framesDecoded_, rate) + " of the " +
-           seconds(declaredFrames_, rate) + " the header announces are missing, from " +
-           seconds(framesDecoded_, rate) + " on";
+           seconds(declaredFrames_, rate) + " the header announces are missing, from " + seconds(framesDecoded_, rate) +
+           " on";
   return {};
 }
 

@@ -53,10 +53,10 @@ class ReadError : public std::runtime_error {
 struct AudioFormat {
   std::uint32_t sampleRate = 0;
   int channels = 0;
-  std::int64_t frames = 0;  // as the header states; reading may find fewer; 0 when unknown
-  bool lengthKnown = true;  // false for a stream whose header has no length (a FLAC written to a pipe)
+  std::int64_t frames = 0;     // as the header states; reading may find fewer; 0 when unknown
+  bool lengthKnown = true;     // false for a stream whose header has no length (a FLAC written to a pipe)
   bool floatingPoint = false;  // read as floats: float and double encodings, and the lossy ones
-  int sndfileFormat = 0;  // libsndfile's SF_FORMAT_* code: container | encoding
+  int sndfileFormat = 0;       // libsndfile's SF_FORMAT_* code: container | encoding
 };
 
 class AudioReader {
@@ -114,11 +114,11 @@ class AudioReader {
   int channel_ = 0;
   std::int64_t framesRead_ = 0;
   std::int64_t nonFinite_ = 0;
-  std::int64_t framesDecoded_ = 0;   // all frames libsndfile gave, partial block included
-  std::int64_t declaredFrames_ = -1; // what the header announces when it is more than the file holds
-  std::string decoderError_;         // the error that ended the reading early
+  std::int64_t framesDecoded_ = 0;    // all frames libsndfile gave, partial block included
+  std::int64_t declaredFrames_ = -1;  // what the header announces when it is more than the file holds
+  std::string decoderError_;          // the error that ended the reading early
   std::string headerWarning_;
-  struct PatchedFile {               // a descriptor with a few header bytes replaced
+  struct PatchedFile {  // a descriptor with a few header bytes replaced
     int fd = -1;
     std::int64_t size = 0, pos = 0;
     std::int64_t patchOffset = 0;
@@ -130,7 +130,7 @@ class AudioReader {
   // Frames are read kChunkBlocks blocks at a time (fewer calls into
   // libsndfile) and handed out block by block.
   static constexpr int kChunkBlocks = 16;
-  std::vector<short> shorts_;   // interleaved frames of the chunk
+  std::vector<short> shorts_;  // interleaved frames of the chunk
   std::vector<float> floats_;
   std::int64_t chunkFrames_ = 0;  // frames in the chunk
   std::int64_t chunkPos_ = 0;     // first frame not yet handed out

@@ -40,7 +40,8 @@ bool BlockSource::fill() {
   std::size_t produced = 0;
   if (!inputDone_) {
     if (reader_.nextBlock(block_.data())) {
-      for (int i = 0; i < kBlockSamples; ++i) in_[static_cast<std::size_t>(i)] = block_[static_cast<std::size_t>(i)] / 32768.0f;
+      for (int i = 0; i < kBlockSamples; ++i)
+        in_[static_cast<std::size_t>(i)] = block_[static_cast<std::size_t>(i)] / 32768.0f;
       std::size_t used = 0;
       const soxr_error_t e = soxr_process(soxr_, in_.data(), kBlockSamples, &used, out_.data(), out_.size(), &produced);
       if (e) throw ReadError(std::string("sample rate conversion failed (") + e + ")");

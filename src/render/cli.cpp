@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <QString>
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -18,15 +18,15 @@
 #include <thread>
 #include <utility>
 
+#include "output/pending_output.h"
 #include "render/audio_reader.h"
 #include "render/batch.h"
 #include "render/block_source.h"
 #include "render/decoder_messages.h"
 #include "render/file_tags.h"
 #include "render/input_stream.h"
-#include "render/riff_chunks.h"
 #include "render/render.h"
-#include "output/pending_output.h"
+#include "render/riff_chunks.h"
 #include "summary/start_time.h"
 #include "summary/timeline.h"
 #include "vorblin_version.h"
@@ -43,8 +43,8 @@ class UsageError : public std::runtime_error {
 };
 
 struct CommandLine {
-  std::optional<std::string> view, strip, csv, bands, timeline, outDir, sensitivity, channel, label, interval,
-      resample, start, tz, jobs, startFrom, stripRows;
+  std::optional<std::string> view, strip, csv, bands, timeline, outDir, sensitivity, channel, label, interval, resample,
+      start, tz, jobs, startFrom, stripRows;
   std::vector<std::string> band, nameTime;  // repeatable
   bool quiet = false, help = false, version = false, verbose = false, update = false;
   std::vector<std::string> inputs;
@@ -53,20 +53,30 @@ struct CommandLine {
 CommandLine parse(const std::vector<std::string>& args) {
   CommandLine cl;
   const std::map<std::string, std::optional<std::string> CommandLine::*> valued = {
-      {"--view", &CommandLine::view},       {"--strip", &CommandLine::strip},
-      {"--csv", &CommandLine::csv},         {"--out-dir", &CommandLine::outDir},
-      {"--sensitivity", &CommandLine::sensitivity}, {"--channel", &CommandLine::channel},
-      {"--label", &CommandLine::label},     {"--bands", &CommandLine::bands},
-      {"--timeline", &CommandLine::timeline}, {"--interval", &CommandLine::interval},
-      {"--resample", &CommandLine::resample}, {"--start", &CommandLine::start},
-      {"--tz", &CommandLine::tz},           {"--jobs", &CommandLine::jobs},
-      {"--start-from", &CommandLine::startFrom}, {"--strip-rows", &CommandLine::stripRows},
+      {"--view", &CommandLine::view},
+      {"--strip", &CommandLine::strip},
+      {"--csv", &CommandLine::csv},
+      {"--out-dir", &CommandLine::outDir},
+      {"--sensitivity", &CommandLine::sensitivity},
+      {"--channel", &CommandLine::channel},
+      {"--label", &CommandLine::label},
+      {"--bands", &CommandLine::bands},
+      {"--timeline", &CommandLine::timeline},
+      {"--interval", &CommandLine::interval},
+      {"--resample", &CommandLine::resample},
+      {"--start", &CommandLine::start},
+      {"--tz", &CommandLine::tz},
+      {"--jobs", &CommandLine::jobs},
+      {"--start-from", &CommandLine::startFrom},
+      {"--strip-rows", &CommandLine::stripRows},
   };
   const std::map<std::string, std::vector<std::string> CommandLine::*> repeated = {
       {"--band", &CommandLine::band}, {"--name-time", &CommandLine::nameTime}};
-  const std::map<std::string, bool CommandLine::*> flags = {
-      {"--quiet", &CommandLine::quiet},     {"--help", &CommandLine::help}, {"--version", &CommandLine::version},
-      {"--verbose", &CommandLine::verbose}, {"--update", &CommandLine::update}};
+  const std::map<std::string, bool CommandLine::*> flags = {{"--quiet", &CommandLine::quiet},
+                                                            {"--help", &CommandLine::help},
+                                                            {"--version", &CommandLine::version},
+                                                            {"--verbose", &CommandLine::verbose},
+                                                            {"--update", &CommandLine::update}};
 
   bool optionsEnded = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -116,7 +126,8 @@ int parseChannel(const std::string& text) {
 }
 
 bool sameFile(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
   std::error_code ea, eb;
@@ -128,8 +139,8 @@ struct Job {
   std::string input;  // as given, for messages
   RenderOutputs outputs;
   StartTime start;
-  std::optional<std::string> failure;  // known before rendering
-  bool forTimelineOnly = false;        // --update: its own outputs are up to date
+  std::optional<std::string> failure;     // known before rendering
+  bool forTimelineOnly = false;           // --update: its own outputs are up to date
   std::shared_ptr<SpooledInput> spooled;  // the copy of a stream input
   // Where the audio is read from: the input, or the copy of a stream.
   const std::string& readPath() const { return spooled ? spooled->path() : input; }
@@ -141,8 +152,7 @@ std::string stemOf(const std::string& input) {
 }
 
 void checkPicturePath(const char* option, const std::string& path) {
-  if (!PictureFormatFor(path))
-    throw UsageError(std::string(option) + ": '" + path + "' must end in .png or .bmp");
+  if (!PictureFormatFor(path)) throw UsageError(std::string(option) + ": '" + path + "' must end in .png or .bmp");
 }
 
 std::optional<std::filesystem::file_time_type> modified(const std::string& path) {
@@ -174,7 +184,10 @@ std::vector<Job> plan(const CommandLine& cl) {
     jobs.push_back({cl.inputs[0],
                     {cl.view.value_or(""), cl.strip.value_or(""), cl.csv.value_or(""),
                      oneBandsFile ? std::string() : cl.bands.value_or("")},
-                    {}, {}, false, {}});
+                    {},
+                    {},
+                    false,
+                    {}});
     for (std::size_t i = 1; i < cl.inputs.size(); ++i) jobs.push_back({cl.inputs[i], {}, {}, {}, false, {}});
   } else {
     struct stat st {};
@@ -187,7 +200,9 @@ std::vector<Job> plan(const CommandLine& cl) {
     if (dir.back() != '/') dir += '/';
     for (const std::string& input : cl.inputs) {
       const std::string stem = stemOf(input);
-      auto name = [&](const std::optional<std::string>& suffix) { return suffix ? dir + stem + *suffix : std::string(); };
+      auto name = [&](const std::optional<std::string>& suffix) {
+        return suffix ? dir + stem + *suffix : std::string();
+      };
       jobs.push_back({input, {name(cl.view), name(cl.strip), name(cl.csv), name(cl.bands)}, {}, {}, false, {}});
     }
   }
@@ -242,7 +257,8 @@ class BatchProgress {
     const double f = std::min(1.0, static_cast<double>(sum) / static_cast<double>(total_));
     constexpr int kWidth = 30;
     const int filled = static_cast<int>(f * kWidth);
-    err_ << '\r' << finished_.load() << "/" << files_ << " files [" << std::string(static_cast<std::size_t>(filled), '#')
+    err_ << '\r' << finished_.load() << "/" << files_ << " files ["
+         << std::string(static_cast<std::size_t>(filled), '#')
          << std::string(static_cast<std::size_t>(kWidth - filled), '.') << "] " << static_cast<int>(f * 100) << "%"
          << std::flush;
   }
@@ -492,8 +508,7 @@ void probeInputs(RunPlan& r, std::ostream& out) {
     if (cl.verbose) {
       if (job.start.utc)
         out << job.input << ": start " << FormatUtc(*job.start.utc) << " from " << job.start.detail << "\n";
-      else
-        out << job.input << ": start time unknown" << NamePatternHint(cl.nameTime) << "\n";
+      else out << job.input << ": start time unknown" << NamePatternHint(cl.nameTime) << "\n";
     }
     if (cl.timeline) {
       if (!job.start.utc) {
@@ -658,9 +673,9 @@ int renderAll(RunPlan& r, std::ostream& err, bool errIsTerminal) {
     s.fileName = job.input == "-" ? "-" : baseName(job.input);
     try {
       if (bar)
-        res.report = RenderFile(job.readPath(), outputs, s, [&](std::int64_t done, std::int64_t) { bar->update(i, done); });
-      else
-        res.report = RenderFile(job.readPath(), outputs, s);
+        res.report =
+            RenderFile(job.readPath(), outputs, s, [&](std::int64_t done, std::int64_t) { bar->update(i, done); });
+      else res.report = RenderFile(job.readPath(), outputs, s);
     } catch (const std::exception& e) {
       res.error = e.what();
       res.rows.reset();
@@ -678,10 +693,8 @@ int renderAll(RunPlan& r, std::ostream& err, bool errIsTerminal) {
     partly = partly || (!res.error && !res.report.damage.empty());
     const std::string text = messagesOf(r.jobs[i], res);
     if (!text.empty()) {
-      if (bar)
-        bar->print(text);
-      else
-        err << text;
+      if (bar) bar->print(text);
+      else err << text;
     }
     // Rows are added in the order of the FILEs, whatever thread made them.
     if (timeline && res.rows && !res.error) timeline->merge(*res.rows);

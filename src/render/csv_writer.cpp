@@ -26,8 +26,8 @@ constexpr char kPairs[] =
 
 // The digits of `d` < 10^9 (a float's shortest digits have at most nine).
 int digitCount(std::uint32_t d) {
-  return 1 + (d >= 10) + (d >= 100) + (d >= 1000) + (d >= 10000) + (d >= 100000) + (d >= 1000000) +
-         (d >= 10000000) + (d >= 100000000);
+  return 1 + (d >= 10) + (d >= 100) + (d >= 1000) + (d >= 10000) + (d >= 100000) + (d >= 1000000) + (d >= 10000000) +
+         (d >= 100000000);
 }
 
 void pairAt(char* at, std::uint32_t twoDigits) { std::memcpy(at, kPairs + 2 * twoDigits, 2); }

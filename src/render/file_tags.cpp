@@ -4,9 +4,9 @@
 #include <opusfile.h>
 #include <vorbis/vorbisfile.h>
 
+#include <strings.h>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 
 namespace vorblin {
 namespace {

@@ -10,7 +10,8 @@
 namespace vorblin {
 
 // The value of the Vorbis comment `key` (compared without regard to case,
-// as Vorbis comments are) in the FLAC, Ogg Vorbis or Opus file at `path`; nothing when the file is none of them or has no such comment.
+// as Vorbis comments are) in the FLAC, Ogg Vorbis or Opus file at `path`; nothing when the file is none of them or has
+// no such comment.
 std::optional<std::string> ReadVorbisComment(const std::string& path, const std::string& key);
 
 }  // namespace vorblin

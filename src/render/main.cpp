@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "output/pending_output.h"
 #include "render/cli.h"
 #include "render/decoder_messages.h"
-#include "output/pending_output.h"
 
 namespace {
 

@@ -7,14 +7,14 @@
 #include <chrono>
 #include <memory>
 
+#include "analysis/extended.h"
 #include "display/bmp_file.h"
 #include "display/waterfall.h"
-#include "analysis/extended.h"
+#include "output/pending_output.h"
 #include "render/audio_reader.h"
 #include "render/block_source.h"
 #include "render/csv_writer.h"
 #include "render/strip_file.h"
-#include "output/pending_output.h"
 
 namespace vorblin {
 namespace {
@@ -175,10 +175,9 @@ struct FileOutputs {
     const bool wantView = !outputs.view.empty(), wantStrip = !outputs.strip.empty(), wantCsv = !outputs.csv.empty();
     timeline = settings.start ? outputs.timeline : nullptr;
     if (!outputs.bands.empty() || outputs.bandLines)
-      bandRows = std::make_unique<BandRowMaker>(settings.bands, rate, IntervalBlocks(settings.intervalSeconds, rate),
-                                                bandsFileName(input, settings),
-                                                settings.label ? settings.label->toStdString() : std::string(),
-                                                settings.start);
+      bandRows = std::make_unique<BandRowMaker>(
+          settings.bands, rate, IntervalBlocks(settings.intervalSeconds, rate), bandsFileName(input, settings),
+          settings.label ? settings.label->toStdString() : std::string(), settings.start);
     if (wantView) viewOut = std::make_unique<PendingOutput>(outputs.view);
     if (wantStrip && settings.stripPageRows == 0) stripOut = std::make_unique<PendingOutput>(outputs.strip);
     if (wantCsv) csvOut = std::make_unique<PendingOutput>(outputs.csv);
@@ -325,7 +324,8 @@ RenderReport RenderFile(const std::string& input, const RenderOutputs& outputs, 
     if (outputs.timeline && !settings.start) throw RenderError("start time unknown, needed for the timeline");
     // The frames the header announces, at the analysis rate (0 when it
     // announces none).
-    const std::int64_t frames = static_cast<std::int64_t>(static_cast<double>(format.frames) * rate / format.sampleRate);
+    const std::int64_t frames =
+        static_cast<std::int64_t>(static_cast<double>(format.frames) * rate / format.sampleRate);
     checkStripLength(outputs, settings, frames);
     FileOutputs o(outputs, input, settings, rate, frames);
     clock.lap(&StageTimes::write);

@@ -52,18 +52,18 @@ class RenderError : public std::runtime_error {
 inline constexpr int kMaxStripRows = 1'000'000;
 
 struct RenderSettings {
-  float sensitivity = 0.5f;          // the live start-up value
-  std::optional<QString> label;      // stamped onto the view when set
-  int channel = 0;                   // 0-based
+  float sensitivity = 0.5f;      // the live start-up value
+  std::optional<QString> label;  // stamped onto the view when set
+  int channel = 0;               // 0-based
   int maxStripRows = kMaxStripRows;
   // --strip-rows: the strip in numbered pages of at most this many rows
   // (StripPageName); 0: one picture.
   int stripPageRows = 0;
   std::vector<Band> bands = DefaultBands();
-  double intervalSeconds = 1.0;        // of the band rows
-  std::uint32_t resampleRate = 0;      // 0: the file's own rate
-  std::optional<UtcMicros> start;      // when the recording started, if known
-  std::string fileName;                // the bands CSV's file column; the input's name when empty
+  double intervalSeconds = 1.0;    // of the band rows
+  std::uint32_t resampleRate = 0;  // 0: the file's own rate
+  std::optional<UtcMicros> start;  // when the recording started, if known
+  std::string fileName;            // the bands CSV's file column; the input's name when empty
 };
 
 // One row of the bands CSV, kept for a file that gathers the rows of

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -33,8 +33,7 @@ std::uint32_t le32(const unsigned char* p) {
 }
 
 std::string readText(int fd, std::int64_t offset, std::uint32_t size, std::int64_t fileSize) {
-  const std::int64_t n =
-      std::min(std::min<std::int64_t>(size, static_cast<std::int64_t>(kMaxText)), fileSize - offset);
+  const std::int64_t n = std::min(std::min<std::int64_t>(size, static_cast<std::int64_t>(kMaxText)), fileSize - offset);
   if (n <= 0) return {};
   std::string s(static_cast<std::size_t>(n), '\0');
   if (!readAt(fd, offset, s.data(), s.size())) return {};
@@ -66,8 +65,7 @@ RiffFacts ReadRiffFacts(int fd) {
   if (::fstat(fd, &st) != 0) return f;
   f.fileSize = st.st_size;
   unsigned char head[12];
-  if (!readAt(fd, 0, head, 12) || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0)
-    return f;
+  if (!readAt(fd, 0, head, 12) || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) return f;
   f.wave = true;
   std::int64_t pos = 12;
   for (int i = 0; i < kMaxChunks && pos + 8 <= f.fileSize; ++i) {

@@ -31,7 +31,7 @@ RiffFacts ReadRiffFacts(int fd);
 
 // What the chunks of an AIFF or AIFF-C file say of its length.
 struct AiffFacts {
-  bool aiff = false;               // "FORM....AIFF" or "AIFC"
+  bool aiff = false;                 // "FORM....AIFF" or "AIFC"
   std::int64_t declaredFrames = -1;  // the COMM chunk's frame count
   std::int64_t heldFrames = -1;      // the whole frames the SSND chunk holds up to the end of the file
 };

@@ -222,8 +222,8 @@ void pngFail(png_structp png, png_const_charp message) {
 void pngWarning(png_structp, png_const_charp) {}
 
 // Compresses `rows` rows of R, G, B bytes read from the spill file into a
-// PNG: RGB, 8 bits, zlib level 1, no row filter, the resolution. No object with a destructor lives across the setjmp. Returns
-// false with `reason` set on failure.
+// PNG: RGB, 8 bits, zlib level 1, no row filter, the resolution. No object with a destructor lives across the setjmp.
+// Returns false with `reason` set on failure.
 bool encodePng(PngSink& sink, int spill, int width, int rows, QSize dpm, std::vector<char>& chunk,
                std::string& reason) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &reason, pngFail, pngWarning);
@@ -286,7 +286,10 @@ bool encodePng(PngSink& sink, int spill, int width, int rows, QSize dpm, std::ve
 class PngStripFile : public StripFile {
  public:
   PngStripFile(int fd, std::string name, int width)
-      : fd_(fd), name_(std::move(name)), width_(width), rowBytes_(static_cast<std::size_t>(width) * 3),
+      : fd_(fd),
+        name_(std::move(name)),
+        width_(width),
+        rowBytes_(static_cast<std::size_t>(width) * 3),
         chunk_(kChunkRows * rowBytes_) {
     // The spill file: unnamed, beside the output where possible (the same
     // disk, which has room for the picture), else in the temporary folder.

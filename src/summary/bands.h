@@ -103,12 +103,12 @@ using UtcMicros = std::int64_t;
 
 // One row of the bands CSV.
 struct BandRow {
-  std::string file;                 // the recording's file name
-  std::string colony;               // the colony label, may be empty
-  std::optional<UtcMicros> utc;     // the interval's start, when known
-  double timeSeconds = 0;           // the interval's start from the file's start
-  std::int64_t blocks = 0;          // blocks in the interval (fewer in a final partial one)
-  std::vector<double> levels;       // dB, one per band
+  std::string file;              // the recording's file name
+  std::string colony;            // the colony label, may be empty
+  std::optional<UtcMicros> utc;  // the interval's start, when known
+  double timeSeconds = 0;        // the interval's start from the file's start
+  std::int64_t blocks = 0;       // blocks in the interval (fewer in a final partial one)
+  std::vector<double> levels;    // dB, one per band
 };
 
 // "file,colony,utc,time_s,blocks,<band names...>\n"
@@ -127,8 +127,8 @@ std::string FormatUtc(UtcMicros t);
 // produces one BandRow per interval; the block counter gives time_s and utc.
 class BandRowMaker {
  public:
-  BandRowMaker(const std::vector<Band>& bands, std::uint32_t sampleRate, std::int64_t intervalBlocks,
-               std::string file, std::string colony, std::optional<UtcMicros> start);
+  BandRowMaker(const std::vector<Band>& bands, std::uint32_t sampleRate, std::int64_t intervalBlocks, std::string file,
+               std::string colony, std::optional<UtcMicros> start);
   // Adds the next block; returns a finished row when this block completes
   // an interval.
   std::optional<BandRow> add(const MagnitudeArray& magnitude);

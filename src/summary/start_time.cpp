@@ -79,14 +79,29 @@ bool matchFrom(const std::string& pattern, std::size_t pi, const std::string& na
       std::int64_t v = 0;
       if (!digits(name, si, width, v)) return false;
       switch (f) {
-        case 'Y': m.time.year = v; break;
-        case 'y': m.time.year = 2000 + v; break;
-        case 'm': m.time.month = static_cast<int>(v); break;
-        case 'd': m.time.day = static_cast<int>(v); break;
-        case 'H': m.time.hour = static_cast<int>(v); break;
-        case 'M': m.time.minute = static_cast<int>(v); break;
-        case 'S': m.time.second = static_cast<int>(v); break;
-        default: return false;
+        case 'Y':
+          m.time.year = v;
+          break;
+        case 'y':
+          m.time.year = 2000 + v;
+          break;
+        case 'm':
+          m.time.month = static_cast<int>(v);
+          break;
+        case 'd':
+          m.time.day = static_cast<int>(v);
+          break;
+        case 'H':
+          m.time.hour = static_cast<int>(v);
+          break;
+        case 'M':
+          m.time.minute = static_cast<int>(v);
+          break;
+        case 'S':
+          m.time.second = static_cast<int>(v);
+          break;
+        default:
+          return false;
       }
       si += static_cast<std::size_t>(width);
       m.lastFieldEnd = std::max(m.lastFieldEnd, si);
@@ -164,8 +179,8 @@ std::optional<UtcMicros> ParseRfc3339(const std::string& s) {
 }
 
 const std::vector<std::string>& BuiltInNamePatterns() {
-  static const std::vector<std::string> patterns = {
-      "%d-%m-%Y_%Hh%M*", "*%Y%m%d_%H%M%S*", "*%Y-%m-%dT%H-%M-%S*", "*%Y-%m-%d_%H-%M-%S*"};
+  static const std::vector<std::string> patterns = {"%d-%m-%Y_%Hh%M*", "*%Y%m%d_%H%M%S*", "*%Y-%m-%dT%H-%M-%S*",
+                                                    "*%Y-%m-%d_%H-%M-%S*"};
   return patterns;
 }
 
@@ -173,8 +188,7 @@ void CheckNamePattern(const std::string& pattern) {
   std::string seen;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     if (pattern[i] != '%') continue;
-    if (i + 1 >= pattern.size())
-      throw SummaryUsageError("--name-time: '" + pattern + "' ends in a lone '%'");
+    if (i + 1 >= pattern.size()) throw SummaryUsageError("--name-time: '" + pattern + "' ends in a lone '%'");
     const char f = pattern[++i];
     if (f == '%') continue;
     if (std::string("YymdHMS").find(f) == std::string::npos)
@@ -190,8 +204,7 @@ void CheckNamePattern(const std::string& pattern) {
       throw SummaryUsageError("--name-time: '" + pattern + "' needs %Y, %m and %d (or %y for %Y)");
 }
 
-std::optional<UtcMicros> TimeFromName(const std::string& fileName, const std::string& pattern,
-                                      const QTimeZone& zone) {
+std::optional<UtcMicros> TimeFromName(const std::string& fileName, const std::string& pattern, const QTimeZone& zone) {
   NameMatch m;
   if (!matchFrom(pattern, 0, fileName, 0, m) || !m.time.valid()) return std::nullopt;
   const bool utc = m.lastFieldEnd < fileName.size() && fileName[m.lastFieldEnd] == 'Z';
@@ -342,8 +355,7 @@ StartTime FindStartTime(const std::optional<UtcMicros>& option, const StartClues
     if (auto t = TimeFromGuano(*clues.guanoTimestamp, zone))
       return {t, StartSource::Guano, "GUANO Timestamp " + *clues.guanoTimestamp};
   if (clues.comment)
-    if (auto t = TimeFromAudioMothComment(*clues.comment))
-      return {t, StartSource::AudioMoth, "AudioMoth comment"};
+    if (auto t = TimeFromAudioMothComment(*clues.comment)) return {t, StartSource::AudioMoth, "AudioMoth comment"};
   if (clues.bext)
     if (auto t = TimeFromBext(clues.bext->date, clues.bext->time, zone))
       return {t, StartSource::Bext, "bext origination " + clues.bext->date + " " + clues.bext->time};
@@ -359,8 +371,7 @@ StartTime FindStartTime(const std::optional<UtcMicros>& option, const StartClues
 }
 
 StartTime FindStartTime(const std::optional<UtcMicros>& option, const std::optional<BextTime>& bext,
-                        const std::string& path, const std::vector<std::string>& userPatterns,
-                        const QTimeZone& zone) {
+                        const std::string& path, const std::vector<std::string>& userPatterns, const QTimeZone& zone) {
   StartClues clues;
   clues.bext = bext;
   return FindStartTime(option, clues, path, userPatterns, zone);
@@ -368,14 +379,22 @@ StartTime FindStartTime(const std::optional<UtcMicros>& option, const std::optio
 
 const char* StartSourceName(StartSource source) {
   switch (source) {
-    case StartSource::Option: return "--start";
-    case StartSource::Tag: return "VORBLIN_START";
-    case StartSource::Guano: return "GUANO";
-    case StartSource::AudioMoth: return "AudioMoth";
-    case StartSource::Mtime: return "mtime";
-    case StartSource::Bext: return "bext";
-    case StartSource::Name: return "name";
-    case StartSource::Unknown: break;
+    case StartSource::Option:
+      return "--start";
+    case StartSource::Tag:
+      return "VORBLIN_START";
+    case StartSource::Guano:
+      return "GUANO";
+    case StartSource::AudioMoth:
+      return "AudioMoth";
+    case StartSource::Mtime:
+      return "mtime";
+    case StartSource::Bext:
+      return "bext";
+    case StartSource::Name:
+      return "name";
+    case StartSource::Unknown:
+      break;
   }
   return "unknown";
 }

@@ -1,7 +1,7 @@
 #include "summary/timeline.h"
 
-#include <QDateTime>
 #include <QBuffer>
+#include <QDateTime>
 #include <QImageWriter>
 #include <array>
 #include <charconv>
@@ -49,7 +49,9 @@ QString dateText(std::int64_t days) {
 
 // "HH:MM" of a second of the day.
 QString clockText(std::int64_t secondOfDay) {
-  return QStringLiteral("%1:%2").arg(secondOfDay / 3600, 2, 10, QChar('0')).arg(secondOfDay / 60 % 60, 2, 10, QChar('0'));
+  return QStringLiteral("%1:%2")
+      .arg(secondOfDay / 3600, 2, 10, QChar('0'))
+      .arg(secondOfDay / 60 % 60, 2, 10, QChar('0'));
 }
 
 // ---- Lay out ---------------------------------------------------------------
@@ -121,7 +123,9 @@ void paintRows(QImage& picture, const TimelineRows& rows, const TimelineSettings
 }
 
 // The frequency span of a row: bins 1..129.
-double topHzOf(const TimelineSettings& s) { return static_cast<double>(kTimelineBins) * s.sampleRate / kTransformLength; }
+double topHzOf(const TimelineSettings& s) {
+  return static_cast<double>(kTimelineBins) * s.sampleRate / kTransformLength;
+}
 
 // The header's four lines of text: label; rate, span and grid; sensitivity
 // and row length; zone.
@@ -155,9 +159,9 @@ void drawFrequencyFigures(Surface& header, const TimelineSettings& s, int margin
     const double col = 2048.0 * hz / s.sampleRate;
     if (col > kSpectrogramWidth - 1) break;
     const int x = margin + static_cast<int>(std::nearbyint(col));
-    const QString text = hz == 0            ? QStringLiteral("0 Hz")
-                         : step >= 1000     ? QStringLiteral("%1k").arg(hz / 1000)
-                                            : QString::number(hz);
+    const QString text = hz == 0        ? QStringLiteral("0 Hz")
+                         : step >= 1000 ? QStringLiteral("%1k").arg(hz / 1000)
+                                        : QString::number(hz);
     const int w = header.textWidth(text);
     const int left = std::min(x, pictureWidth - w);
     if (left >= nextFree) {
@@ -265,8 +269,7 @@ QByteArray encodePng(const QImage& image, const std::string& path) {
   buffer.open(QIODevice::WriteOnly);
   QImageWriter writer(&buffer, "png");
   writer.setQuality(80);  // zlib's fastest level, as for the strip
-  if (!writer.write(image))
-    throw WriteError("cannot write " + path + ": " + writer.errorString().toStdString());
+  if (!writer.write(image)) throw WriteError("cannot write " + path + ": " + writer.errorString().toStdString());
   return png;
 }
 
@@ -298,7 +301,8 @@ void TimelineRows::addBlock(UtcMicros start, const MagnitudeArray& magnitude) {
     last_ = slot.get();
     lastIndex_ = index;
   }
-  for (int k = 0; k < kTimelineBins; ++k) last_->sum[static_cast<std::size_t>(k)] += magnitude[static_cast<std::size_t>(k)];
+  for (int k = 0; k < kTimelineBins; ++k)
+    last_->sum[static_cast<std::size_t>(k)] += magnitude[static_cast<std::size_t>(k)];
   ++last_->blocks;
 }
 

@@ -22,7 +22,7 @@ std::optional<std::vector<OptionLine>> ReadOptionFile(const std::string& path, s
     *error = "--config '" + path + "': " + why;
     return std::nullopt;
   };
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(std::string("cannot be read: ") + std::strerror(errno));
   if (S_ISDIR(st.st_mode)) return fail("is a folder, not a file");
   std::ifstream in(path, std::ios::binary);
@@ -46,8 +46,7 @@ std::optional<std::vector<OptionLine>> ReadOptionFile(const std::string& path, s
     // "--name value", "name value" or "name = value".
     if (line.rfind("--", 0) == 0) line.erase(0, 2);
     std::size_t split = 0;
-    while (split < line.size() && !std::isspace(static_cast<unsigned char>(line[split])) && line[split] != '=')
-      ++split;
+    while (split < line.size() && !std::isspace(static_cast<unsigned char>(line[split])) && line[split] != '=') ++split;
     OptionLine entry;
     entry.number = number;
     entry.name = line.substr(0, split);

@@ -45,13 +45,14 @@ std::vector<unsigned char> PaintLiveRow(const MagnitudeArray& magnitudes, float 
 }
 
 std::string ScaleJson(std::uint32_t rate) {
-  std::string json = "{\"rate\":" + std::to_string(rate) + ",\"width\":" + std::to_string(kSpectrogramWidth) +
-                     ",\"grid\":[";
+  std::string json =
+      "{\"rate\":" + std::to_string(rate) + ",\"width\":" + std::to_string(kSpectrogramWidth) + ",\"grid\":[";
   bool first = true;
   for (int i = 0; i < kGridLines; ++i) {
     const int x = GridColumn(i, rate);
     if (x < 0 || x >= kSpectrogramWidth) continue;
-    json += (first ? "" : ",") + std::string("{\"x\":") + std::to_string(x) + ",\"hz\":" + std::to_string(250 * i) + "}";
+    json +=
+        (first ? "" : ",") + std::string("{\"x\":") + std::to_string(x) + ",\"hz\":" + std::to_string(250 * i) + "}";
     first = false;
   }
   return json + "]}";

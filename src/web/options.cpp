@@ -37,7 +37,8 @@ bool parseListen(const std::string& text, Options& o, std::string& error) {
     error = "--listen: '" + host + "' is not an IP address";
     return false;
   }
-  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit) || std::stoul(port) > 65535) {
+  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit) ||
+      std::stoul(port) > 65535) {
     error = "--listen: '" + port + "' is not a port number";
     return false;
   }
@@ -48,10 +49,10 @@ bool parseListen(const std::string& text, Options& o, std::string& error) {
 
 bool parseCount(const std::string& name, const std::string& text, unsigned low, unsigned high, unsigned& value,
                 std::string& error) {
-  if (text.empty() || text.size() > 6 || !std::all_of(text.begin(), text.end(), ::isdigit) ||
-      std::stoul(text) < low || std::stoul(text) > high) {
-    error = name + ": expected a whole number from " + std::to_string(low) + " to " + std::to_string(high) +
-            ", got '" + text + "'";
+  if (text.empty() || text.size() > 6 || !std::all_of(text.begin(), text.end(), ::isdigit) || std::stoul(text) < low ||
+      std::stoul(text) > high) {
+    error = name + ": expected a whole number from " + std::to_string(low) + " to " + std::to_string(high) + ", got '" +
+            text + "'";
     return false;
   }
   value = static_cast<unsigned>(std::stoul(text));
@@ -129,8 +130,8 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
     return result;
   }
   if (!IsLoopback(o) && o.tokenFile.empty() && !o.noAuth) {
-    result.error = "listening on " + o.host +
-                   " needs --token-file FILE (or --no-auth, which lets anyone on the network in)";
+    result.error =
+        "listening on " + o.host + " needs --token-file FILE (or --no-auth, which lets anyone on the network in)";
     return result;
   }
   result.options = o;
@@ -160,7 +161,8 @@ TokenResult ReadToken(const std::string& path) {
     return r;
   }
   if (t.size() < 32) {
-    r.error = "the token in " + path + " is too short: at least 32 characters (128 bits as hex), e.g. from "
+    r.error = "the token in " + path +
+              " is too short: at least 32 characters (128 bits as hex), e.g. from "
               "'openssl rand -hex 32'";
     return r;
   }

@@ -43,7 +43,8 @@ const Table& table() {
       {"lost", {"samples lost today", "ztracených vzorků dnes"}},
       {"latest", {"Latest levels", "Poslední úrovně"}},
       {"last24", {"Last 24 h (total, hum)", "Posledních 24 h (total, hum)"}},
-      {"no-colonies", {"No colony found in the monitors' folder yet.", "Ve složce monitorů zatím není žádné včelstvo."}},
+      {"no-colonies",
+       {"No colony found in the monitors' folder yet.", "Ve složce monitorů zatím není žádné včelstvo."}},
       {"back", {"All colonies", "Všechna včelstva"}},
       {"login", {"Log in", "Přihlásit"}},
       {"token", {"Token", "Token"}},
@@ -61,12 +62,23 @@ std::string htmlEscape(const std::string& s) {
   std::string out;
   for (const char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

@@ -40,11 +40,21 @@ std::string jsonString(const std::string& s) {
   for (const char c : s) {
     const auto u = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (u < 0x20 || u == 0x7F) {
           char e[8];
@@ -209,8 +219,12 @@ struct Server::Impl {
   std::deque<std::string> sessionOrder;
 
   Impl(Options o, std::string t, std::string cert, std::string key, Log l)
-      : options(std::move(o)), token(std::move(t)), tlsCert(std::move(cert)), tlsKey(std::move(key)),
-        log(std::move(l)), store(options.out) {}
+      : options(std::move(o)),
+        token(std::move(t)),
+        tlsCert(std::move(cert)),
+        tlsKey(std::move(key)),
+        log(std::move(l)),
+        store(options.out) {}
 
   bool authRequired() const { return !token.empty(); }
 
@@ -312,8 +326,8 @@ struct Server::Impl {
   static std::string eventsArray(const std::vector<Event>& events) {
     std::string json = "[";
     for (std::size_t i = 0; i < events.size(); ++i)
-      json += std::string(i ? "," : "") + "{\"utc\":" + jsonString(events[i].utc) + ",\"event\":" +
-              jsonString(events[i].event) + ",\"detail\":" + jsonString(events[i].detail) + "}";
+      json += std::string(i ? "," : "") + "{\"utc\":" + jsonString(events[i].utc) +
+              ",\"event\":" + jsonString(events[i].event) + ",\"detail\":" + jsonString(events[i].detail) + "}";
     return json + "]";
   }
 
@@ -418,8 +432,8 @@ struct Server::Impl {
     for (const Segment& s : store.segments(label, *date)) {
       char seconds[32];
       std::snprintf(seconds, sizeof seconds, "%.3f", s.seconds);
-      json += std::string(first ? "" : ",") + "{\"name\":" + jsonString(s.name) + ",\"start\":" +
-              (s.start.empty() ? "null" : jsonString(s.start)) + ",\"seconds\":" + seconds +
+      json += std::string(first ? "" : ",") + "{\"name\":" + jsonString(s.name) +
+              ",\"start\":" + (s.start.empty() ? "null" : jsonString(s.start)) + ",\"seconds\":" + seconds +
               ",\"bytes\":" + std::to_string(s.bytes) + ",\"rate\":" + std::to_string(s.rate) +
               ",\"url\":" + jsonString("/files/" + urlEncode(label) + "/" + s.date + "/" + urlEncode(s.name)) + "}";
       first = false;
@@ -471,8 +485,7 @@ struct Server::Impl {
     std::string free = header("vorblin_free_bytes", "gauge", "Free space in the colony's folder");
     std::string band =
         header("vorblin_band_level_db", "gauge", "The latest band level row, in dB (0 dB: a full-scale sine)");
-    std::string bandTime =
-        header("vorblin_band_row_timestamp_seconds", "gauge", "UTC time of the latest band row");
+    std::string bandTime = header("vorblin_band_row_timestamp_seconds", "gauge", "UTC time of the latest band row");
     static const char* const states[] = {"recording", "waiting", "no-device", "disk-full", "stopping", "not-running"};
     for (const auto& label : store.colonies()) {
       const ColonyStatus s = store.status(label, now);
@@ -480,7 +493,8 @@ struct Server::Impl {
       m += "vorblin_colony_up{" + l + "} " + (s.shownState == "not-running" ? "0" : "1") + "\n";
       for (const char* st : states)
         state += "vorblin_colony_state{" + l + ",state=\"" + st + "\"} " + (s.shownState == st ? "1" : "0") + "\n";
-      if (s.samplesLostToday >= 0) lost += "vorblin_samples_lost_today{" + l + "} " + std::to_string(s.samplesLostToday) + "\n";
+      if (s.samplesLostToday >= 0)
+        lost += "vorblin_samples_lost_today{" + l + "} " + std::to_string(s.samplesLostToday) + "\n";
       if (s.samplesToday >= 0) today += "vorblin_samples_today{" + l + "} " + std::to_string(s.samplesToday) + "\n";
       if (s.freeBytes >= 0) free += "vorblin_free_bytes{" + l + "} " + std::to_string(s.freeBytes) + "\n";
       if (const auto latest = store.latestBands(label)) {
@@ -511,7 +525,7 @@ struct Server::Impl {
                       const std::string& downloadName) {
     const int fd = OpenListed(path);
     if (fd < 0) return send(c, jsonError(MHD_HTTP_NOT_FOUND, "not found"));
-    struct stat st{};
+    struct stat st {};
     ::fstat(fd, &st);
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     std::uint64_t first = 0, last = size == 0 ? 0 : size - 1;
@@ -564,7 +578,8 @@ struct Server::Impl {
     }
     if (!downloadName.empty()) {
       std::string safe;
-      for (const char ch : downloadName) safe += (std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '-' || ch == '_') ? ch : '_';
+      for (const char ch : downloadName)
+        safe += (std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '-' || ch == '_') ? ch : '_';
       const std::string cd = "attachment; filename=\"" + safe + "\"";
       MHD_add_response_header(response, "Content-Disposition", cd.c_str());
     }
@@ -645,8 +660,8 @@ struct Server::Impl {
     r.type = "text/plain; charset=utf-8";
     r.body = "logged in\n";
     r.headers.push_back({"Location", "/"});
-    std::string cookie = std::string(kSessionCookie) + "=" + newSession() +
-                         "; Path=/; HttpOnly; SameSite=Strict; Max-Age=2592000";
+    std::string cookie =
+        std::string(kSessionCookie) + "=" + newSession() + "; Path=/; HttpOnly; SameSite=Strict; Max-Age=2592000";
     if (!tlsCert.empty()) cookie += "; Secure";
     r.headers.push_back({"Set-Cookie", cookie});
     return send(c, r);

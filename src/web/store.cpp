@@ -43,7 +43,7 @@ std::vector<Entry> listFolder(const std::string& path) {
   }
   while (const dirent* e = ::readdir(dir)) {
     if (e->d_name[0] == '.') continue;
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
     entries.push_back({e->d_name, S_ISDIR(st.st_mode), S_ISREG(st.st_mode)});
@@ -198,7 +198,7 @@ std::string UtcDate(std::int64_t ms) { return daysDate(FloorDiv(ms, kDayMs)); }
 int OpenListed(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return -1;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return -1;
@@ -246,7 +246,7 @@ std::vector<std::string> Store::colonies() const {
     if (!e.dir || !plausibleLabel(e.name)) continue;
     // A colony folder is one a monitor has written into.
     bool monitorFolder = false;
-    struct stat st{};
+    struct stat st {};
     if (::lstat((out_ + "/" + e.name + "/live.sock").c_str(), &st) == 0) monitorFolder = true;
     for (const Entry& f : listFolder(out_ + "/" + e.name)) {
       if (monitorFolder) break;
@@ -264,7 +264,7 @@ bool Store::isColony(const std::string& label) const {
   if (!plausibleLabel(label)) return false;
   // The quick answer for a colony with a status file or a live socket: a
   // real folder directly under OUT (not a link) holding one.
-  struct stat st{};
+  struct stat st {};
   const std::string folder = out_ + "/" + label;
   if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   if ((::lstat((folder + "/status.json").c_str(), &st) == 0 && S_ISREG(st.st_mode)) ||
@@ -300,8 +300,8 @@ ColonyStatus Store::status(const std::string& label, std::int64_t nowMs) const {
   s.rate = jsonInt(o, "rate", 0);
   static const char* const known[] = {"recording", "waiting", "no-device", "disk-full", "stopping"};
   const bool fresh = s.updatedMs > 0 && nowMs - s.updatedMs <= kStaleMs;
-  if (fresh && std::find_if(std::begin(known), std::end(known), [&](const char* k) { return s.state == k; }) !=
-                   std::end(known))
+  if (fresh &&
+      std::find_if(std::begin(known), std::end(known), [&](const char* k) { return s.state == k; }) != std::end(known))
     s.shownState = s.state;
   return s;
 }
@@ -321,7 +321,7 @@ std::optional<BandLatest> Store::latestBands(const std::string& label) const {
   if (newest.empty()) return std::nullopt;
   const int fd = OpenListed(out_ + "/" + label + "/" + newest);
   if (fd < 0) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   ::fstat(fd, &st);
   LineReader reader(fd);
   std::string line;
@@ -346,8 +346,7 @@ std::optional<BandLatest> Store::latestBands(const std::string& label) const {
   return latest;
 }
 
-BandSeries Store::bands(const std::string& label, std::int64_t fromMs, std::int64_t toMs,
-                        std::size_t maxPoints) const {
+BandSeries Store::bands(const std::string& label, std::int64_t fromMs, std::int64_t toMs, std::size_t maxPoints) const {
   BandSeries series;
   if (toMs <= fromMs || maxPoints == 0) return series;
   // The file's date is local to the monitor's zone: a day either side of
@@ -360,8 +359,8 @@ BandSeries Store::bands(const std::string& label, std::int64_t fromMs, std::int6
     const std::int64_t day = dateDays(date);
     if (day >= firstDay && day <= lastDay) files.push_back(name);
   }
-  std::int64_t step = std::max<std::int64_t>(1, (toMs - fromMs + static_cast<std::int64_t>(maxPoints) - 1) /
-                                                   static_cast<std::int64_t>(maxPoints));
+  std::int64_t step = std::max<std::int64_t>(
+      1, (toMs - fromMs + static_cast<std::int64_t>(maxPoints) - 1) / static_cast<std::int64_t>(maxPoints));
   // Accumulated steps: bounded by maxPoints (the steps lie in the range).
   struct Sum {
     std::vector<double> total;
@@ -491,7 +490,7 @@ std::vector<Segment> Store::segments(const std::string& label, const std::string
     s.name = e.name;
     const int fd = OpenListed(folder + "/" + e.name);
     if (fd < 0) continue;
-    struct stat st{};
+    struct stat st {};
     ::fstat(fd, &st);
     s.bytes = static_cast<std::uint64_t>(st.st_size);
     if (const auto head = ReadFlacHead(fd)) {
@@ -515,8 +514,9 @@ std::vector<Segment> Store::segments(const std::string& label, const std::string
     }
     segments.push_back(std::move(s));
   }
-  std::sort(segments.begin(), segments.end(),
-            [](const Segment& a, const Segment& b) { return a.start != b.start ? a.start < b.start : a.name < b.name; });
+  std::sort(segments.begin(), segments.end(), [](const Segment& a, const Segment& b) {
+    return a.start != b.start ? a.start < b.start : a.name < b.name;
+  });
   return segments;
 }
 
@@ -560,7 +560,8 @@ std::optional<FlacHead> ReadFlacHead(int fd) {
       if (::pread(fd, c.data(), length, at) != static_cast<ssize_t>(length)) return std::nullopt;
       auto le32 = [&](std::size_t p) -> std::uint32_t {
         if (p + 4 > c.size()) return 0xFFFFFFFF;
-        return std::uint32_t{static_cast<unsigned char>(c[p])} | std::uint32_t{static_cast<unsigned char>(c[p + 1])} << 8 |
+        return std::uint32_t{static_cast<unsigned char>(c[p])} |
+               std::uint32_t{static_cast<unsigned char>(c[p + 1])} << 8 |
                std::uint32_t{static_cast<unsigned char>(c[p + 2])} << 16 |
                std::uint32_t{static_cast<unsigned char>(c[p + 3])} << 24;
       };

@@ -64,8 +64,8 @@ struct Event {
 
 struct Segment {
   std::string date, name;
-  std::string start;      // RFC 3339 UTC with milliseconds
-  double seconds = 0;     // samples / rate, 0 when the header says nothing
+  std::string start;   // RFC 3339 UTC with milliseconds
+  double seconds = 0;  // samples / rate, 0 when the header says nothing
   std::uint64_t bytes = 0;
   std::uint32_t rate = 0;
 };

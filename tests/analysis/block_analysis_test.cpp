@@ -59,9 +59,8 @@ TEST(BlockAnalysis, CosineAtBin64LeaksIntoOddBinsOnly) {
     b[n] = static_cast<Sample>(std::nearbyint(16384.0 * std::cos(2.0 * M_PI * 64.0 * n / 1024.0)));
   BlockSpectrum st;
   AnalyseBuffer(st, b);
-  const std::pair<int, float> bins[] = {{64, 128.00008f}, {62, 0.0f},       {66, 0.0f},
-                                        {63, 80.87974f},  {65, 82.08677f},  {61, 26.546692f},
-                                        {67, 27.754377f}};
+  const std::pair<int, float> bins[] = {{64, 128.00008f}, {62, 0.0f},       {66, 0.0f},      {63, 80.87974f},
+                                        {65, 82.08677f},  {61, 26.546692f}, {67, 27.754377f}};
   for (auto [k, m] : bins) EXPECT_EQ(st.Magnitude[k - 1], m) << "bin " << k;
 }
 

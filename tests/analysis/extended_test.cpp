@@ -31,14 +31,19 @@ std::string describe(const Extended& v) {
 // parities of the last bit, powers of two, zeros of both signs.
 std::vector<Extended> edgeValues() {
   const std::uint64_t top = std::uint64_t{1} << 63;
-  const std::uint64_t significands[] = {top, top + 1, top + 2, ~std::uint64_t{0}, ~std::uint64_t{0} - 1,
-                                        0xC000000000000000u, 0xAAAAAAAAAAAAAAABu, 0x8000000000000400u};
+  const std::uint64_t significands[] = {top,
+                                        top + 1,
+                                        top + 2,
+                                        ~std::uint64_t{0},
+                                        ~std::uint64_t{0} - 1,
+                                        0xC000000000000000u,
+                                        0xAAAAAAAAAAAAAAABu,
+                                        0x8000000000000400u};
   std::vector<Extended> v;
   for (bool neg : {false, true}) {
     v.push_back(Extended::fromParts(neg, 0, 0));
     for (std::uint64_t m : significands)
-      for (int e : {-130, -64, -63, -1, 0, 1, 40, 64})
-        v.push_back(Extended::fromParts(neg, m, e));
+      for (int e : {-130, -64, -63, -1, 0, 1, 40, 64}) v.push_back(Extended::fromParts(neg, m, e));
   }
   return v;
 }
@@ -216,8 +221,7 @@ struct DifferingCase {
 
 const DifferingCase kDifferingCases[] = {
     // a·b = 3 + 3·2^-23 is a tie between 3 + 2^-22 and 3 + 2^-21.
-    {"tie minus 2^-55: double drops the move", 3.0f, 1.0f + 0x1p-23f, 0x1p-55f, 1.0f, 0x1.800002p+1f,
-     0x1.800004p+1f},
+    {"tie minus 2^-55: double drops the move", 3.0f, 1.0f + 0x1p-23f, 0x1p-55f, 1.0f, 0x1.800002p+1f, 0x1.800004p+1f},
     {"tie minus 2^-62: one unit of 64 bits, kept", 3.0f, 1.0f + 0x1p-23f, 0x1p-62f, 1.0f, 0x1.800002p+1f,
      0x1.800004p+1f},
     // Half a unit of 64 bits: the 64-bit rounding makes it a tie, which goes
@@ -241,12 +245,11 @@ TEST(StoreSteps, InputsWhereAShortcutDiffers) {
     EXPECT_TRUE(SameFloat(mpfr, t.want));
     // The shortcut really differs here: the case is worth keeping.
     if (root) {
-      EXPECT_TRUE(SameFloat(static_cast<float>(std::sqrt(static_cast<double>(t.a) * t.a +
-                                                         static_cast<double>(t.b) * t.b)),
-                            t.naive));
+      EXPECT_TRUE(SameFloat(
+          static_cast<float>(std::sqrt(static_cast<double>(t.a) * t.a + static_cast<double>(t.b) * t.b)), t.naive));
     } else if (t.c >= 0x1p-62f) {
-      EXPECT_TRUE(SameFloat(static_cast<float>(static_cast<double>(t.a) * t.b - static_cast<double>(t.c) * t.d),
-                            t.naive));
+      EXPECT_TRUE(
+          SameFloat(static_cast<float>(static_cast<double>(t.a) * t.b - static_cast<double>(t.c) * t.d), t.naive));
     } else {
       Mp x, y, p;  // the exact value, rounded once, straight to float
       oracle::set(x, t.a);

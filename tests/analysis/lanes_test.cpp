@@ -114,9 +114,9 @@ Outcome outcomeOf(std::vector<float> re, std::vector<float> im, Transform transf
     if (!want.error.empty()) continue;
     for (std::size_t k = 0; k < re.size(); ++k) {
       if (bitsOf(got.re[k]) != bitsOf(want.re[k]) || bitsOf(got.im[k]) != bitsOf(want.im[k]))
-        return ::testing::AssertionFailure() << path << "bin " << k << " of " << re.size() << ": got ("
-                                             << std::hexfloat << got.re[k] << ", " << got.im[k] << "), want ("
-                                             << want.re[k] << ", " << want.im[k] << ")";
+        return ::testing::AssertionFailure()
+               << path << "bin " << k << " of " << re.size() << ": got (" << std::hexfloat << got.re[k] << ", "
+               << got.im[k] << "), want (" << want.re[k] << ", " << want.im[k] << ")";
     }
   }
   return ::testing::AssertionSuccess();
@@ -160,8 +160,8 @@ struct ProductKernel {
 
 void fourLaneProduct(const float* d1, const float* d2, const float* ur, const float* ui, float* re, float* im) {
   lanes::F4 r, i;
-  lanes::ComplexMulToFloat(lanes::load(d1), lanes::load(d2), lanes::widenTwiddles(lanes::load(ur), lanes::load(ui)),
-                           r, i);
+  lanes::ComplexMulToFloat(lanes::load(d1), lanes::load(d2), lanes::widenTwiddles(lanes::load(ur), lanes::load(ui)), r,
+                           i);
   lanes::store(re, r);
   lanes::store(im, i);
 }

@@ -64,10 +64,8 @@ inline float mulAddToFloat(float a, float b, float c, float d, bool subtract) {
   set(y, d);
   mpfr_mul(q.get(), x.get(), y.get(), MPFR_RNDN);
   Mp r;
-  if (subtract)
-    mpfr_sub(r.get(), p.get(), q.get(), MPFR_RNDN);
-  else
-    mpfr_add(r.get(), p.get(), q.get(), MPFR_RNDN);
+  if (subtract) mpfr_sub(r.get(), p.get(), q.get(), MPFR_RNDN);
+  else mpfr_add(r.get(), p.get(), q.get(), MPFR_RNDN);
   return toFloat(r);
 }
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "analysis/block_analysis.h"
-#include "analysis/fft.h"
 #include "analysis/extended.h"
+#include "analysis/fft.h"
 
 namespace vorblin {
 namespace {
@@ -45,9 +45,14 @@ SampleBuffer randomBlock(std::mt19937& rng, int kind) {
   const double f = std::uniform_real_distribution<double>(0.0, 0.5)(rng);
   for (int i = 0; i < kBlockSamples; ++i) {
     switch (kind) {
-      case 0: b[i] = static_cast<Sample>(full(rng)); break;
-      case 1: b[i] = static_cast<Sample>(quiet(rng)); break;
-      case 2: break;
+      case 0:
+        b[i] = static_cast<Sample>(full(rng));
+        break;
+      case 1:
+        b[i] = static_cast<Sample>(quiet(rng));
+        break;
+      case 2:
+        break;
       default: {
         const double v = 12000.0 * std::cos(2 * M_PI * f * i) + noise(rng);
         b[i] = static_cast<Sample>(std::clamp(std::nearbyint(v), -32768.0, 32767.0));

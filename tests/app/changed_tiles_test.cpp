@@ -41,8 +41,7 @@ TEST(ChangedTiles, SendsTheTilesThatDifferAndMakesThemShown) {
     for (int y = 0; y < 20; ++y)
       for (int x = 0; x < 40; ++x) {
         const bool taken = c.box.contains(x, y);
-        ASSERT_EQ(shown.pixel(x, y) == now.pixel(x, y), taken || now.pixel(x, y) == qRgb(1, 2, 3))
-            << x << "," << y;
+        ASSERT_EQ(shown.pixel(x, y) == now.pixel(x, y), taken || now.pixel(x, y) == qRgb(1, 2, 3)) << x << "," << y;
       }
     // Nothing differs any more.
     EXPECT_TRUE(takeChangedTiles(now, shown, c.box, QSize(16, 8)).isEmpty());
@@ -63,8 +62,8 @@ TEST(ChangedTiles, FindsASinglePixelAnywhereWithEitherWordWidth) {
       shown.fill(qRgb(1, 2, 3));
       for (int y = box.top(); y <= box.bottom(); ++y)
         for (int x = box.left(); x <= box.right(); ++x) {
-          SCOPED_TRACE(testing::Message() << (words == detail::TileWords::Widest ? "widest" : "baseline")
-                                          << " box " << box.x() << "," << box.y() << " pixel " << x << "," << y);
+          SCOPED_TRACE(testing::Message() << (words == detail::TileWords::Widest ? "widest" : "baseline") << " box "
+                                          << box.x() << "," << box.y() << " pixel " << x << "," << y);
           QImage now = shown.copy();
           now.setPixel(x, y, qRgb(1, 2, 4));
           const QRect tile = QRect(x / 16 * 16, y / 8 * 8, 16, 8) & box;

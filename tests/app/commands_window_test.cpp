@@ -2,14 +2,14 @@
 // items, scroll bar and rate box, then the window's state, its images, the
 // device's calls and the files written. The command logic on its own (name
 // rules, conversions, the BMP writer) is tested headless in tests/commands.
+#include <gtest/gtest.h>
 #include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
-#include <QFileDialog>
-#include <QTimer>
 #include <QFile>
+#include <QFileDialog>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -19,7 +19,7 @@
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
-#include <gtest/gtest.h>
+#include <QTimer>
 
 #include <memory>
 #include <optional>
@@ -128,10 +128,10 @@ class CommandsWindow : public ::testing::Test {
     QAbstractItemView* list = box->view();
     ASSERT_TRUE(list->isVisible());
     const QPoint at = list->visualRect(box->model()->index(box->findText(text), 0)).center();
-    QMouseEvent press(QEvent::MouseButtonPress, at, list->viewport()->mapToGlobal(at), Qt::LeftButton,
-                      Qt::LeftButton, Qt::NoModifier);
-    QMouseEvent release(QEvent::MouseButtonRelease, at, list->viewport()->mapToGlobal(at),
-                        Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QMouseEvent press(QEvent::MouseButtonPress, at, list->viewport()->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, list->viewport()->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
     QApplication::sendEvent(list->viewport(), &press);
     QApplication::sendEvent(list->viewport(), &release);
     ASSERT_EQ(box->currentText(), text);
@@ -188,10 +188,10 @@ TEST_F(CommandsWindow, ResetWhileStoppedBlanksTheImageAndResumingWithTheMenuStar
 TEST_F(CommandsWindow, SensitivityFollowsTheScrollBarAndItsLabelTheLocale) {
   const struct {
     const char* locale;
-    const char* low;     // position 1
-    const char* step;    // one arrow step up
-    const char* page;    // one page up from there
-    const char* high;    // position 200
+    const char* low;   // position 1
+    const char* step;  // one arrow step up
+    const char* page;  // one page up from there
+    const char* high;  // position 200
   } locales[] = {{"cs_CZ", "0,1", "0,2", "1,2", "20,0"}, {"en_US", "0.1", "0.2", "1.2", "20.0"}};
   for (const auto& l : locales) {
     SCOPED_TRACE(l.locale);
@@ -273,14 +273,14 @@ TEST_F(CommandsWindow, Choosing8000FromTheListRestartsEverythingButTheUsersSetti
 // the text (the text's change and the choice are one change).
 TEST_F(CommandsWindow, EveryChoiceFromTheListRunsTheRateChangeOnce) {
   const struct {
-    const char* typed;   // typed into the box before the choice; nullptr: nothing
+    const char* typed;  // typed into the box before the choice; nullptr: nothing
     const char* chosen;
     std::uint32_t rate;
-  } choices[] = {{nullptr, "44100", 44100},  // as at start: typed text, no entry selected
-                 {nullptr, "44100", 44100},  // the entry already selected
-                 {nullptr, "8000", 8000},    // the text changes
-                 {"4410", "44100", 44100},   // from a typed partial rate
-                 {"22050", "22050", 22050}}; // typed in full, then chosen
+  } choices[] = {{nullptr, "44100", 44100},   // as at start: typed text, no entry selected
+                 {nullptr, "44100", 44100},   // the entry already selected
+                 {nullptr, "8000", 8000},     // the text changes
+                 {"4410", "44100", 44100},    // from a typed partial rate
+                 {"22050", "22050", 22050}};  // typed in full, then chosen
   for (const auto& c : choices) {
     SCOPED_TRACE(std::string(c.typed ? c.typed : "-") + " then " + c.chosen);
     if (c.typed) rateBox()->setEditText(QString::fromLatin1(c.typed));
@@ -528,8 +528,7 @@ class ExportWindow : public CommandsWindow {
 
   QString path(const char* name) const { return dir.filePath(QString::fromUtf8(name)); }
   QStringList filesIn(const char* sub = "") const {
-    QStringList names =
-        QDir(path(sub)).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+    QStringList names = QDir(path(sub)).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
     return names;
   }
   static QByteArray contents(const QString& file) {
@@ -562,10 +561,8 @@ TEST_F(ExportWindow, NamesFromTheDialogAndTheFilesWritten) {
   for (const test_support::ExportName& c : test_support::exportNames()) {
     SCOPED_TRACE(c.chosen);
     dialogs.saveAnswers.push_back(path(c.chosen));
-    if (std::exchange(first, false))
-      button("Button3")->click();
-    else
-      menuItem("mnuExport")->trigger();
+    if (std::exchange(first, false)) button("Button3")->click();
+    else menuItem("mnuExport")->trigger();
     EXPECT_EQ(dialogs.saves.back().fileName, proposal);
     EXPECT_EQ(dialogs.saves.back().filterName, "Bitmap file");
     EXPECT_EQ(dialogs.saves.back().pattern, "*.bmp");
@@ -606,7 +603,7 @@ TEST_F(ExportWindow, FailuresGoToTheErrorBoxAndChangeNothingElse) {
   } cases[] = {
       {"missing/7", "Cannot create file " + path("missing/7.bmp") + "."},
       {"folder.bmp", "Cannot create file " + path("folder.bmp") + "."},  // a folder of that name
-      {"full.bmp", "Stream write error."},                                // the disk fills up
+      {"full.bmp", "Stream write error."},                               // the disk fills up
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.chosen);
@@ -656,10 +653,8 @@ class RealSaveDialog : public ::testing::Test {
   void TearDown() override {
     form.reset();
     qputenv("HOME", savedHome);
-    if (savedConfig.isNull())
-      qunsetenv("XDG_CONFIG_HOME");
-    else
-      qputenv("XDG_CONFIG_HOME", savedConfig);
+    if (savedConfig.isNull()) qunsetenv("XDG_CONFIG_HOME");
+    else qputenv("XDG_CONFIG_HOME", savedConfig);
   }
   QString folder(const char* name) {
     const QString path = home.filePath(QString::fromLatin1(name));

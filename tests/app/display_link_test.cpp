@@ -1,9 +1,9 @@
 #include "app/display_link.h"
 
+#include <gtest/gtest.h>
 #include <QGuiApplication>
 #include <QTest>
 #include <QWidget>
-#include <gtest/gtest.h>
 
 #include <optional>
 
@@ -69,7 +69,7 @@ TEST(DisplayLink, UncoveredAreaLeavesOutWhatCoversTheWidget) {
   window.resize(300, 200);
   auto* panel = new QWidget(&window);  // the view's parent
   panel->setGeometry(10, 10, 200, 100);
-  auto* below = new QWidget(panel);    // stacked beneath the view
+  auto* below = new QWidget(panel);  // stacked beneath the view
   below->setGeometry(0, 0, 200, 100);
   auto* view = new QWidget(panel);
   view->setGeometry(20, 20, 200, 50);  // 20 pixels beyond the panel's right edge

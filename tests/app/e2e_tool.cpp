@@ -12,6 +12,8 @@
 //                                          1000 Hz tone at 44100 Hz
 // Exit status 0 on success; messages on stderr.
 #include <QImage>
+
+// Xlib after Qt: its macros (Status, None, …) break Qt's headers.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -107,8 +109,8 @@ int check(const char* file) {
     ++toneRows;
     if (qRed(at(kFftLeft + kQuietColumn, kFftTop + row)) < 100) ++quietDark;
   }
-  std::fprintf(stderr, "spectrogram: %d rows with the tone line, %d of them dark at column %d\n",
-               toneRows, quietDark, kQuietColumn);
+  std::fprintf(stderr, "spectrogram: %d rows with the tone line, %d of them dark at column %d\n", toneRows, quietDark,
+               kQuietColumn);
   if (toneRows < 20 || quietDark < toneRows * 9 / 10) ok = !fail("no bright vertical line at the tone's columns");
 
   // Spectrum panel: a tall bar in column 46, green (no bar) far away.
@@ -117,8 +119,7 @@ int check(const char* file) {
     if (black(at(kSpectrumLeft + 46, kSpectrumTop + y))) ++barRows;
     if (green(at(kSpectrumLeft + 300, kSpectrumTop + y))) ++quietGreen;
   }
-  std::fprintf(stderr, "spectrum: bar of %d rows at column 46, %d green rows at column 300\n",
-               barRows, quietGreen);
+  std::fprintf(stderr, "spectrum: bar of %d rows at column 46, %d green rows at column 300\n", barRows, quietGreen);
   if (barRows < 60 || quietGreen < kSpectrumHeight - 5) ok = !fail("no tall bar at the tone's column");
 
   // Oscillogram: a trace of about 44 samples per period crosses the midline
@@ -139,8 +140,8 @@ int check(const char* file) {
   int crossings = 0;
   for (size_t i = 1; i < centre.size(); ++i)
     if ((centre[i - 1] < 50) != (centre[i] < 50)) ++crossings;
-  std::fprintf(stderr, "oscillogram: %zu traced columns, rows %d..%d, %d midline crossings\n",
-               centre.size(), highest, lowest, crossings);
+  std::fprintf(stderr, "oscillogram: %zu traced columns, rows %d..%d, %d midline crossings\n", centre.size(), highest,
+               lowest, crossings);
   if (centre.size() < 400 || crossings < 12 || crossings > 26 || highest > 35 || lowest < 65)
     ok = !fail("the oscillogram shows no sine");
   return ok ? 0 : 1;

@@ -1,5 +1,6 @@
 // The main window: its start-up sequence, refresh tick, error handling,
 // shut-down, the About window's roads and the designed controls.
+#include <gtest/gtest.h>
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
@@ -7,12 +8,11 @@
 #include <QMenuBar>
 #include <QMouseEvent>
 #include <QPaintEvent>
-#include <QRegion>
 #include <QPushButton>
+#include <QRegion>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTimer>
-#include <gtest/gtest.h>
 
 #include <functional>
 #include <map>
@@ -116,9 +116,9 @@ TEST_F(MainWindow, TickDrawsPanelsAlwaysAndASpectrogramRowOnlyWhenRunning) {
   EXPECT_EQ(w.spectrogram().pixel(45, 0), w.colourTable()[199]);
   EXPECT_EQ(w.spectrogram().pixel(44, 0), kBlack);
   EXPECT_EQ(w.writeRow(), 1);
-  EXPECT_EQ(w.spectrogram().pixel(100, 1), kWhite);  // the cursor line
-  EXPECT_EQ(w.scopePanel().pixel(1, 0), kGreen);     // wiped...
-  EXPECT_EQ(w.scopePanel().pixel(1, 50), kBlack);    // ...and the silent trace
+  EXPECT_EQ(w.spectrogram().pixel(100, 1), kWhite);    // the cursor line
+  EXPECT_EQ(w.scopePanel().pixel(1, 0), kGreen);       // wiped...
+  EXPECT_EQ(w.scopePanel().pixel(1, 50), kBlack);      // ...and the silent trace
   EXPECT_EQ(w.spectrumPanel().pixel(46, 84), kBlack);  // the bar of bin 23
 
   control<QPushButton>("Button1")->click();
@@ -273,8 +273,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The caption's close button and the keyboard's close command both
         // reach the window as a close request.
         CloseRoad{"close request", [](TForm1& w) { w.close(); }},
-        CloseRoad{"Konec button",
-                  [](TForm1& w) { w.findChild<QPushButton*>("Button4")->click(); }},
+        CloseRoad{"Konec button", [](TForm1& w) { w.findChild<QPushButton*>("Button4")->click(); }},
         CloseRoad{"Konec menu item", [](TForm1& w) { w.findChild<QAction*>("mnuExit")->trigger(); }}),
     [](const auto& info) {
       std::string name = info.param.name;
@@ -311,10 +310,10 @@ class AboutRoads : public MainWindow {
   }
   void click(QWidget* target) {
     const QPointF at(10, 10);
-    QMouseEvent press(QEvent::MouseButtonPress, at, target->mapToGlobal(at), Qt::LeftButton,
-                      Qt::LeftButton, Qt::NoModifier);
-    QMouseEvent release(QEvent::MouseButtonRelease, at, target->mapToGlobal(at), Qt::LeftButton,
-                        Qt::NoButton, Qt::NoModifier);
+    QMouseEvent press(QEvent::MouseButtonPress, at, target->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, target->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
     QApplication::sendEvent(target, &press);
     QApplication::sendEvent(target, &release);
   }
@@ -350,9 +349,7 @@ TEST(AboutWindow, IsAFixedToolWindowSizedToItsControls) {
 }
 
 // The client area as it shows on the screen.
-QImage screenshot(TForm1& w) {
-  return w.centralWidget()->grab().toImage().convertToFormat(QImage::Format_RGB32);
-}
+QImage screenshot(TForm1& w) { return w.centralWidget()->grab().toImage().convertToFormat(QImage::Format_RGB32); }
 
 // At every offered rate each tick of the frequency scale stands in the window
 // column of the spectrogram's grid line of the same frequency, and nowhere
@@ -419,8 +416,7 @@ class PaintSpy : public QObject {
  public:
   std::map<QString, QRegion> painted;
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::Paint)
-      painted[watched->objectName()] += static_cast<QPaintEvent*>(event)->region();
+    if (event->type() == QEvent::Paint) painted[watched->objectName()] += static_cast<QPaintEvent*>(event)->region();
     return false;
   }
 };
@@ -452,8 +448,7 @@ TEST_F(MainWindow, ATickRepaintsOnlyWhatItChanged) {
     // The spectrum panel's bar columns, all painted.
     for (int x = 2; x < 416; x += 2)
       for (int y = 0; y < 85; ++y)
-        ASSERT_EQ(shot.pixel(kPanelLeft + x, kSpectrumTop + y), toQRgb(w.spectrumPanel().pixel(x, y)))
-            << x << "," << y;
+        ASSERT_EQ(shot.pixel(kPanelLeft + x, kSpectrumTop + y), toQRgb(w.spectrumPanel().pixel(x, y))) << x << "," << y;
   };
 
   tickAndPaint();  // row 0 painted, the cursor line in row 1
@@ -516,7 +511,13 @@ TEST_F(MainWindow, ControlsAndMenuAreAsDesigned) {
       {"PaintBox3", {416, 410, 12, 20}, nullptr, "", 11, false, 0},
       {"scrBarAmp", {298, 247, 121, 15}, nullptr, "Nastavení citlivosti spektrogramu", 11, false, 0},
       {"cmBoxRate", {299, 207, 73, 21}, nullptr, "Nastavení zvukové karty", 11, false, 0},
-      {"Button1", {296, 310, 123, 33}, "&Stop", "Zastaví a opět spustí zobrazení na oscilogramu", 19, true, qRgb(0, 0x80, 0)},
+      {"Button1",
+       {296, 310, 123, 33},
+       "&Stop",
+       "Zastaví a opět spustí zobrazení na oscilogramu",
+       19,
+       true,
+       qRgb(0, 0x80, 0)},
       {"Button3", {296, 350, 123, 33}, "&Export ", "Uložení spektrogranu do souboru BMP", 19, true, text},
       {"Button4", {296, 390, 123, 33}, "&Konec", "Ukončí program", 19, true, qRgb(0xFF, 0, 0)},
       {"Button2", {296, 270, 123, 33}, "&Reset", "", 19, true, text},
@@ -539,8 +540,10 @@ TEST_F(MainWindow, ControlsAndMenuAreAsDesigned) {
     const char* name;
     QPoint topLeft;
     const char* caption;
-  } labels[] = {{"Label2", {298, 231}, "Citlivost vorblinu"}, {"Label1", {290, 188}, "Vzorkovací frek."},
-                {"Label3", {15, 418}, "[Hz]"}, {"Label4", {376, 188}, "Včelstvo"}};
+  } labels[] = {{"Label2", {298, 231}, "Citlivost vorblinu"},
+                {"Label1", {290, 188}, "Vzorkovací frek."},
+                {"Label3", {15, 418}, "[Hz]"},
+                {"Label4", {376, 188}, "Včelstvo"}};
   for (const auto& l : labels) {
     auto* label = control<QLabel>(l.name);
     EXPECT_EQ(label->pos(), l.topLeft) << l.name;

@@ -1,12 +1,12 @@
 // What happens before there is a window: --help and --version, the one-line
 // refusal without a display, and Qt's translations for the user's language.
+#include <gtest/gtest.h>
 #include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QPushButton>
 #include <QTranslator>
-#include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
@@ -27,8 +27,7 @@ struct ProgramRun {
 // empty) and no platform chosen for Qt.
 ProgramRun runProgram(const QStringList& args, const QString& display = QString()) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-    env.remove(QString::fromLatin1(name));
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.remove(QString::fromLatin1(name));
   if (!display.isEmpty()) env.insert(QStringLiteral("DISPLAY"), display);
   // The sanitizer builds: the Qt libraries' own allocations at a fatal exit
   // are not this program's leaks.
@@ -85,17 +84,13 @@ class Environment {
  public:
   void set(const char* name, const char* value) {
     saved_.push_back({name, qEnvironmentVariableIsSet(name), qgetenv(name)});
-    if (value)
-      qputenv(name, value);
-    else
-      qunsetenv(name);
+    if (value) qputenv(name, value);
+    else qunsetenv(name);
   }
   ~Environment() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
-      if (it->wasSet)
-        qputenv(it->name, it->value);
-      else
-        qunsetenv(it->name);
+      if (it->wasSet) qputenv(it->name, it->value);
+      else qunsetenv(it->name);
   }
 
  private:
@@ -115,30 +110,22 @@ TEST(Startup, ADisplayIsExpectedOnlyWhereQtWouldNeedOne) {
     const char* argument;  // a -platform argument, or "-display" for that option
     bool expected;
   } cases[] = {
-      {nullptr, nullptr, nullptr, nullptr, false},
-      {nullptr, ":0", nullptr, nullptr, true},
-      {nullptr, nullptr, "wayland-0", nullptr, true},
-      {"xcb", nullptr, nullptr, nullptr, false},
-      {"wayland-egl", nullptr, "wayland-0", nullptr, true},
-      {"wayland;xcb", nullptr, nullptr, nullptr, false},
-      {"offscreen", nullptr, nullptr, nullptr, true},
-      {"xcb", nullptr, nullptr, "offscreen", true},
-      {"offscreen", nullptr, nullptr, "xcb", false},
-      {nullptr, nullptr, nullptr, "-display", true},
+      {nullptr, nullptr, nullptr, nullptr, false},          {nullptr, ":0", nullptr, nullptr, true},
+      {nullptr, nullptr, "wayland-0", nullptr, true},       {"xcb", nullptr, nullptr, nullptr, false},
+      {"wayland-egl", nullptr, "wayland-0", nullptr, true}, {"wayland;xcb", nullptr, nullptr, nullptr, false},
+      {"offscreen", nullptr, nullptr, nullptr, true},       {"xcb", nullptr, nullptr, "offscreen", true},
+      {"offscreen", nullptr, nullptr, "xcb", false},        {nullptr, nullptr, nullptr, "-display", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << (c.platform ? c.platform : "-") << " " << (c.display ? c.display : "-")
-                                      << " " << (c.wayland ? c.wayland : "-") << " "
-                                      << (c.argument ? c.argument : "-"));
+    SCOPED_TRACE(::testing::Message() << (c.platform ? c.platform : "-") << " " << (c.display ? c.display : "-") << " "
+                                      << (c.wayland ? c.wayland : "-") << " " << (c.argument ? c.argument : "-"));
     Environment env;
     env.set("QT_QPA_PLATFORM", c.platform);
     env.set("DISPLAY", c.display);
     env.set("WAYLAND_DISPLAY", c.wayland);
     std::vector<QByteArray> args = {"vorblin"};
-    if (c.argument && std::string(c.argument) == "-display")
-      args.insert(args.end(), {"-display", ":0"});
-    else if (c.argument)
-      args.insert(args.end(), {"-platform", c.argument});
+    if (c.argument && std::string(c.argument) == "-display") args.insert(args.end(), {"-display", ":0"});
+    else if (c.argument) args.insert(args.end(), {"-platform", c.argument});
     std::vector<char*> argv;
     for (QByteArray& a : args) argv.push_back(a.data());
     EXPECT_EQ(displayExpected(int(argv.size()), argv.data()), c.expected);

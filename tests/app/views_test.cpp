@@ -1,8 +1,8 @@
 // The paint boxes: what shows in their unpainted pixels, and who paints it.
+#include <gtest/gtest.h>
 #include <QLabel>
 #include <QPalette>
 #include <QWidget>
-#include <gtest/gtest.h>
 
 #include "app/views.h"
 
@@ -34,9 +34,9 @@ TEST(PaintBoxBeneath, PaintsImageControlsItselfAndLetsOtherControlsShowThrough) 
 
   EXPECT_TRUE(panel->paintsBeneath());
   QImage s = shot(window);
-  EXPECT_EQ(s.pixel(5, 5), qRgb(255, 0, 0));      // the image control beneath
-  EXPECT_EQ(s.pixel(14, 14), qRgb(0, 0x80, 0));   // the panel's own pixel
-  EXPECT_EQ(s.pixel(20, 20), face);               // nothing beneath but the face
+  EXPECT_EQ(s.pixel(5, 5), qRgb(255, 0, 0));     // the image control beneath
+  EXPECT_EQ(s.pixel(14, 14), qRgb(0, 0x80, 0));  // the panel's own pixel
+  EXPECT_EQ(s.pixel(20, 20), face);              // nothing beneath but the face
 
   // The image control changes beneath the panel; the panel's next refresh
   // takes it up.

@@ -2,8 +2,8 @@
 // format and header fields, the order of the device calls, one block queued
 // at a time, closing with a block queued, and notices that arrive when no
 // capture is open or after the capture was reopened.
-#include <QCoreApplication>
 #include <gtest/gtest.h>
+#include <QCoreApplication>
 
 #include <chrono>
 #include <functional>
@@ -49,8 +49,7 @@ struct Rig {
 
 using test_support::dispatchNotices;
 
-const std::vector<Op> kOpenOps = {Op::NumDevs, Op::QueryFormat, Op::Open, Op::PrepareHeader,
-                                  Op::PrepareHeader};
+const std::vector<Op> kOpenOps = {Op::NumDevs, Op::QueryFormat, Op::Open, Op::PrepareHeader, Op::PrepareHeader};
 
 TEST(CaptureOpen, ShowsEachDeviceFailureInTableOrderAndCarriesOn) {
   struct Case {
@@ -60,27 +59,34 @@ TEST(CaptureOpen, ShowsEachDeviceFailureInTableOrderAndCarriesOn) {
     bool deviceOpens;
   };
   const std::vector<Case> cases = {
-      {"no device", [](Rig& r) { r.device.deviceCount = 0; },
-       {kNoRecordingDevice, kFormatRefused, kOpenFailed, kPrepareFailed, kPrepareFailed}, false},
+      {"no device",
+       [](Rig& r) { r.device.deviceCount = 0; },
+       {kNoRecordingDevice, kFormatRefused, kOpenFailed, kPrepareFailed, kPrepareFailed},
+       false},
       {"format refused",
        [](Rig& r) { r.device.acceptsFormat = [](const PcmWaveFormat& f) { return f.nSamplesPerSec != 44100; }; },
-       {kFormatRefused, kOpenFailed, kPrepareFailed, kPrepareFailed}, false},
-      {"open fails", [](Rig& r) { r.device.failWith(Op::Open, kMMSysErrAllocated); },
-       {kOpenFailed, kPrepareFailed, kPrepareFailed}, false},
+       {kFormatRefused, kOpenFailed, kPrepareFailed, kPrepareFailed},
+       false},
+      {"open fails",
+       [](Rig& r) { r.device.failWith(Op::Open, kMMSysErrAllocated); },
+       {kOpenFailed, kPrepareFailed, kPrepareFailed},
+       false},
       {"first preparation fails",
        [](Rig& r) {
          r.device.failIf = [&r](const FakeWaveIn::Call& c) {
            return c.op == Op::PrepareHeader && c.headerSeen.lpData == r.state.BufferA.data() ? kMMSysErrNoMem : 0;
          };
        },
-       {kPrepareFailed}, true},
+       {kPrepareFailed},
+       true},
       {"second preparation fails",
        [](Rig& r) {
          r.device.failIf = [&r](const FakeWaveIn::Call& c) {
            return c.op == Op::PrepareHeader && c.headerSeen.lpData == r.state.BufferB.data() ? kMMSysErrNoMem : 0;
          };
        },
-       {kPrepareFailed}, true},
+       {kPrepareFailed},
+       true},
       {"everything works", [](Rig&) {}, {}, true},
   };
   for (const auto& c : cases) {
@@ -181,8 +187,7 @@ TEST(CaptureRecording, KeepsExactlyOneBlockQueuedAndAlternates) {
     EXPECT_EQ(r.queued(), std::vector<const WaveHeader*>{r.header(next)});
     EXPECT_EQ(r.opsSince(mark), (std::vector<Op>{Op::AddBuffer, Op::Start}));
     const SampleBuffer& buffer = r.state.buffer(back);
-    for (int k = 0; k < kTransformLength; ++k)
-      ASSERT_EQ(buffer[k], k < kBlockSamples ? value : 0) << "cell " << k;
+    for (int k = 0; k < kTransformLength; ++k) ASSERT_EQ(buffer[k], k < kBlockSamples ? value : 0) << "cell " << k;
     EXPECT_GT(r.state.Magnitude[0], 0.0f);  // a constant block leaks into odd bins
   }
 }
@@ -241,8 +246,7 @@ TEST(CaptureClose, HandsBackTheQueuedBlockThenUnpreparesClosesAndReleases) {
   const std::size_t mark = r.device.calls.size();
 
   r.capture.CloseCapture();
-  ASSERT_EQ(r.opsSince(mark),
-            (std::vector<Op>{Op::Reset, Op::UnprepareHeader, Op::UnprepareHeader, Op::Close}));
+  ASSERT_EQ(r.opsSince(mark), (std::vector<Op>{Op::Reset, Op::UnprepareHeader, Op::UnprepareHeader, Op::Close}));
   for (std::size_t i = mark; i < r.device.calls.size(); ++i) {
     EXPECT_EQ(r.device.calls[i].handle, h);
     EXPECT_EQ(r.device.calls[i].result, kMMSysErrNoError) << "call " << i;
@@ -467,8 +471,8 @@ TEST(CaptureRetry, AFailedOpenIsRetriedQuietlyAndRecordingStarts) {
   const std::size_t mark = r.device.calls.size();
   EXPECT_TRUE(r.capture.retryInput());
   EXPECT_EQ(r.dialogs.messageBoxes.size(), 5u) << "no box at a retry";
-  EXPECT_EQ(r.opsSince(mark), (std::vector<Op>{Op::NumDevs, Op::Open, Op::PrepareHeader,
-                                               Op::PrepareHeader, Op::AddBuffer, Op::Start}));
+  EXPECT_EQ(r.opsSince(mark),
+            (std::vector<Op>{Op::NumDevs, Op::Open, Op::PrepareHeader, Op::PrepareHeader, Op::AddBuffer, Op::Start}));
   EXPECT_EQ(r.device.callsOf(Op::Open).back().format.nSamplesPerSec, 32000u);
   EXPECT_FALSE(r.capture.handle().isNone());
   EXPECT_EQ(r.queued(), std::vector<const WaveHeader*>{r.header(BlockId::A)});
@@ -509,7 +513,7 @@ TEST(CaptureRetry, TheWatchdogOpensADeviceThatAppearsLater) {
   r.device.deviceCount = 1;
   // The capture's own timer, not a call of the test, opens the device.
   ASSERT_TRUE(test_support::runEventsUntil([&] { return !r.capture.handle().isNone(); },
-                                      2 * Capture::kReconnectInterval.count() + 1000))
+                                           2 * Capture::kReconnectInterval.count() + 1000))
       << "the watchdog did not open the device";
   EXPECT_EQ(r.dialogs.messageTexts(), firstBoxes) << "a retry showed a box";
   EXPECT_EQ(r.device.callsOf(Op::Open).back().format.nSamplesPerSec, 22050u);

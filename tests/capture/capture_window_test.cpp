@@ -2,9 +2,9 @@
 // paint the last spectrum again as if it were new, the device is asked to
 // reconnect, rows resume with the next block; and the reset finds a device
 // that was missing when the window opened.
+#include <gtest/gtest.h>
 #include <QCoreApplication>
 #include <QPushButton>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <vector>

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
@@ -20,12 +21,11 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
-#include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <array>
 #include <memory>
 #include <vector>
 
@@ -64,7 +64,8 @@ PcmWaveFormat mono16(std::uint32_t rate) {
 // back from the handle it opened.
 class Recording {
  public:
-  explicit Recording(WaveInDevice& device) : device_(device), receiver_([this](const WaveInNotice& n) { onNotice(n); }) {
+  explicit Recording(WaveInDevice& device)
+      : device_(device), receiver_([this](const WaveInNotice& n) { onNotice(n); }) {
     for (auto& b : buffers_) b.assign(kBlockSamples, 0);
   }
   ~Recording() { close(); }
@@ -191,8 +192,8 @@ TEST_P(PulseProtocolServer, BlocksAndRowsAtTheSoundsPaceThroughARateChangeAndARe
   const double rowsDue = std::min(w.blocks / 2.0, double(w.ticks));
   EXPECT_GE(double(w.rows), 0.995 * rowsDue)
       << w.rows << " rows for " << w.blocks << " blocks and " << w.ticks << " ticks";
-  std::printf("%u Hz over %.1f s: %zu blocks, %zu ticks, %zu rows (%.1f %% of blocks / 2)\n", rate, seconds,
-              w.blocks, w.ticks, w.rows, 200.0 * w.rows / w.blocks);
+  std::printf("%u Hz over %.1f s: %zu blocks, %zu ticks, %zu rows (%.1f %% of blocks / 2)\n", rate, seconds, w.blocks,
+              w.ticks, w.rows, 200.0 * w.rows / w.blocks);
   EXPECT_EQ(w.capture.droppedSamples(), 0u);
 
   // A rate change: the first fresh row comes with the new capture's first
@@ -237,7 +238,8 @@ TEST_P(PulseProtocolServer, BlocksAndRowsAtTheSoundsPaceThroughARateChangeAndARe
 INSTANTIATE_TEST_SUITE_P(Servers, PulseProtocolServer,
                          ::testing::Values(PulseServer::Kind::PipeWire, PulseServer::Kind::PulseAudioSine),
                          [](const auto& info) {
-                           return std::string(info.param == PulseServer::Kind::PipeWire ? "PipeWire" : "PulseAudioSine");
+                           return std::string(info.param == PulseServer::Kind::PipeWire ? "PipeWire"
+                                                                                        : "PulseAudioSine");
                          });
 
 TEST(JackServerCapture, RecordsAtTheServersPaceAndAgainAfterTheServerRestarts) {
@@ -357,7 +359,8 @@ TEST(JackServerCapture, PortAudioSurvivesTheServerGoing) {
     QFile f(QString::fromLocal8Bit(log));
     return f.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(f.readAll()) : QString();
   };
-  ASSERT_TRUE(test_support::runEventsUntil([&] { return readLog().contains("list 2:"); }, 15000)) << readLog().toStdString();
+  ASSERT_TRUE(test_support::runEventsUntil([&] { return readLog().contains("list 2:"); }, 15000))
+      << readLog().toStdString();
   jack.kill();
   const auto status = PulseServer::wait(pid, 30000);
   if (!status) {

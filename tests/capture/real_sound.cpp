@@ -2,11 +2,11 @@
 // library, and PortAudio through ALSA's pulse plugin): a private PulseAudio
 // server plays a tone into a null sink whose monitor is the default input.
 // These tests fail (never skip) when the server cannot be started.
+#include <gtest/gtest.h>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
-#include <gtest/gtest.h>
 
 #include <sys/resource.h>
 
@@ -76,8 +76,7 @@ TEST_P(RealSound, ToneOf1000HzPeaksInBin23) {
   });
 
   capture.OpenCapture(44100);
-  ASSERT_TRUE(dialogs.messageBoxes.empty())
-      << "device failure: " << dialogs.messageTexts().join(" | ").toStdString();
+  ASSERT_TRUE(dialogs.messageBoxes.empty()) << "device failure: " << dialogs.messageTexts().join(" | ").toStdString();
   capture.StartCapture();
   // About 1.7 s of sound; the first blocks may still be silence.
   const bool enough = runEventsUntil([&] { return peaks.size() >= 150; }, 20000);
@@ -188,8 +187,7 @@ TEST_P(RealSound, AbsurdRatesAreRefusedPromptlyWithoutMemory) {
     capture.CloseCapture();
     // A bound that only a hang or a huge allocation can break.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1) * kSlow);
-    EXPECT_EQ(dialogs.messageTexts(),
-              (QStringList{kFormatRefused, kOpenFailed, kPrepareFailed, kPrepareFailed}));
+    EXPECT_EQ(dialogs.messageTexts(), (QStringList{kFormatRefused, kOpenFailed, kPrepareFailed, kPrepareFailed}));
   }
   EXPECT_LT(peakKiB() - before, 4096 * kSlow) << "KiB of peak memory taken for refused rates";
 }
@@ -413,8 +411,9 @@ TEST(RealSoundRecovery, ThirtySecondsAt44100HzDeliverEveryBlock) {
   ASSERT_TRUE(pulse.start()) << pulse.error().toStdString();
   const QString tone = pulse.runtimeDir() + "/tone30.wav";
   QString out;
-  ASSERT_TRUE(pulse.run("sox", {"-D", "-n", "-r", "44100", "-c", "1", "-b", "16", tone, "synth", "30", "sine",
-                                "1000", "vol", "0.5", "pad", "3", "1"},
+  ASSERT_TRUE(pulse.run("sox",
+                        {"-D", "-n", "-r", "44100", "-c", "1", "-b", "16", tone, "synth", "30", "sine", "1000", "vol",
+                         "0.5", "pad", "3", "1"},
                         &out))
       << out.toStdString();
   Counter c;

@@ -1,8 +1,8 @@
 // The device layer's own contracts: how notices are dispatched, what a handle
 // that refers to no device does, and the sample ring between the audio
 // callback and the delivery thread.
-#include <QCoreApplication>
 #include <gtest/gtest.h>
+#include <QCoreApplication>
 
 #include <cstring>
 #include <functional>
@@ -31,7 +31,8 @@ TEST(NoticeReceiver, DispatchesLaterInOrderCopyingOnlyTheRecordedSamples) {
   a.fill(-1);
   b.fill(-1);
   std::vector<std::pair<std::uint64_t, Sample>> seen;  // handle, first destination cell at dispatch
-  WaveInNoticeReceiver receiver([&](const WaveInNotice& n) { seen.emplace_back(n.handle.value, n.destination ? n.destination[0] : Sample{0}); });
+  WaveInNoticeReceiver receiver(
+      [&](const WaveInNotice& n) { seen.emplace_back(n.handle.value, n.destination ? n.destination[0] : Sample{0}); });
 
   receiver.post(notice(a.data(), {1, 2, 3}, 1));
   receiver.post(notice(b.data(), std::vector<Sample>(512, 9), 2));
@@ -171,7 +172,10 @@ TEST(ArrivalPacer, SpreadsEachArrivalsBlocksOverTheTimeItCovers) {
   constexpr std::size_t kBlock = 10;     // one block per 10 ms
   const Clock::time_point t0 = Clock::now();
   ArrivalPacer pacer(kRate, kBlock);
-  auto dueAfter = [&](std::size_t removed) { pacer.removed(removed); return pacer.dueOfLastRemoved() - t0; };
+  auto dueAfter = [&](std::size_t removed) {
+    pacer.removed(removed);
+    return pacer.dueOfLastRemoved() - t0;
+  };
 
   EXPECT_EQ(pacer.dueOfLastRemoved(), Clock::time_point{}) << "nothing removed yet: at once";
   pacer.arrived(25, t0);
@@ -215,13 +219,13 @@ TEST(ArrivalPacer, AnEarlyFragmentIsShiftedToKeepTheBlocksSpacingByAtMostItsLeng
     std::chrono::milliseconds first, second;  // when its two blocks are due
   };
   const Fragment fragments[] = {
-      {0ms, 0ms, 10ms},     // the first: at once
-      {20ms, 20ms, 30ms},   // on time
-      {35ms, 40ms, 50ms},   // 5 ms early: shifted by 5 ms
-      {60ms, 60ms, 70ms},   // late: by its arrival, no shift
-      {72ms, 80ms, 90ms},   // 8 ms early
-      {85ms, 100ms, 110ms}, // 15 ms early
-      {95ms, 115ms, 125ms}, // 25 ms early: shifted by its length only, 20 ms
+      {0ms, 0ms, 10ms},      // the first: at once
+      {20ms, 20ms, 30ms},    // on time
+      {35ms, 40ms, 50ms},    // 5 ms early: shifted by 5 ms
+      {60ms, 60ms, 70ms},    // late: by its arrival, no shift
+      {72ms, 80ms, 90ms},    // 8 ms early
+      {85ms, 100ms, 110ms},  // 15 ms early
+      {95ms, 115ms, 125ms},  // 25 ms early: shifted by its length only, 20 ms
   };
   for (const auto& f : fragments) {
     pacer.arrived(2 * kBlock, t0 + f.at);
@@ -281,11 +285,11 @@ TEST(SampleRing, KeepsOrderAcrossTheWrapAndDropsWhatDoesNotFit) {
   const Sample in[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
   Sample out[10] = {};
   EXPECT_EQ(ring.write(in, 5), 5u);
-  EXPECT_EQ(ring.read(out, 3), 3u);         // 1 2 3
-  EXPECT_EQ(ring.write(in + 5, 5), 5u);     // wraps: 4..10 stored
-  EXPECT_EQ(ring.write(in, 3), 1u);         // one cell left: 1 stored, 2 and 3 dropped
+  EXPECT_EQ(ring.read(out, 3), 3u);      // 1 2 3
+  EXPECT_EQ(ring.write(in + 5, 5), 5u);  // wraps: 4..10 stored
+  EXPECT_EQ(ring.write(in, 3), 1u);      // one cell left: 1 stored, 2 and 3 dropped
   EXPECT_EQ(ring.available(), 8u);
-  EXPECT_EQ(ring.discard(2), 2u);           // 4 5 gone
+  EXPECT_EQ(ring.discard(2), 2u);  // 4 5 gone
   EXPECT_EQ(ring.read(out + 3, 10), 6u);
   EXPECT_EQ((std::vector<Sample>(out, out + 9)), (std::vector<Sample>{1, 2, 3, 6, 7, 8, 9, 10, 1}));
   EXPECT_EQ(ring.read(out, 1), 0u);

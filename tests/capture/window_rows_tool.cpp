@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "rows: row %d repeats in row %d\n", y, next);
     }
   }
-  std::fprintf(stderr, "rows: cursor at %d, %d of %d rows painted with sound, %d repeated\n", cursor,
-               painted, kHeight - 1, repeats);
+  std::fprintf(stderr, "rows: cursor at %d, %d of %d rows painted with sound, %d repeated\n", cursor, painted,
+               kHeight - 1, repeats);
   return painted == kHeight - 1 && repeats == 0 ? 0 : 1;
 }

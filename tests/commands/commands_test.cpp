@@ -1,22 +1,22 @@
 #include "commands/commands.h"
 
+#include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
+#include "analysis/extended.h"
+#include "qt_print.h"
 #include "support/bmp_check.h"
 #include "support/export_names.h"
-#include "qt_print.h"
-#include "analysis/extended.h"
 #include "support/recorded_dialogs.h"
 
 namespace vorblin {
 namespace {
 
-using test_support::RecordedDialogs;
 using test_support::readBmp24;
+using test_support::RecordedDialogs;
 using test_support::testPicture;
 
 TEST(PauseCommand, ButtonAndMenuShareOneStateAndOneCaption) {
@@ -63,8 +63,8 @@ class ExportTest : public ::testing::Test {
   QString path(const QString& name) const { return dir.filePath(name); }
   // The names in the folder (or a subfolder), in code-point order.
   QStringList filesIn(const QString& sub = QString()) const {
-    QStringList names = QDir(dir.filePath(sub)).entryList(
-        QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDir::Unsorted);
+    QStringList names =
+        QDir(dir.filePath(sub)).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDir::Unsorted);
     names.sort();
     return names;
   }

@@ -76,8 +76,7 @@ TEST(StrToInt, AcceptsExactlyTheWholeNumberForms) {
     if (c.value) {
       EXPECT_EQ(StrToInt(text), *c.value) << "'" << c.text << "'";
     } else {
-      EXPECT_EQ(errorOf([&] { StrToInt(text); }),
-                std::string("'") + c.text + "' is not a valid integer value")
+      EXPECT_EQ(errorOf([&] { StrToInt(text); }), std::string("'") + c.text + "' is not a valid integer value")
           << "'" << c.text << "'";
     }
   }
@@ -125,10 +124,11 @@ TEST(FormatFloat0_0, OneDecimalInTheLocalesSeparatorWithoutGrouping) {
     const char* withComma;
   };
   const Case cases[] = {
-      {0.1f, "0,1"},      {20.0f, "20,0"},     {0.5f, "0,5"},       {0.3f, "0,3"},
-      {12345.6f, "12345,6"}, {0.04f, "0,0"},   {0.06f, "0,1"},      {9.96f, "10,0"},
-      {0.25f, "0,2"},     {0.75f, "0,8"},      {-1.5f, "-1,5"},     {-0.04f, "0,0"},
-      {0.0f, "0,0"},      {-0.0f, "0,0"},      {3e38f, "300000000549775575777803994281145270272,0"},
+      {0.1f, "0,1"},  {20.0f, "20,0"},       {0.5f, "0,5"},
+      {0.3f, "0,3"},  {12345.6f, "12345,6"}, {0.04f, "0,0"},
+      {0.06f, "0,1"}, {9.96f, "10,0"},       {0.25f, "0,2"},
+      {0.75f, "0,8"}, {-1.5f, "-1,5"},       {-0.04f, "0,0"},
+      {0.0f, "0,0"},  {-0.0f, "0,0"},        {3e38f, "300000000549775575777803994281145270272,0"},
   };
   for (const Case& c : cases) {
     const QString comma = QString::fromUtf8(c.withComma);

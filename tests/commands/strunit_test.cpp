@@ -18,8 +18,7 @@ TEST(CopyRange, CopiesInclusiveRangeOrNothing) {
       {"abc", 1, 0, ""},       {"abc", 1, 3, "abc"}, {"", 5, -7, ""},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(CopyRange(c.text, c.from, c.to), QByteArray(c.expected))
-        << c.text << " " << c.from << ".." << c.to;
+    EXPECT_EQ(CopyRange(c.text, c.from, c.to), QByteArray(c.expected)) << c.text << " " << c.from << ".." << c.to;
 }
 
 TEST(CopyRange, RangeOutsideTheTextThrowsInsteadOfReadingPastIt) {
@@ -28,7 +27,10 @@ TEST(CopyRange, RangeOutsideTheTextThrowsInsteadOfReadingPastIt) {
 }
 
 TEST(CopyRange, KeepsEveryByteValue) {
-  const QByteArray text("a\0\xff\x9a" "b", 5);
+  const QByteArray text(
+      "a\0\xff\x9a"
+      "b",
+      5);
   EXPECT_EQ(CopyRange(text, 2, 4), QByteArray("\0\xff\x9a", 3));
 }
 

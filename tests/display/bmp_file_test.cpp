@@ -1,10 +1,10 @@
 #include "display/bmp_file.h"
 
+#include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
 #include <csignal>
 #include <functional>
@@ -12,8 +12,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include "support/bmp_check.h"
 #include "analysis/extended.h"
+#include "support/bmp_check.h"
 
 namespace vorblin {
 namespace {
@@ -93,9 +93,8 @@ TEST_F(SaveBmpTest, FullDeviceIsStreamWriteError) {
 class SaveBmpReplacingTest : public SaveBmpTest {
  protected:
   QStringList files() const {
-    return QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::Dirs |
-                                          QDir::NoDotAndDotDot,
-                                      QDir::Name);
+    return QDir(dir.path())
+        .entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
   }
   static QByteArray contents(const QString& file) {
     QFile f(file);
@@ -179,7 +178,8 @@ TEST_F(SaveBmpReplacingTest, TheReplacementKeepsPermissionsAndLinks) {
   // A new file: as any file the user creates (0666 less the umask).
   write(path("usual"), "");
   SaveBmpReplacing(picture, path("new.bmp"));
-  struct stat usual {}, made {};
+  struct stat usual {
+  }, made{};
   ASSERT_EQ(::stat(QFile::encodeName(path("usual")).constData(), &usual), 0);
   ASSERT_EQ(::stat(QFile::encodeName(path("new.bmp")).constData(), &made), 0);
   EXPECT_EQ(made.st_mode & 07777, usual.st_mode & 07777);

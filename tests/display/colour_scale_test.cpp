@@ -13,8 +13,8 @@ struct Telling {
 // Levels whose colours show the accumulated single-precision steps (7 and 42
 // differ from start + level * step), the joins of the segments, and the ends.
 const Telling kTelling[] = {
-    {0, kOutside},  {6, kOutside},  {7, 0xB51A1A},   {8, 0xB21D1A},   {42, 0x678035},
-    {84, 0x0AFA57}, {85, 0x0AFA57}, {94, 0x09FB69},  {127, 0x05FCAA}, {169, 0x00FFFD},
+    {0, kOutside},   {6, kOutside},   {7, 0xB51A1A},   {8, 0xB21D1A},   {42, 0x678035},
+    {84, 0x0AFA57},  {85, 0x0AFA57},  {94, 0x09FB69},  {127, 0x05FCAA}, {169, 0x00FFFD},
     {170, 0x00FFFF}, {199, 0x0BB3FF}, {212, 0x1091FF}, {228, 0x1667FF}, {255, 0x2020FF},
 };
 
@@ -51,8 +51,7 @@ TEST_F(ColourScale, EveryBarColumnHoldsTheTableFromRow0To248) {
   EXPECT_EQ(bar.pixel(5, 248), 0xB51A1Au);  // bottom row: level 7
   EXPECT_EQ(bar.pixel(5, 0), 0x2020FFu);    // top row: level 255
   for (int y = 0; y < kColourBarHeight; ++y)
-    for (int x = 0; x < kColourBarWidth; ++x)
-      ASSERT_EQ(bar.pixel(x, y), table[255 - y]) << x << "," << y;
+    for (int x = 0; x < kColourBarWidth; ++x) ASSERT_EQ(bar.pixel(x, y), table[255 - y]) << x << "," << y;
   // Every channel stays within a byte, and levels 7..255 are real colours.
   for (int level = 7; level <= 255; ++level) EXPECT_EQ(table[level] >> 24, 0u) << level;
 }

@@ -35,9 +35,9 @@ void addPeak(MagnitudeArray& m, double bin, double height) {
 MagnitudeArray syntheticRow(int row, QRandomGenerator& rng) {
   MagnitudeArray m{};
   for (float& v : m) v = static_cast<float>(1.5 + 6.0 * rng.generateDouble() * rng.generateDouble());
-  addPeak(m, 4.0 + row * 0.55, 900.0);         // sweep across the image
+  addPeak(m, 4.0 + row * 0.55, 900.0);                   // sweep across the image
   addPeak(m, 40.0, 120.0 + 80.0 * std::sin(row / 9.0));  // a warbling tone
-  addPeak(m, 6.0, 40.0);                       // hum and its harmonic
+  addPeak(m, 6.0, 40.0);                                 // hum and its harmonic
   addPeak(m, 12.0, 25.0);
   // A band of rising strength, showing the whole colour scale.
   for (int k = 90; k <= 128; ++k) m[k - 1] += static_cast<float>(std::pow(10.0, (k - 90) / 14.0) * (row % 60 < 30));
@@ -101,8 +101,8 @@ int main(int argc, char** argv) {
 
   SampleBuffer samples{};
   for (int i = 0; i < kBlockSamples; ++i)
-    samples[i] = static_cast<Sample>(std::lrint(14000.0 * std::sin(i * 0.09) + 6000.0 * std::sin(i * 0.71) +
-                                                1500.0 * (rng.generateDouble() - 0.5)));
+    samples[i] = static_cast<Sample>(
+        std::lrint(14000.0 * std::sin(i * 0.09) + 6000.0 * std::sin(i * 0.71) + 1500.0 * (rng.generateDouble() - 0.5)));
   DrawOscillogram(scope, samples);
   MagnitudeArray bars = last;
   for (float& v : bars) v = std::min(v / 3.0f, 60.0f);

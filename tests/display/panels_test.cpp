@@ -11,9 +11,8 @@ constexpr Colour kFace = 0xC8D0D4;  // the window's face colour behind the panel
 
 TEST(OscillogramRow, ListedSamples) {
   const std::pair<Sample, int> cases[] = {
-      {0, 50},      {32767, 0},   {-32768, 100}, {16384, 25}, {8192, 38},   {-8192, 62},
-      {24576, 12},  {-24576, 88}, {327, 50},     {328, 49},   {-327, 50},   {-328, 51},
-      {32441, 0},   {32440, 1},   {-32441, 100}, {-32440, 99},
+      {0, 50},   {32767, 0}, {-32768, 100}, {16384, 25}, {8192, 38}, {-8192, 62}, {24576, 12},   {-24576, 88},
+      {327, 50}, {328, 49},  {-327, 50},    {-328, 51},  {32441, 0}, {32440, 1},  {-32441, 100}, {-32440, 99},
   };
   for (auto [s, row] : cases) EXPECT_EQ(OscillogramRow(s), row) << s;
 }
@@ -49,13 +48,11 @@ TEST_F(Oscilloscope, CellXIsPlottedInColumnXPlus1) {
   expectColumn(1, 25, 25);
   // From (2, 25) toward cell 2 at (3, 50): no gap, and then level again.
   EXPECT_EQ(scope.pixel(2, 25), kBlack);
-  for (int y = 25; y <= 50; ++y)
-    EXPECT_TRUE(scope.pixel(2, y) == kBlack || scope.pixel(3, y) == kBlack) << y;
+  for (int y = 25; y <= 50; ++y) EXPECT_TRUE(scope.pixel(2, y) == kBlack || scope.pixel(3, y) == kBlack) << y;
   for (int x = 4; x < 10; ++x) expectColumn(x, 50, 50);
   // Segment (10, 50) -> (11, 100) leaves its end point out; row 100 is below
   // the panel, and the next segment starts there.
-  for (int y = 50; y < 100; ++y)
-    EXPECT_TRUE(scope.pixel(10, y) == kBlack || scope.pixel(11, y) == kBlack) << y;
+  for (int y = 50; y < 100; ++y) EXPECT_TRUE(scope.pixel(10, y) == kBlack || scope.pixel(11, y) == kBlack) << y;
   EXPECT_EQ(scope.pixel(10, 50), kBlack);
   EXPECT_EQ(scope.pixel(11, 99), kBlack);
   for (int y = 0; y < 50; ++y) EXPECT_EQ(scope.pixel(11, y), kGreen) << y;
@@ -65,7 +62,7 @@ TEST_F(Oscilloscope, RedrawRemovesThePreviousTraceAndIgnoresUnshownCells) {
   buffer.fill(20000);
   DrawOscillogram(scope, buffer);
   SampleBuffer silence{};
-  silence[0] = 32767;       // cell 0 is never shown
+  silence[0] = 32767;                                    // cell 0 is never shown
   for (int i = 416; i < 1024; ++i) silence[i] = -32768;  // nor are cells past column 415
   DrawOscillogram(scope, silence);
 
@@ -81,7 +78,7 @@ struct BarCase {
 
 TEST(Spectrum, BarLengths) {
   const BarCase cases[] = {
-      {0.0f, 85}, {0.5f, 85}, {0.6f, 84}, {1.0f, 84}, {1.5f, 82}, {2.5f, 82},
+      {0.0f, 85}, {0.5f, 85}, {0.6f, 84}, {1.0f, 84}, {1.5f, 82},  {2.5f, 82},
       {42.5f, 2}, {42.6f, 1}, {43.0f, 1}, {1e9f, 1},  {-3.0f, 85},
   };
   Surface panel(kPanelWidth, kSpectrumHeight, kFace);

@@ -9,12 +9,12 @@
 #include <set>
 #include <vector>
 
+#include "analysis/extended.h"
 #include "analysis/mpfr_oracle.h"
 #include "analysis/x87_reference.h"
 #include "display/scales.h"
 #include "display/waterfall.h"
 #include "support/offered_rates.h"
-#include "analysis/extended.h"
 
 namespace vorblin {
 namespace {
@@ -52,7 +52,7 @@ TEST(LevelThresholds, LevelsOfFloatProductsNextToEachThreshold) {
     // just below and at or above the threshold.
     for (float s : {1.0f, 0.5f}) {
       const float above = static_cast<float>(t / s) >= t / s ? static_cast<float>(t / s)
-                                                              : std::nextafter(static_cast<float>(t / s), INFINITY);
+                                                             : std::nextafter(static_cast<float>(t / s), INFINITY);
       const float below = std::nextafter(above, 0.0f);
       EXPECT_EQ(SpectrogramLevel(above, s), j) << "level " << j << " s " << s;
       EXPECT_EQ(SpectrogramLevel(below, s), j - 1) << "level " << j << " s " << s;

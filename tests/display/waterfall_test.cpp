@@ -26,24 +26,38 @@ struct LevelCase {
 
 TEST(SpectrogramLevel, Examples) {
   const LevelCase cases[] = {
-      {0.0f, 1.0f, 0},      {1.0f, 1.0f, 0},      {1.2f, 1.0f, 8},     {10.0f, 1.0f, 94},
-      {128.0f, 1.0f, 199},  {256.0f, 1.0f, 228},  {512.0f, 1.0f, 255}, {1e30f, 20.0f, 255},
-      {20.0f, 0.5f, 94},    {256.0f, 0.5f, 199},  {0.0f, 20.0f, 0},
+      {0.0f, 1.0f, 0},
+      {1.0f, 1.0f, 0},
+      {1.2f, 1.0f, 8},
+      {10.0f, 1.0f, 94},
+      {128.0f, 1.0f, 199},
+      {256.0f, 1.0f, 228},
+      {512.0f, 1.0f, 255},
+      {1e30f, 20.0f, 255},
+      {20.0f, 0.5f, 94},
+      {256.0f, 0.5f, 199},
+      {0.0f, 20.0f, 0},
       // Either side of the first level above 0, the first coloured level (7)
       // and the top level.
-      {1.011f, 1.0f, 0},    {1.012f, 1.0f, 1},    {1.170f, 1.0f, 6},   {1.172f, 1.0f, 7},
-      {493.6f, 1.0f, 254},  {493.7f, 1.0f, 255},
+      {1.011f, 1.0f, 0},
+      {1.012f, 1.0f, 1},
+      {1.170f, 1.0f, 6},
+      {1.172f, 1.0f, 7},
+      {493.6f, 1.0f, 254},
+      {493.7f, 1.0f, 255},
       // Within a few millionths below a half: computed in single precision
       // these would land one level higher.
-      {1.01125872f, 1.0f, 0}, {1.11489642f, 1.0f, 4}, {1.35509014f, 1.0f, 12},
+      {1.01125872f, 1.0f, 0},
+      {1.11489642f, 1.0f, 4},
+      {1.35509014f, 1.0f, 12},
   };
   for (const LevelCase& c : cases) EXPECT_EQ(SpectrogramLevel(c.m, c.s), c.level) << c.m << " x " << c.s;
 }
 
 TEST(BrightenPixel, AddsHalfToEveryChannelWithSaturation) {
   const std::pair<Colour, Colour> cases[] = {
-      {kBlack, kGrey},        {kWhite, kWhite},         {0x7F7F7F, kWhite},
-      {0x010203, 0x818283},   {kTop, kTopBright},       {0x00FF80, 0x80FFFF},
+      {kBlack, kGrey},      {kWhite, kWhite},   {0x7F7F7F, kWhite},
+      {0x010203, 0x818283}, {kTop, kTopBright}, {0x00FF80, 0x80FFFF},
   };
   Surface s(2, 2);
   for (auto [before, after] : cases) {

@@ -52,9 +52,7 @@ std::vector<std::int64_t> jumps(const std::string& eventsPath) {
 
 // Writes the time libfaketime gives the program from now on ("@" and a
 // UTC time: the clock runs on from there).
-void setClock(const std::string& file, const char* utc) {
-  std::ofstream(file, std::ios::trunc) << "@" << utc << "\n";
-}
+void setClock(const std::string& file, const char* utc) { std::ofstream(file, std::ios::trunc) << "@" << utc << "\n"; }
 
 TEST(MonitorClockJump, SteppedAcrossMidnightForwardAndBack) {
   const std::string faketime = VORBLIN_FAKETIME_LIB;

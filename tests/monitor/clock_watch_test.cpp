@@ -18,7 +18,7 @@ TEST(ClockWatch, StepsOfMoreThanASecondAreTold) {
       {1000, 1000, std::nullopt},         // and running again from there
       {2000, 1000, std::nullopt},         // exactly a second is not more than one
       {-500, 1000, -1500},
-      {30000, 30000, std::nullopt},       // a long wait between checks
+      {30000, 30000, std::nullopt},  // a long wait between checks
   };
   std::int64_t wall = 1778740200000, steady = 5000;
   ClockWatch watch([&] { return wall; }, [&] { return steady; });

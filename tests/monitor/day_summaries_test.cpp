@@ -41,7 +41,8 @@ struct Recording {
   // Records a 250 Hz tone from `startMs` for `seconds`.
   void record(std::int64_t startMs, double seconds) {
     DaySummaries sink(summary, [this](const std::string& l) { log.push_back(l); });
-    Recorder r(recorder, [this](const std::string& l) { log.push_back(l); }, &sink);
+    Recorder r(
+        recorder, [this](const std::string& l) { log.push_back(l); }, &sink);
     const std::size_t total = static_cast<std::size_t>(seconds * 8000);
     std::vector<Sample> batch(4000);
     for (std::size_t i = 0; i < total; i += batch.size()) {
@@ -130,11 +131,13 @@ TEST(MonitorDaySummaries, RowsOfARenamedSegmentNameTheFileOnDisk) {
   const auto write = [&](const std::string& name, const std::string& text) {
     std::ofstream(folder + "/" + name) << text;
   };
-  write("bands-2026-12-15.csv", header + "x.flac,7,2026-12-15T23:59:59.000Z,0,16,-3.00\n"
-                                         "y.flac,7,2026-12-15T23:59:59.000Z,0,16,-3.00\n");
+  write("bands-2026-12-15.csv", header +
+                                    "x.flac,7,2026-12-15T23:59:59.000Z,0,16,-3.00\n"
+                                    "y.flac,7,2026-12-15T23:59:59.000Z,0,16,-3.00\n");
   write("bands-2026-12-15-2.csv", header + "x.flac,7,2026-12-15T23:59:59.500Z,0.5,16,-3.00\n");
-  write("bands-2026-12-16.csv", header + "x.flac,7,2026-12-16T00:00:00.000Z,1,16,-3.00\n"
-                                         "\"x.flac,\",7,2026-12-16T00:00:00.000Z,1,16,-3.00\n");
+  write("bands-2026-12-16.csv", header +
+                                    "x.flac,7,2026-12-16T00:00:00.000Z,1,16,-3.00\n"
+                                    "\"x.flac,\",7,2026-12-16T00:00:00.000Z,1,16,-3.00\n");
   write("bands-2026-12-17.csv", header + "x.flac,7,2026-12-17T00:00:00.000Z,0,16,-3.00\n");
   const auto files = BandFilesFrom(folder, "2026-12-15");
   EXPECT_EQ(files, (std::vector<std::string>{folder + "/bands-2026-12-15.csv", folder + "/bands-2026-12-15-2.csv",
@@ -160,7 +163,8 @@ TEST(MonitorDaySummaries, AClockSetBackAcrossMidnightLeavesNoSoundOffBothDays) {
   run.recorder.segmentMs = 10000;
   {
     DaySummaries sink(run.summary, [&run](const std::string& l) { run.log.push_back(l); });
-    Recorder r(run.recorder, [&run](const std::string& l) { run.log.push_back(l); }, &sink);
+    Recorder r(
+        run.recorder, [&run](const std::string& l) { run.log.push_back(l); }, &sink);
     // Day before, 23:59:00 to 23:59:20; then 00:00:30 to 00:01:00, when the
     // clock is set back an hour, and 30 s more from 23:01:00.
     std::vector<Sample> batch(4000);
@@ -183,11 +187,12 @@ TEST(MonitorDaySummaries, AClockSetBackAcrossMidnightLeavesNoSoundOffBothDays) {
   const auto painted = [&](const std::string& date, std::int64_t minuteOfDay) {
     QImage image(QString::fromStdString(run.path("timeline-" + date + ".png")));
     if (image.isNull() || layout.headerHeight + minuteOfDay >= image.height()) return false;
-    return static_cast<Colour>(image.pixel(layout.marginWidth + 20, layout.headerHeight + static_cast<int>(minuteOfDay)) &
-                               0xFFFFFF) != grey;
+    return static_cast<Colour>(
+               image.pixel(layout.marginWidth + 20, layout.headerHeight + static_cast<int>(minuteOfDay)) & 0xFFFFFF) !=
+           grey;
   };
   EXPECT_TRUE(painted("2026-12-15", 23 * 60 + 59));  // before midnight
-  EXPECT_TRUE(painted("2026-12-16", 0));              // after midnight, before the step
+  EXPECT_TRUE(painted("2026-12-16", 0));             // after midnight, before the step
   EXPECT_FALSE(painted("2026-12-15", 23 * 60));
   EXPECT_TRUE(painted("2026-12-15", 23 * 60 + 1));  // after the step: 23:01:00 to 23:01:30
   EXPECT_FALSE(painted("2026-12-15", 23 * 60 + 2));

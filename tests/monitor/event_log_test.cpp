@@ -29,8 +29,9 @@ struct Fixture {
   std::vector<std::string> logged;
   std::string folder() const { return dir.path().toStdString(); }
   EventLog make(const char* zone = "UTC") {
-    return EventLog(folder(), LocalDays(ParseTimeZone(zone)), [this] { return now.load(); },
-                    [this](const std::string& line) { logged.push_back(line); });
+    return EventLog(
+        folder(), LocalDays(ParseTimeZone(zone)), [this] { return now.load(); },
+        [this](const std::string& line) { logged.push_back(line); });
   }
 };
 
@@ -62,9 +63,9 @@ TEST(EventLog, RowsHaveTheHeaderOnceMillisecondsAndSafeCells) {
 }
 
 TEST(EventLog, EveryTokenIsItsOwn) {
-  const std::set<std::string> expected = {"started",       "stopped",           "device-lost",  "device-back",
-                                          "samples-lost",  "disk-full",         "disk-writable", "segment-recovered",
-                                          "clock-jumped",  "config-error",      "waiting",      "device-moved"};
+  const std::set<std::string> expected = {"started",      "stopped",      "device-lost",   "device-back",
+                                          "samples-lost", "disk-full",    "disk-writable", "segment-recovered",
+                                          "clock-jumped", "config-error", "waiting",       "device-moved"};
   std::set<std::string> seen;
   for (int e = 0; e <= static_cast<int>(Event::DeviceMoved); ++e) seen.insert(EventToken(static_cast<Event>(e)));
   EXPECT_EQ(seen, expected);
@@ -116,8 +117,9 @@ TEST(EventLog, RowsFromManyThreadsStayWhole) {
 
 TEST(EventLog, AFolderThatCannotBeWrittenIsSaidOnce) {
   Fixture f;
-  EventLog log(f.folder() + "/missing", LocalDays(), [&f] { return f.now.load(); },
-               [&f](const std::string& line) { f.logged.push_back(line); });
+  EventLog log(
+      f.folder() + "/missing", LocalDays(), [&f] { return f.now.load(); },
+      [&f](const std::string& line) { f.logged.push_back(line); });
   log.add(Event::Started);
   log.add(Event::Stopped);
   ASSERT_EQ(f.logged.size(), 1u);

@@ -93,7 +93,7 @@ struct LiveFeedTest : ::testing::Test {
 TEST_F(LiveFeedTest, ReaderGetsEveryRowInOrderOnASocketOfMode0660) {
   LiveFeed feed({path(), 64, 4}, logger());
   ASSERT_TRUE(feed.listening());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path().c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0660u);
@@ -169,7 +169,7 @@ TEST_F(LiveFeedTest, ReplacesAStaleSocketButNoOtherFileAndRemovesItsOwn) {
     LiveFeed first({path(), 8, 2}, logger());
     ASSERT_TRUE(first.listening());
   }
-  struct stat st{};
+  struct stat st {};
   EXPECT_NE(::stat(path().c_str(), &st), 0) << "the socket is removed when the feed ends";
 
   // A socket left by a process that died.

@@ -27,7 +27,7 @@ using Kind = CaptureOutcome::Kind;
 struct Script {
   std::mutex mutex;
   std::vector<std::string> names{"default-mic", "hive-7"};
-  std::vector<std::string> openedNames;  // every stream opened, by device name
+  std::vector<std::string> openedNames;        // every stream opened, by device name
   std::vector<std::uint32_t> askedFragmentMs;  // what each open's sink asked for
   StreamSink* sink = nullptr;
   WaveInHandle handle;
@@ -324,9 +324,8 @@ TEST(MonitorLiveCapture, GivesUpOnceOnlyWhenTheSoundLibraryIsStuck) {
           << f.logLines.back();
     } else {
       EXPECT_EQ(gaveUp, 0);
-      EXPECT_TRUE(std::none_of(f.logLines.begin(), f.logLines.end(), [](const std::string& l) {
-        return l.find("has not answered") != std::string::npos;
-      }));
+      EXPECT_TRUE(std::none_of(f.logLines.begin(), f.logLines.end(),
+                               [](const std::string& l) { return l.find("has not answered") != std::string::npos; }));
     }
     f.capture->stop();
   }

@@ -150,7 +150,8 @@ TEST(MonitorFaults, AStalledWriterKeepsTrueTimes) {
   };
   {
     Recorder recorder(settings, log.logger(), &sink);
-    WriterThread writer(feed, recorder, kRate, [&] { return clock.load(); }, log.logger());
+    WriterThread writer(
+        feed, recorder, kRate, [&] { return clock.load(); }, log.logger());
     pushBlocks(512);  // the first block: the writer keeps up with it, then stalls in it
     sink.waitUntilStalled();
     pushBlocks(6 * kRate);
@@ -414,7 +415,7 @@ TEST(MonitorFaults, ARecoveryNeverTakesAnotherRecordingForItsCopy) {
   EXPECT_EQ(results[0].partial, day + "/c7_2026-12-16T01-00-00Z.partial-2.flac");
   EXPECT_EQ(decode(day + "/c7_2026-12-16T01-00-00Z.partial.flac").size(), 8000u);
   EXPECT_EQ(listFolder(day, true), (std::vector<std::string>{"c7_2026-12-16T01-00-00Z.partial-2.flac",
-                                                              "c7_2026-12-16T01-00-00Z.partial.flac"}));
+                                                             "c7_2026-12-16T01-00-00Z.partial.flac"}));
 }
 
 // --- The day's CSV -----------------------------------------------------------------
@@ -483,10 +484,8 @@ TEST(MonitorFaults, ADeletedOrMovedDaysFileIsStartedAfresh) {
     const std::string path = run.path("bands-2026-12-16.csv");
     run.record(kT0, 6, [&](int row) {
       if (row != 2) return;
-      if (move)
-        ASSERT_EQ(::rename(path.c_str(), run.path("old.csv").c_str()), 0);
-      else
-        ASSERT_EQ(::unlink(path.c_str()), 0);
+      if (move) ASSERT_EQ(::rename(path.c_str(), run.path("old.csv").c_str()), 0);
+      else ASSERT_EQ(::unlink(path.c_str()), 0);
     });
     const auto rows = lines(path);
     ASSERT_EQ(rows.size(), 4u) << run.log.text();  // header and rows 4 to 6

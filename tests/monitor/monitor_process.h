@@ -23,8 +23,7 @@ struct Program {
   // Starts vorblin-monitor with `args`, its output going to `logPath`, in
   // this process's environment with the "NAME=value" entries of `env` put
   // in (replacing the variables of those names).
-  bool start(const std::vector<std::string>& args, const std::string& log,
-             const std::vector<std::string>& env = {}) {
+  bool start(const std::vector<std::string>& args, const std::string& log, const std::vector<std::string>& env = {}) {
     logPath = log;
     // Everything the child needs is made before the fork.
     std::vector<char*> argv{const_cast<char*>(VORBLIN_MONITOR_EXE)};
@@ -86,6 +85,5 @@ struct Program {
     if (pid > 0) stop(SIGKILL);
   }
 };
-
 
 }  // namespace vorblin::monitor::test_support

@@ -20,8 +20,8 @@
 #include <sstream>
 #include <thread>
 
-#include "monitor_process.h"
 #include "monitor/flac_tags.h"
+#include "monitor_process.h"
 #include "monitor_test_util.h"
 #include "support/pulse_fixture.h"
 
@@ -64,7 +64,8 @@ TEST(MonitorProgram, BadOptionsAndUnwritableFoldersStopBeforeAnythingStarts) {
       {"--config", dir.path().toStdString()},
       {"--config", dir.filePath("devices.conf").toStdString()},  // list-devices: a service would end at once
   };
-  std::ofstream(dir.filePath("devices.conf").toStdString()) << "out " << dir.path().toStdString() << "\ncolony c7\nlist-devices\n";
+  std::ofstream(dir.filePath("devices.conf").toStdString())
+      << "out " << dir.path().toStdString() << "\ncolony c7\nlist-devices\n";
   for (const auto& args : cases) {
     EXPECT_EQ(runToEnd(args, log), 2) << args[1];
     const std::string text = readAll(log);
@@ -105,7 +106,8 @@ class MonitorWithSound : public ::testing::Test {
     std::vector<std::string> files;
     for (const auto& day : listFolder(base))
       if (day.find('.') == std::string::npos)
-        for (const auto& name : listFolder(base + "/" + day, /*hidden=*/true)) files.push_back(base + "/" + day + "/" + name);
+        for (const auto& name : listFolder(base + "/" + day, /*hidden=*/true))
+          files.push_back(base + "/" + day + "/" + name);
     return files;
   }
   // Waits until there are more than `count` segment files (temporaries
@@ -128,8 +130,8 @@ class MonitorWithSound : public ::testing::Test {
 // sound that was played, without a sample lost or doubled at a boundary.
 TEST_F(MonitorWithSound, SegmentsJoinToExactlyWhatWasRecorded) {
   const QString sweep = pulse.runtimeDir() + "/sweep.wav";
-  ASSERT_TRUE(pulse.run("sox", {"-n", "-r", "44100", "-c", "1", "-b", "16", sweep, "synth", "30", "sine",
-                                "100:9000", "vol", "0.5"}));
+  ASSERT_TRUE(pulse.run(
+      "sox", {"-n", "-r", "44100", "-c", "1", "-b", "16", sweep, "synth", "30", "sine", "100:9000", "vol", "0.5"}));
   ASSERT_TRUE(pulse.play(sweep));
   Program p;
   ASSERT_TRUE(p.start({"--out", out, "--colony", "c7", "--segment", "2s"}, dir.filePath("log").toStdString()));
@@ -239,9 +241,8 @@ TEST_F(MonitorWithSound, AKilledRunsRowsNameTheRecoveredFile) {
 
   const auto events = eventRows(out + "/c7");
   const std::string recovered = "segment-recovered,file=" + partial.substr(partial.rfind('/') + 1) + "; samples=";
-  EXPECT_EQ(std::count_if(events.begin(), events.end(),
-                          [&](const std::string& e) { return e.rfind(recovered, 0) == 0; }),
-            1)
+  EXPECT_EQ(
+      std::count_if(events.begin(), events.end(), [&](const std::string& e) { return e.rfind(recovered, 0) == 0; }), 1)
       << readAll(out + "/c7/" + listFolder(out + "/c7").front());
   int rows = 0;
   for (const auto& name : listFolder(out + "/c7")) {
@@ -273,8 +274,8 @@ TEST_F(MonitorWithSound, ServerRestartResumesWithAGap) {
   const char* asan = std::getenv("ASAN_OPTIONS");
   const std::string noLeakCheck =
       std::string("ASAN_OPTIONS=") + (asan != nullptr && *asan != 0 ? std::string(asan) + ":" : "") + "detect_leaks=0";
-  ASSERT_TRUE(p.start({"--out", out, "--colony", "c7", "--segment", "2s"}, dir.filePath("log").toStdString(),
-                      {noLeakCheck}));
+  ASSERT_TRUE(
+      p.start({"--out", out, "--colony", "c7", "--segment", "2s"}, dir.filePath("log").toStdString(), {noLeakCheck}));
   ASSERT_TRUE(p.waitForLog("listening to", 10)) << p.log();
   ASSERT_TRUE(waitForSegments(0, 10)) << p.log();
   std::this_thread::sleep_for(std::chrono::milliseconds(3000));
@@ -337,8 +338,8 @@ TEST_F(MonitorWithSound, ServerRestartResumesWithAGap) {
 // Deleting what a user might take for a lock does not let a second monitor in.
 TEST_F(MonitorWithSound, SighupEndsAsCleanlyAsSigterm) {
   const QString tone = pulse.runtimeDir() + "/tone.wav";
-  ASSERT_TRUE(pulse.run("sox", {"-n", "-r", "44100", "-c", "1", "-b", "16", tone, "synth", "30", "sine", "440",
-                                "vol", "0.5"}));
+  ASSERT_TRUE(
+      pulse.run("sox", {"-n", "-r", "44100", "-c", "1", "-b", "16", tone, "synth", "30", "sine", "440", "vol", "0.5"}));
   ASSERT_TRUE(pulse.play(tone));
   Program p;
   ASSERT_TRUE(p.start({"--out", out, "--colony", "c7", "--segment", "1min"}, dir.filePath("log").toStdString()));
@@ -396,14 +397,14 @@ TEST_F(MonitorWithSound, ANamedSourceThatGoesAwayIsLostAndComesBackNeverAnother)
   QString index;
   const auto loadHive = [&] {
     index.clear();
-    const bool ok = pulse.run("pactl", {"load-module", "module-sine-source", "source_name=hive7", "rate=44100",
-                                        "frequency=1000"}, &index);
+    const bool ok = pulse.run(
+        "pactl", {"load-module", "module-sine-source", "source_name=hive7", "rate=44100", "frequency=1000"}, &index);
     index = index.trimmed();
     return ok;
   };
   // The other microphone is the default input: where a moved stream goes.
-  ASSERT_TRUE(pulse.run("pactl", {"load-module", "module-sine-source", "source_name=other", "rate=44100",
-                                  "frequency=250"}));
+  ASSERT_TRUE(
+      pulse.run("pactl", {"load-module", "module-sine-source", "source_name=other", "rate=44100", "frequency=250"}));
   ASSERT_TRUE(pulse.run("pactl", {"set-default-source", "other"}));
   ASSERT_TRUE(loadHive());
   Program p;

@@ -22,8 +22,8 @@ TEST(MonitorOptions, DefaultsAndValues) {
   EXPECT_EQ(r.options->bands.size(), 5u);  // the default bands
   EXPECT_EQ(r.options->bands[1].name, "hum");
 
-  r = ParseOptions(base({"--rate=8000", "--segment", "2s", "--interval", "15", "--band", "hum=190-300",
-                         "--band", "low=0-190", "--sensitivity", "1.5", "--device", "USB mic"}));
+  r = ParseOptions(base({"--rate=8000", "--segment", "2s", "--interval", "15", "--band", "hum=190-300", "--band",
+                         "low=0-190", "--sensitivity", "1.5", "--device", "USB mic"}));
   ASSERT_TRUE(r.options) << r.error;
   EXPECT_EQ(r.options->rate, 8000u);
   EXPECT_EQ(r.options->segmentMs, 2000);
@@ -46,8 +46,8 @@ TEST(MonitorOptions, DefaultsAndValues) {
 }
 
 TEST(MonitorOptions, Durations) {
-  const std::pair<const char*, std::int64_t> good[] = {
-      {"90", 90000}, {"2s", 2000}, {"1.5s", 1500}, {"10min", 600000}, {"1h", 3600000}, {"250ms", 250}};
+  const std::pair<const char*, std::int64_t> good[] = {{"90", 90000},     {"2s", 2000},    {"1.5s", 1500},
+                                                       {"10min", 600000}, {"1h", 3600000}, {"250ms", 250}};
   for (const auto& [text, ms] : good) EXPECT_EQ(ParseDuration(text), ms) << text;
   for (const char* text : {"", "0", "0s", "-5s", "5x", "s", "1e3", "10 min", "8d"})
     EXPECT_FALSE(ParseDuration(text)) << text;

@@ -37,7 +37,8 @@ class MonitorOnJack : public ::testing::Test {
     std::vector<std::string> files;
     for (const auto& day : listFolder(base))
       if (day.find('.') == std::string::npos)
-        for (const auto& name : listFolder(base + "/" + day, /*hidden=*/true)) files.push_back(base + "/" + day + "/" + name);
+        for (const auto& name : listFolder(base + "/" + day, /*hidden=*/true))
+          files.push_back(base + "/" + day + "/" + name);
     return files;
   }
   bool waitForSegments(std::size_t count, double seconds) const {

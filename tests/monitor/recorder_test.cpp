@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "monitor/event_log.h"
-#include "monitor/flac_tags.h"
 #include "monitor/feed.h"
+#include "monitor/flac_tags.h"
 #include "monitor/monitor_run.h"
 #include "monitor/recorder.h"
 #include "monitor/segment_file.h"
@@ -80,8 +80,7 @@ void expectPattern(const std::string& path, std::uint64_t from, std::size_t leng
   ASSERT_EQ(samples.size(), length) << path;
   for (std::uint64_t start = from - slack; start <= from + slack; ++start)
     if (samples[0] == patternSample(start) && samples[1] == patternSample(start + 1)) from = start;
-  for (std::size_t i = 0; i < length; ++i)
-    ASSERT_EQ(samples[i], patternSample(from + i)) << path << " sample " << i;
+  for (std::size_t i = 0; i < length; ++i) ASSERT_EQ(samples[i], patternSample(from + i)) << path << " sample " << i;
 }
 
 TEST(MonitorRecorder, SegmentsAreContiguousAndNamedByTheirFirstSample) {
@@ -243,8 +242,7 @@ TEST(MonitorRecorder, SegmentsDescribeThemselvesInTheirTags) {
       "VORBLIN_DEVICE=USB mic ž\nENCODER=vorblin-monitor " VORBLIN_VERSION "\n";
   EXPECT_EQ(metaflacTags(f.day() + "/" + names[0]), expected);
   // Its start by the batch it began in, to the millisecond the clock gave.
-  EXPECT_NE(metaflacTags(f.day() + "/" + names[1]).find("VORBLIN_START=2026-12-16T01:00:01.12"),
-            std::string::npos);
+  EXPECT_NE(metaflacTags(f.day() + "/" + names[1]).find("VORBLIN_START=2026-12-16T01:00:01.12"), std::string::npos);
   // The tags change nothing else: the same samples give the same frames as
   // an untagged file, and the file decodes to them.
   expectPattern(f.day() + "/" + names[0], 0, 8000);
@@ -297,8 +295,7 @@ TEST(MonitorRecorder, FullDiskKeepsEarlierFilesAndResumes) {
       if (full[i].find(".partial.flac") != std::string::npos) {
         ++partials;
         const auto samples = decode(path);
-        for (std::size_t j = 0; j < samples.size(); ++j)
-          ASSERT_EQ(samples[j], patternSample(i * 16000 + j)) << path;
+        for (std::size_t j = 0; j < samples.size(); ++j) ASSERT_EQ(samples[j], patternSample(i * 16000 + j)) << path;
       } else {
         expectPattern(path, i * 16000, 16000);
       }
@@ -457,7 +454,8 @@ TEST(MonitorWriter, OverflowIsLoggedAndSplitsTheRecording) {
   feed.push(in.data(), 1100);  // 1024 fit, 76 are lost
   {
     Recorder recorder(f.settings, log);
-    WriterThread writer(feed, recorder, 8000, [] { return kT0 + 10000; }, log);
+    WriterThread writer(
+        feed, recorder, 8000, [] { return kT0 + 10000; }, log);
     for (int i = 0; i < 500 && feed.pending() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     feed.push(in.data() + 1100, 300);
     writer.stopAndDrain();

@@ -7,8 +7,8 @@
 #include <signal.h>
 
 #include <QCoreApplication>
-#include <fstream>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "capture/input_watch.h"
@@ -51,10 +51,13 @@ TEST(MonitorLiveCapture, ANoticeThatTheDeviceMayBeBackTriesAtOnce) {
     CaptureFeed feed{1 << 12};
     int tries = 0;
     bool notice = false;
-    MonitorCapture capture(settings, [&]() -> std::unique_ptr<WaveInDevice> {
-      ++tries;
-      return nullptr;
-    }, feed, [](const std::string&) {});
+    MonitorCapture capture(
+        settings,
+        [&]() -> std::unique_ptr<WaveInDevice> {
+          ++tries;
+          return nullptr;
+        },
+        feed, [](const std::string&) {});
     if (withNotice) capture.setReturnNotice([&] { return std::exchange(notice, false); });
     capture.start();
     ASSERT_EQ(tries, 1);

@@ -41,8 +41,8 @@ std::int64_t wallMs() {
 std::int64_t parseUtcMs(const std::string& text) {
   std::tm tm{};
   int ms = 0;
-  if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                  &tm.tm_min, &tm.tm_sec, &ms) != 7)
+  if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                  &tm.tm_sec, &ms) != 7)
     return -1;
   tm.tm_year -= 1900;
   tm.tm_mon -= 1;
@@ -100,8 +100,8 @@ TEST(MonitorServerSoak, RestartsEveryFewSecondsForAMinuteLoseOnlyTheOutages) {
   // bring its 250 Hz into the colony's files.
   const auto addOther = [&] {
     return pulse.play(tone, 50) &&
-           pulse.run("pactl", {"load-module", "module-sine-source", "source_name=other", "rate=44100",
-                               "frequency=250"}) &&
+           pulse.run("pactl",
+                     {"load-module", "module-sine-source", "source_name=other", "rate=44100", "frequency=250"}) &&
            pulse.run("pactl", {"set-default-source", "other"});
   };
   ASSERT_TRUE(addOther());
@@ -182,8 +182,8 @@ TEST(MonitorServerSoak, RestartsEveryFewSecondsForAMinuteLoseOnlyTheOutages) {
   // recorded after it went down (a life missed whole counts to the next).
   std::vector<double> extra;
   for (std::size_t i = 0; i + 1 < lives.size(); ++i) {
-    const auto next = std::find_if(segments.begin(), segments.end(),
-                                   [&](const Segment& s) { return s.startMs >= lives[i].down; });
+    const auto next =
+        std::find_if(segments.begin(), segments.end(), [&](const Segment& s) { return s.startMs >= lives[i].down; });
     if (next != segments.end()) extra.push_back((next->startMs - lives[i + 1].up) / 1000.0);
   }
   std::sort(extra.begin(), extra.end());
@@ -197,21 +197,23 @@ TEST(MonitorServerSoak, RestartsEveryFewSecondsForAMinuteLoseOnlyTheOutages) {
     std::string line;
     std::vector<std::int64_t> backs;
     while (std::getline(lines, line))
-      if (line.find(" is back; recording resumes") != std::string::npos) backs.push_back(parseUtcMs(line.substr(0, line.find(' '))));
+      if (line.find(" is back; recording resumes") != std::string::npos)
+        backs.push_back(parseUtcMs(line.substr(0, line.find(' '))));
     for (std::size_t i = 1; i < lives.size(); ++i) {
       const auto b = std::find_if(backs.begin(), backs.end(), [&](std::int64_t t) { return t >= lives[i - 1].down; });
       if (b != backs.end()) resumes.push_back((*b - lives[i].up) / 1000.0);
     }
     std::sort(resumes.begin(), resumes.end());
   }
-  std::printf("soak: %zu outages of %.1f-%.1f s; recorded %.1f of %.1f s of server up-time (%.1f %%); "
-              "extra loss per outage: median %.2f s (%.2f-%.2f); \"is back\" after the server answers: "
-              "median %.2f s (%.2f-%.2f)\n",
-              outages.size(), *std::min_element(outages.begin(), outages.end()),
-              *std::max_element(outages.begin(), outages.end()), recorded, upTime, 100 * recorded / upTime, median,
-              extra.empty() ? 0 : extra.front(), extra.empty() ? 0 : extra.back(),
-              resumes.empty() ? 0 : resumes[resumes.size() / 2], resumes.empty() ? 0 : resumes.front(),
-              resumes.empty() ? 0 : resumes.back());
+  std::printf(
+      "soak: %zu outages of %.1f-%.1f s; recorded %.1f of %.1f s of server up-time (%.1f %%); "
+      "extra loss per outage: median %.2f s (%.2f-%.2f); \"is back\" after the server answers: "
+      "median %.2f s (%.2f-%.2f)\n",
+      outages.size(), *std::min_element(outages.begin(), outages.end()),
+      *std::max_element(outages.begin(), outages.end()), recorded, upTime, 100 * recorded / upTime, median,
+      extra.empty() ? 0 : extra.front(), extra.empty() ? 0 : extra.back(),
+      resumes.empty() ? 0 : resumes[resumes.size() / 2], resumes.empty() ? 0 : resumes.front(),
+      resumes.empty() ? 0 : resumes.back());
   // Only the colony's own sound, everywhere. Within a file the tone's phase
   // runs on (a lost or doubled sample moves it by 0.14 rad); it is compared
   // over stretches that are tone throughout (the sink is silent until the
@@ -244,9 +246,8 @@ TEST(MonitorServerSoak, RestartsEveryFewSecondsForAMinuteLoseOnlyTheOutages) {
   // Every outage was noticed and every life of the server recorded.
   std::size_t livesRecorded = 0;
   for (const auto& life : lives)
-    livesRecorded += std::any_of(segments.begin(), segments.end(), [&](const Segment& s) {
-      return s.endMs() > life.up && s.startMs < life.down;
-    });
+    livesRecorded += std::any_of(segments.begin(), segments.end(),
+                                 [&](const Segment& s) { return s.endMs() > life.up && s.startMs < life.down; });
   EXPECT_EQ(livesRecorded, lives.size()) << log;
   EXPECT_GE(backGaps.size(), outages.size()) << log;
   EXPECT_GE(stretches, 1000u) << log;  // 10 s of the tone at the least

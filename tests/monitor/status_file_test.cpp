@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sndfile.h>
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QDir>
 #include <QTemporaryDir>
-#include <sndfile.h>
 
 #include <atomic>
 #include <chrono>
@@ -43,8 +43,9 @@ struct Fixture {
     fixed.interval = 1.0;
     fixed.version = "1.0.0";
     fixed.pid = 1234;
-    return StatusFile(folder(), fixed, days, [this] { return now.load(); },
-                      [this](const std::string& line) { logged.push_back(line); }, &events, periodMs);
+    return StatusFile(
+        folder(), fixed, days, [this] { return now.load(); },
+        [this](const std::string& line) { logged.push_back(line); }, &events, periodMs);
   }
   QJsonObject read() const {
     QFile file(dir.filePath("status.json"));
@@ -240,8 +241,9 @@ TEST(StatusFile, ReadersNeverSeeAHalfFile) {
 TEST(StatusFile, AFolderThatCannotBeWrittenIsSaidOnce) {
   Fixture f;
   StatusFile::Fixed fixed;
-  StatusFile status(f.folder() + "/missing", fixed, f.days, [&f] { return f.now.load(); },
-                    [&f](const std::string& line) { f.logged.push_back(line); }, nullptr);
+  StatusFile status(
+      f.folder() + "/missing", fixed, f.days, [&f] { return f.now.load(); },
+      [&f](const std::string& line) { f.logged.push_back(line); }, nullptr);
   EXPECT_FALSE(status.writeNow());
   EXPECT_FALSE(status.writeNow());
   ASSERT_EQ(f.logged.size(), 1u);

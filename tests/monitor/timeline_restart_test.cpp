@@ -77,7 +77,8 @@ struct Station {
       };
     const auto body = [&] {
       DaySummaries sink(summary, [this](const std::string& l) { log.push_back(l); });
-      Recorder r(recorder, [this](const std::string& l) { log.push_back(l); }, &sink);
+      Recorder r(
+          recorder, [this](const std::string& l) { log.push_back(l); }, &sink);
       const std::uint64_t total = static_cast<std::uint64_t>(seconds * kRate);
       std::vector<Sample> batch(1000);
       for (std::uint64_t i = 0; i < total; i += batch.size()) {
@@ -128,8 +129,9 @@ struct Station {
 
 // Renders the files' timeline with the monitor's settings.
 QImage renderTimeline(const std::vector<std::string>& files, const std::string& out) {
-  QStringList args = {"--timeline", QString::fromStdString(out), "--interval", "10", "--label", "c7",
-                      "--tz",       "Europe/Prague",              "--quiet"};
+  QStringList args = {
+      "--timeline", QString::fromStdString(out), "--interval", "10", "--label", "c7", "--tz", "Europe/Prague",
+      "--quiet"};
   for (const auto& f : files) args << QString::fromStdString(f);
   QProcess p;
   p.start(VORBLIN_RENDER_EXE, args);
@@ -229,8 +231,8 @@ void expectWholeCsv(const std::string& path) {
 // timeline is the one vorblin-render makes of the same segments.
 TEST(MonitorTimelineRestarts, AKillInAnAppendOrARewriteLeavesTheDayWhole) {
   std::mt19937 random(20261218);
-  for (const char* step :
-       {"band-row", "band-row-written", "timeline-row", "timeline-row-written", "timeline-painting", "timeline-painted"}) {
+  for (const char* step : {"band-row", "band-row-written", "timeline-row", "timeline-row-written", "timeline-painting",
+                           "timeline-painted"}) {
     SCOPED_TRACE(step);
     Station s;
     s.summary.timelineEveryMs = 2'000;  // the picture is rewritten as it goes
@@ -251,8 +253,8 @@ TEST(MonitorTimelineRestarts, AKillInAnAppendOrARewriteLeavesTheDayWhole) {
     const std::int64_t dayFirst = FloorDiv(days.startOf(day), kRowMs);
     // Only the row the kill came in is left out (and the one before, for
     // the encoder's last unwritten frame), as for a kill at a sample.
-    const int compared = compareRows(mine, dayFirst, theirs, kT0 / kRowMs, (kT0 + 124'999) / kRowMs,
-                                     {{died - 1000, died + 126}});
+    const int compared =
+        compareRows(mine, dayFirst, theirs, kT0 / kRowMs, (kT0 + 124'999) / kRowMs, {{died - 1000, died + 126}});
     EXPECT_GE(compared, 6);
   }
 }

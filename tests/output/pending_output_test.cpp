@@ -26,8 +26,8 @@ std::string contents(const std::string& path) {
 std::vector<std::string> entries(const std::string& folder) {
   std::vector<std::string> names;
   QDir dir(QString::fromStdString(folder));
-  for (const QString& n : dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                                        QDir::Name))
+  for (const QString& n :
+       dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name))
     names.push_back(n.toStdString());
   return names;
 }

@@ -4,8 +4,8 @@
 
 #include <stdexcept>
 
-#include "platform/error_guard.h"
 #include "analysis/extended.h"
+#include "platform/error_guard.h"
 #include "support/recorded_dialogs.h"
 
 namespace vorblin {
@@ -20,7 +20,7 @@ TEST(ErrorBoxText, AppendsAFullStopOnlyAfterCharactersThatSortAfterIt) {
       {"Cannot create file /x/7.bmp", "Cannot create file /x/7.bmp."},
       {QString::fromUtf8("Chyba při přípravě hlavičky!"), QString::fromUtf8("Chyba při přípravě hlavičky!")},
       {"Stream write error.", "Stream write error."},
-      {"ends in a dash -", "ends in a dash -"},    // '-' sorts before '.'
+      {"ends in a dash -", "ends in a dash -"},     // '-' sorts before '.'
       {"ends in a slash /", "ends in a slash /."},  // '/' sorts after '.'
       {"ends in a digit 7", "ends in a digit 7."},
       {QString::fromUtf8("včelstvo č"), QString::fromUtf8("včelstvo č.")},
@@ -47,8 +47,8 @@ TEST(ErrorGuard, ShowsWhatEscapesAHandlerAndDropsItsRest) {
   // The program goes on: the next handler runs normally.
   EXPECT_TRUE(guard.run([&] { ++reached; }));
   EXPECT_EQ(reached, 2);
-  EXPECT_EQ(dialogs.errorBoxes, (QStringList{"'abc' is not a valid integer value.",
-                                             "Stream write error.", "Unknown error."}));
+  EXPECT_EQ(dialogs.errorBoxes,
+            (QStringList{"'abc' is not a valid integer value.", "Stream write error.", "Unknown error."}));
 }
 
 TEST(ErrorGuard, AnErrorInsideTheBoxItselfDoesNotEscape) {

@@ -1,14 +1,14 @@
 // The Qt boxes: each is modal (exec), so the test inspects and answers it
 // from a timer event that the box's own event loop dispatches.
+#include <gtest/gtest.h>
 #include <QApplication>
-#include <QDir>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
-#include <gtest/gtest.h>
 
 #include <functional>
 
@@ -81,8 +81,7 @@ TEST(QtDialogs, InputBoxOffersTheDefaultSelectedAndAnswersOkOrCancel) {
     field->setText("17");
     ok->click();
   });
-  EXPECT_EQ(dialogs.inputBox(QString::fromUtf8("Zadej číslo včelstva"), "prompt", "1"),
-            std::optional<QString>("17"));
+  EXPECT_EQ(dialogs.inputBox(QString::fromUtf8("Zadej číslo včelstva"), "prompt", "1"), std::optional<QString>("17"));
 
   whenOpen([](QWidget* w) {
     w->findChild<QLineEdit*>("field")->setText("");

@@ -1,7 +1,7 @@
 #include "platform/surface.h"
 
-#include <QRect>
 #include <gtest/gtest.h>
+#include <QRect>
 
 #include <algorithm>
 #include <functional>
@@ -64,10 +64,8 @@ TEST(Surface, SeeThroughKeepsOnlyUnpaintedPixelsTransparent) {
     std::set<std::pair<int, int>> out;
     for (int y = 0; y < s.height(); ++y)
       for (int x = 0; x < s.width(); ++x)
-        if (qAlpha(s.image().pixel(x, y)) == 255)
-          out.insert({x, y});
-        else
-          EXPECT_EQ(qAlpha(s.image().pixel(x, y)), 0) << x << "," << y;
+        if (qAlpha(s.image().pixel(x, y)) == 255) out.insert({x, y});
+        else EXPECT_EQ(qAlpha(s.image().pixel(x, y)), 0) << x << "," << y;
     return out;
   };
   EXPECT_TRUE(opaque().empty());
@@ -81,8 +79,8 @@ TEST(Surface, SeeThroughKeepsOnlyUnpaintedPixelsTransparent) {
   s.moveTo(5, 5);
   s.lineTo(8, 8);  // a slanted line: (5,5) (6,6) (7,7)
   s.rectangle(10, 0, 12, 2);
-  std::set<std::pair<int, int>> expected = {{0, 0}, {1, 0}, {3, 0}, {3, 1}, {3, 2}, {3, 3},
-                                            {5, 5}, {6, 6}, {7, 7}, {10, 0}, {11, 0}, {10, 1}, {11, 1}};
+  std::set<std::pair<int, int>> expected = {{0, 0}, {1, 0}, {3, 0},  {3, 1},  {3, 2},  {3, 3}, {5, 5},
+                                            {6, 6}, {7, 7}, {10, 0}, {11, 0}, {10, 1}, {11, 1}};
   EXPECT_EQ(opaque(), expected);
   EXPECT_EQ(s.pixel(1, 0), kFace);
   EXPECT_EQ(s.pixel(3, 2), kGreen);
@@ -112,14 +110,46 @@ TEST(Surface, ChangedAreaCoversEveryWrittenPixelAndNothingElse) {
       {"nothing", [](Surface&) {}, QRect()},
       {"a pixel", [](Surface& s) { s.setPixel(3, 2, kRed); }, QRect(3, 2, 1, 1)},
       {"a pixel outside", [](Surface& s) { s.setPixel(-1, 2, kRed); }, QRect()},
-      {"two pixels", [](Surface& s) { s.setPixel(3, 2, kRed); s.setPixel(7, 0, kRed); }, QRect(3, 0, 5, 3)},
-      {"a row, clipped", [](Surface& s) { s.moveTo(-5, 4); s.lineTo(100, 4); }, QRect(0, 4, 20, 1)},
-      {"a column, clipped", [](Surface& s) { s.moveTo(6, 150); s.lineTo(6, 2); }, QRect(6, 3, 1, 7)},
-      {"a slanted line", [](Surface& s) { s.moveTo(1, 1); s.lineTo(4, 3); }, QRect(1, 1, 3, 2)},
-      {"a slanted line, clipped", [](Surface& s) { s.moveTo(-2, 12); s.lineTo(4, 6); }, QRect(1, 7, 3, 3)},
-      {"a line of the clear pen", [](Surface& s) { s.setPenStyle(PenStyle::Clear); s.moveTo(0, 0); s.lineTo(9, 0); }, QRect()},
+      {"two pixels",
+       [](Surface& s) {
+         s.setPixel(3, 2, kRed);
+         s.setPixel(7, 0, kRed);
+       },
+       QRect(3, 0, 5, 3)},
+      {"a row, clipped",
+       [](Surface& s) {
+         s.moveTo(-5, 4);
+         s.lineTo(100, 4);
+       },
+       QRect(0, 4, 20, 1)},
+      {"a column, clipped",
+       [](Surface& s) {
+         s.moveTo(6, 150);
+         s.lineTo(6, 2);
+       },
+       QRect(6, 3, 1, 7)},
+      {"a slanted line",
+       [](Surface& s) {
+         s.moveTo(1, 1);
+         s.lineTo(4, 3);
+       },
+       QRect(1, 1, 3, 2)},
+      {"a slanted line, clipped",
+       [](Surface& s) {
+         s.moveTo(-2, 12);
+         s.lineTo(4, 6);
+       },
+       QRect(1, 7, 3, 3)},
+      {"a line of the clear pen",
+       [](Surface& s) {
+         s.setPenStyle(PenStyle::Clear);
+         s.moveTo(0, 0);
+         s.lineTo(9, 0);
+       },
+       QRect()},
       {"a rectangle, clipped", [](Surface& s) { s.rectangle(15, 8, 30, 30); }, QRect(15, 8, 5, 2)},
-      {"text", [](Surface& s) { s.textOut(2, 5, QStringLiteral("7")); }, QRect(2, 5, Surface(1, 1).textWidth(QStringLiteral("7")), 5)},
+      {"text", [](Surface& s) { s.textOut(2, 5, QStringLiteral("7")); },
+       QRect(2, 5, Surface(1, 1).textWidth(QStringLiteral("7")), 5)},
       {"a reset", [](Surface& s) { s.reset(); }, QRect(0, 0, 20, 10)},
   };
   for (const auto& c : cases) {
@@ -138,8 +168,8 @@ TEST(Surface, ChangedAreaCoversEveryWrittenPixelAndNothingElse) {
 TEST(Surface, PixelsRoundTripAndOutsideRules) {
   Surface s(4, 3);
   // Every channel keeps its own byte: red low, blue high.
-  for (Colour c : {Colour{0x000001}, Colour{0x0000FF}, Colour{0x00FF00}, Colour{0xFF0000},
-                   Colour{0x123456}, Colour{0xB51A1A}}) {
+  for (Colour c :
+       {Colour{0x000001}, Colour{0x0000FF}, Colour{0x00FF00}, Colour{0xFF0000}, Colour{0x123456}, Colour{0xB51A1A}}) {
     s.setPixel(2, 1, c);
     EXPECT_EQ(s.pixel(2, 1), c);
   }
@@ -255,10 +285,8 @@ struct RectCase {
 
 TEST(Surface, RectangleFillsAndOutlinesItsExtent) {
   const std::vector<RectCase> cases = {
-      {"pen and brush", true, true, 1, 2, 6, 5},
-      {"reversed corners", true, true, 6, 5, 1, 2},
-      {"brush only", false, true, 1, 2, 6, 5},
-      {"pen only", true, false, 1, 2, 6, 5},
+      {"pen and brush", true, true, 1, 2, 6, 5},    {"reversed corners", true, true, 6, 5, 1, 2},
+      {"brush only", false, true, 1, 2, 6, 5},      {"pen only", true, false, 1, 2, 6, 5},
       {"over the edges", true, true, -2, -1, 9, 7},
   };
   for (const RectCase& c : cases) {

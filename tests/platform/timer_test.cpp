@@ -12,7 +12,9 @@ using test_support::runEventsUntil;
 using test_support::waitUntil;
 
 // Dispatches events for `ms` milliseconds: to see that none comes.
-void pump(int ms) { runEventsUntil([] { return false; }, ms); }
+void pump(int ms) {
+  runEventsUntil([] { return false; }, ms);
+}
 
 TEST(Timer, EnabledFromCreationWithItsInterval) {
   Timer timer;
@@ -59,30 +61,27 @@ TEST_P(TimerRestart, KeepsOrRestartsTheRunningPeriod) {
   c.action(timer);
   ASSERT_TRUE(timer.ticking());
   const int left = timer.remainingTime();
-  if (c.restarts)
-    EXPECT_GT(left, 850) << c.what;
-  else
-    EXPECT_LT(left, 750) << c.what;
+  if (c.restarts) EXPECT_GT(left, 850) << c.what;
+  else EXPECT_LT(left, 750) << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TimerRestart,
-    ::testing::Values(
-        RestartCase{"same interval", 1000, [](Timer& t) { t.setInterval(1000); }, false},
-        RestartCase{"enabling again", 1000, [](Timer& t) { t.setEnabled(true); }, false},
-        RestartCase{"new interval", 1000, [](Timer& t) { t.setInterval(999); }, true},
-        RestartCase{"through zero back to the same", 1000,
-                    [](Timer& t) {
-                      t.setInterval(0);
-                      t.setInterval(1000);
-                    },
-                    true},
-        RestartCase{"disabled and enabled", 1000,
-                    [](Timer& t) {
-                      t.setEnabled(false);
-                      t.setEnabled(true);
-                    },
-                    true}));
+    ::testing::Values(RestartCase{"same interval", 1000, [](Timer& t) { t.setInterval(1000); }, false},
+                      RestartCase{"enabling again", 1000, [](Timer& t) { t.setEnabled(true); }, false},
+                      RestartCase{"new interval", 1000, [](Timer& t) { t.setInterval(999); }, true},
+                      RestartCase{"through zero back to the same", 1000,
+                                  [](Timer& t) {
+                                    t.setInterval(0);
+                                    t.setInterval(1000);
+                                  },
+                                  true},
+                      RestartCase{"disabled and enabled", 1000,
+                                  [](Timer& t) {
+                                    t.setEnabled(false);
+                                    t.setEnabled(true);
+                                  },
+                                  true}));
 
 }  // namespace
 }  // namespace vorblin

@@ -26,9 +26,12 @@ TEST(PublishMessages, BandRowsKeepTheCsvText) {
                         1778740200000);
   EXPECT_EQ(BandsJson(r, 1.0),
             R"({"time":"2026-05-14T06:30:00.000Z","interval":1,"blocks":86,"bands":{"hum":-20.50,"total":-200.00}})");
-  EXPECT_EQ(BandsJson(r, 0.25), R"({"time":"2026-05-14T06:30:00.000Z","interval":0.25,"blocks":86,"bands":{"hum":-20.50,"total":-200.00}})");
-  EXPECT_EQ(BandsJson(r, std::nullopt),
-            R"({"time":"2026-05-14T06:30:00.000Z","interval":null,"blocks":86,"bands":{"hum":-20.50,"total":-200.00}})");
+  EXPECT_EQ(
+      BandsJson(r, 0.25),
+      R"({"time":"2026-05-14T06:30:00.000Z","interval":0.25,"blocks":86,"bands":{"hum":-20.50,"total":-200.00}})");
+  EXPECT_EQ(
+      BandsJson(r, std::nullopt),
+      R"({"time":"2026-05-14T06:30:00.000Z","interval":null,"blocks":86,"bands":{"hum":-20.50,"total":-200.00}})");
   EXPECT_EQ(BandsLine(r, "7", "apiary1"),
             "vorblin_bands,colony=7,host=apiary1 hum=-20.50,total=-200.00,blocks=86i 1778740200000000000");
   // Tag values with the line protocol's special characters.
@@ -51,8 +54,9 @@ TEST(PublishMessages, Events) {
                         {"2026-05-14T06:30:00.000Z", "device-lost", "device=\"usb\"\nback; rate=44100"}, 1778740200000);
   EXPECT_EQ(EventJson(r),
             R"({"time":"2026-05-14T06:30:00.000Z","event":"device-lost","detail":"device=\"usb\"\nback; rate=44100"})");
-  EXPECT_EQ(EventLine(r, "7", "h"),
-            R"(vorblin_events,colony=7,host=h,event=device-lost detail="device=\"usb\" back; rate=44100" 1778740200000000000)");
+  EXPECT_EQ(
+      EventLine(r, "7", "h"),
+      R"(vorblin_events,colony=7,host=h,event=device-lost detail="device=\"usb\" back; rate=44100" 1778740200000000000)");
 }
 
 // The fields Home Assistant's MQTT discovery documents for a sensor:
@@ -60,7 +64,8 @@ TEST(PublishMessages, Events) {
 // [a-zA-Z0-9_-], a unique_id, a state_topic, the unit, and a device with
 // identifiers.
 TEST(PublishMessages, HomeAssistantDiscovery) {
-  const auto messages = HaDiscovery("homeassistant", "vorblin/apiary.1", "apiary.1", "c7", {"hum", "piping-2"}, "1.0.0");
+  const auto messages =
+      HaDiscovery("homeassistant", "vorblin/apiary.1", "apiary.1", "c7", {"hum", "piping-2"}, "1.0.0");
   ASSERT_EQ(messages.size(), 3u);
   std::set<QString> uniqueIds;
   for (const auto& m : messages) {
@@ -122,7 +127,8 @@ TEST(PublishMessages, Notices) {
   EXPECT_EQ(EventNotice("7", "stopped", "", 1778740200000), "colony 7: monitor stopped at 08:30");
   EXPECT_EQ(NoRowsNotice("3", 1778740200000), "colony 3: no band rows since 08:30");
   const QJsonObject o = QJsonDocument::fromJson(
-      QByteArray::fromStdString(NoticeJson("t", "m \"q\"", "h", "7", "disk-full", 1778740200000))).object();
+                            QByteArray::fromStdString(NoticeJson("t", "m \"q\"", "h", "7", "disk-full", 1778740200000)))
+                            .object();
   EXPECT_EQ(o.value("message").toString(), "m \"q\"");
   EXPECT_EQ(o.value("time").toString(), "2026-05-14T06:30:00.000Z");
   unsetenv("TZ");

@@ -40,11 +40,16 @@ TEST_F(PublishOptions, MqttUrls) {
     int port;
   };
   const Case cases[] = {
-      {"mqtt://h", true, false, "h", 1883},          {"mqtts://h", true, true, "h", 8883},
-      {"mqtt://h:1884", true, false, "h", 1884},     {"mqtts://10.0.0.1:8884/", true, true, "10.0.0.1", 8884},
-      {"mqtt://[::1]:1885", true, false, "::1", 1885}, {"http://h", false, false, "", 0},
-      {"mqtt://", false, false, "", 0},              {"mqtt://h:0", false, false, "", 0},
-      {"mqtt://h:x", false, false, "", 0},           {"mqtt://u@h", false, false, "", 0},
+      {"mqtt://h", true, false, "h", 1883},
+      {"mqtts://h", true, true, "h", 8883},
+      {"mqtt://h:1884", true, false, "h", 1884},
+      {"mqtts://10.0.0.1:8884/", true, true, "10.0.0.1", 8884},
+      {"mqtt://[::1]:1885", true, false, "::1", 1885},
+      {"http://h", false, false, "", 0},
+      {"mqtt://", false, false, "", 0},
+      {"mqtt://h:0", false, false, "", 0},
+      {"mqtt://h:x", false, false, "", 0},
+      {"mqtt://u@h", false, false, "", 0},
   };
   for (const Case& c : cases) {
     const auto url = ParseMqttUrl(c.text);
@@ -64,12 +69,16 @@ TEST_F(PublishOptions, ConfigFileWithSecrets) {
                                   "out /srv/hives\n"
                                   "--mqtt mqtts://broker.example:8883\n"
                                   "mqtt-user = apiary\n"
-                                  "mqtt-password-file " + password + "\n"
-                                  "ha-discovery\n"
-                                  "influx http://db:8086/api/v2/write?org=bees&bucket=hives\n"
-                                  "influx-token-file " + token + "\n"
-                                  "notify https://ntfy.sh/my-bees\n"
-                                  "notify-on device-lost,disk-full,stopped,no-rows=10min\n");
+                                  "mqtt-password-file " +
+                                      password +
+                                      "\n"
+                                      "ha-discovery\n"
+                                      "influx http://db:8086/api/v2/write?org=bees&bucket=hives\n"
+                                      "influx-token-file " +
+                                      token +
+                                      "\n"
+                                      "notify https://ntfy.sh/my-bees\n"
+                                      "notify-on device-lost,disk-full,stopped,no-rows=10min\n");
   const auto r = ParseOptions({"--config", config, "--host", "a1", "--prefix", "bees/a1"});
   ASSERT_TRUE(r.options) << r.error;
   const Options& o = *r.options;
@@ -108,7 +117,8 @@ TEST_F(PublishOptions, BadOptionsSayWhyInOneLine) {
       {{"--mqtt", "mqtt://h", "--colour", "red"}, "unknown option '--colour'"},
       {{"--config", unknown}, ":2: unknown option 'broker'"},
       {{"--config", open}, "readable or writable by others"},
-      {{"--mqtt", "mqtt://h", "--mqtt-user", "u", "--mqtt-password-file", openPassword}, "readable or writable by others"},
+      {{"--mqtt", "mqtt://h", "--mqtt-user", "u", "--mqtt-password-file", openPassword},
+       "readable or writable by others"},
       {{"--mqtt", "mqtt://h", "--mqtt-password-file", good}, "needs --mqtt-user"},
       {{"--mqtt", "mqtt://h", "--mqtt-user", "u", "--mqtt-password-file", "/nonexistent/pw"}, "cannot be read"},
       {{}, "nothing to publish to"},

@@ -54,9 +54,11 @@ TEST_F(RowStreamTest, FollowsAppendsAndWaitsForUnfinishedRows) {
 
 TEST_F(RowStreamTest, DaysAndBandChangesInOrder) {
   append("bands-2026-05-15.csv", std::string(kHeader) + row(5));
-  append("bands-2026-05-14-2.csv", "file,colony,utc,time_s,blocks,warble\n7_a.flac,7,2026-05-14T06:30:03.000Z,3,86,-1.00\n");
+  append("bands-2026-05-14-2.csv",
+         "file,colony,utc,time_s,blocks,warble\n7_a.flac,7,2026-05-14T06:30:03.000Z,3,86,-1.00\n");
   append("bands-2026-05-14.csv", std::string(kHeader) + row(1));
-  append("bands-2026-05-14-10.csv", "file,colony,utc,time_s,blocks,x\n7_a.flac,7,2026-05-14T06:30:04.000Z,4,86,-2.00\n");
+  append("bands-2026-05-14-10.csv",
+         "file,colony,utc,time_s,blocks,x\n7_a.flac,7,2026-05-14T06:30:04.000Z,4,86,-2.00\n");
   append("bands-2026-05-14.txt", "not a bands file\n");
   append("events-2026-05-14.csv", "utc,event,detail\n");
   EXPECT_EQ(DatedFiles(dir, "bands"), (std::vector<std::string>{"bands-2026-05-14.csv", "bands-2026-05-14-2.csv",
@@ -104,8 +106,8 @@ TEST_F(RowStreamTest, AnUnfinishedLastRowOrEmptyFileDoesNotHoldUpTheNextFile) {
 }
 
 TEST_F(RowStreamTest, CountsMalformedRowsAndGoesOn) {
-  append("bands-2026-05-14.csv", std::string(kHeader) + row(0) + "short,row\n" +
-                                     "7_a.flac,7,not-a-time,1,86,-1.00,-1.00\n" + row(3));
+  append("bands-2026-05-14.csv",
+         std::string(kHeader) + row(0) + "short,row\n" + "7_a.flac,7,not-a-time,1,86,-1.00,-1.00\n" + row(3));
   RowStream s(dir, "bands");
   EXPECT_EQ(take(s), (std::vector<int>{0, 3}));
   EXPECT_EQ(s.malformed(), 2u);

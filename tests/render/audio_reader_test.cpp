@@ -81,9 +81,9 @@ TEST_F(AudioReaderTest, FloatSamplesAreScaledRoundedToEvenAndClamped) {
     float in;
     Sample out;
   } cases[] = {
-      {0.5f, 16384},           {-1.0f, -32768},        {1.0f, 32767},          {1.5f, 32767},
-      {-2.0f, -32768},         {0.5f / 32768, 0},      {1.5f / 32768, 2},      {-2.5f / 32768, -2},
-      {std::numeric_limits<float>::quiet_NaN(), 0},
+      {0.5f, 16384},     {-1.0f, -32768},     {1.0f, 32767},
+      {1.5f, 32767},     {-2.0f, -32768},     {0.5f / 32768, 0},
+      {1.5f / 32768, 2}, {-2.5f / 32768, -2}, {std::numeric_limits<float>::quiet_NaN(), 0},
   };
   std::vector<float> samples(kBlockSamples, 0.0f);
   for (std::size_t i = 0; i < std::size(cases); ++i) samples[i] = cases[i].in;

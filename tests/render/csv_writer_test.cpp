@@ -46,9 +46,8 @@ TEST(CsvShortestFloat, EveryFormAsStdToChars) {
   std::vector<std::string> found(parts);
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < parts; ++i)
-    threads.emplace_back([&, i] { 
-      found[i] = FirstDifference(all / parts * i, i + 1 == parts ? all : all / parts * (i + 1), stride);
-    });
+    threads.emplace_back(
+        [&, i] { found[i] = FirstDifference(all / parts * i, i + 1 == parts ? all : all / parts * (i + 1), stride); });
   for (auto& t : threads) t.join();
   for (const auto& f : found) EXPECT_EQ(f, "");
 

@@ -7,19 +7,19 @@
 #include <csignal>
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QImage>
-#include <QDeadlineTimer>
 #include <QProcess>
-#include <QThread>
 #include <QRegularExpression>
+#include <QThread>
 #include <fstream>
 #include <set>
 
 #include "commands/conversions.h"
+#include "output/pending_output.h"
 #include "render/cli.h"
 #include "render_test_util.h"
-#include "output/pending_output.h"
 
 namespace vorblin {
 namespace {
@@ -42,8 +42,8 @@ class Inputs {
     WriteSound(p("good.wav"), Cosine(40, 9000, 4 * 1024), 16000);
     WriteSound(p("other.wav"), Cosine(20, 9000, 3 * 1024), 8000);
     WriteSound(p("stereo.wav"), std::vector<std::int16_t>(2 * 2048, 100), 8000, 2);
-    WriteSound(p("short.wav"), Cosine(4, 1000, 300), 8000);   // no whole block
-    WriteSound(p("tiny.wav"), Cosine(4, 1000, 700), 8000);    // one block, no tick
+    WriteSound(p("short.wav"), Cosine(4, 1000, 300), 8000);  // no whole block
+    WriteSound(p("tiny.wav"), Cosine(4, 1000, 700), 8000);   // one block, no tick
     std::ofstream(p("text.txt")) << "not a sound at all, just some words\n";
     std::ofstream(p("empty.wav"));
     QDir(dir.path()).mkdir("sub");
@@ -59,8 +59,8 @@ struct ErrorCase {
   const char* what;
   std::vector<std::string> args;  // "@/" stands for the inputs' folder
   int status;
-  const char* message;             // part of stderr, "@/" as above
-  std::vector<std::string> made;   // outputs that must exist afterwards
+  const char* message;            // part of stderr, "@/" as above
+  std::vector<std::string> made;  // outputs that must exist afterwards
 };
 
 // Each case runs on a fresh folder: the status, one clear message, the
@@ -80,27 +80,72 @@ TEST(RenderErrors, EachFailureIsReportedAndLeavesNoPartialOutput) {
       {"option twice", {"@/good.wav", "--csv", "@/o.csv", "--csv", "@/p.csv"}, 2, "'--csv' given twice", {}},
       {"nothing to write", {"@/good.wav"}, 2, "nothing to write", {}},
       {"no input", {"--csv", "@/o.csv"}, 2, "no input file", {}},
-      {"sensitivity too high", {"@/good.wav", "--csv", "@/o.csv", "--sensitivity", "20.5"}, 2, "--sensitivity: '20.5'", {}},
+      {"sensitivity too high",
+       {"@/good.wav", "--csv", "@/o.csv", "--sensitivity", "20.5"},
+       2,
+       "--sensitivity: '20.5'",
+       {}},
       {"sensitivity too low", {"@/good.wav", "--csv", "@/o.csv", "--sensitivity=0.05"}, 2, "--sensitivity: '0.05'", {}},
-      {"sensitivity with comma", {"@/good.wav", "--csv", "@/o.csv", "--sensitivity", "0,5"}, 2, "--sensitivity: '0,5'", {}},
-      {"sensitivity not a number", {"@/good.wav", "--csv", "@/o.csv", "--sensitivity", "nan"}, 2, "--sensitivity: 'nan'", {}},
+      {"sensitivity with comma",
+       {"@/good.wav", "--csv", "@/o.csv", "--sensitivity", "0,5"},
+       2,
+       "--sensitivity: '0,5'",
+       {}},
+      {"sensitivity not a number",
+       {"@/good.wav", "--csv", "@/o.csv", "--sensitivity", "nan"},
+       2,
+       "--sensitivity: 'nan'",
+       {}},
       {"channel 0", {"@/good.wav", "--csv", "@/o.csv", "--channel", "0"}, 2, "--channel: '0'", {}},
       {"channel not a number", {"@/good.wav", "--csv", "@/o.csv", "--channel", "2x"}, 2, "--channel: '2x'", {}},
-      {"channel beyond the file", {"@/stereo.wav", "--csv", "@/o.csv", "--channel", "3"}, 1, "@/stereo.wav: has 2 channels, no channel 3", {}},
-      {"picture of unknown kind", {"@/good.wav", "--view", "@/v.jpg"}, 2, "--view: '@/v.jpg' must end in .png or .bmp", {}},
+      {"channel beyond the file",
+       {"@/stereo.wav", "--csv", "@/o.csv", "--channel", "3"},
+       1,
+       "@/stereo.wav: has 2 channels, no channel 3",
+       {}},
+      {"picture of unknown kind",
+       {"@/good.wav", "--view", "@/v.jpg"},
+       2,
+       "--view: '@/v.jpg' must end in .png or .bmp",
+       {}},
       {"label too long", {"@/good.wav", "--view", "@/v.png", "--label", std::string(256, 'x')}, 2, "--label", {}},
       {"output over the input", {"@/good.wav", "--csv", "@/good.wav"}, 2, "would overwrite this input file", {}},
       {"output over the input by a link", {"@/good.wav", "--csv", "@/link.wav"}, 2, "would overwrite", {}},
       {"output is a folder", {"@/good.wav", "--view", "@/v.png", "--csv", "@/sub"}, 2, "@/sub: is a folder", {}},
       {"two outputs in one file", {"@/good.wav", "--view", "@/x.png", "--strip", "@/x.png"}, 2, "written twice", {}},
-      {"missing output folder", {"@/good.wav", "--csv", "@/o.csv", "--view", "@/nodir/v.png"}, 1, "cannot write @/nodir/v.png: No such file or directory", {}},
-      {"output folder is a file", {"@/good.wav", "--csv", "@/text.txt/o.csv"}, 1, "cannot write @/text.txt/o.csv: Not a directory", {}},
-      {"several files without --out-dir", {"@/good.wav", "@/other.wav", "--csv", "@/o.csv"}, 2, "several input files need --out-dir", {}},
-      {"--out-dir not a folder", {"@/good.wav", "--out-dir", "@/text.txt", "--csv", ".csv"}, 2, "--out-dir: '@/text.txt' is not a folder", {}},
-      {"--out-dir with a path", {"@/good.wav", "--out-dir", "@/sub", "--csv", "@/o.csv"}, 2, "must be a file name suffix", {}},
-      {"--out-dir, same name twice", {"@/good.wav", "@/sub/good.wav", "--out-dir", "@/", "--csv", ".csv"}, 2, "written twice", {}},
+      {"missing output folder",
+       {"@/good.wav", "--csv", "@/o.csv", "--view", "@/nodir/v.png"},
+       1,
+       "cannot write @/nodir/v.png: No such file or directory",
+       {}},
+      {"output folder is a file",
+       {"@/good.wav", "--csv", "@/text.txt/o.csv"},
+       1,
+       "cannot write @/text.txt/o.csv: Not a directory",
+       {}},
+      {"several files without --out-dir",
+       {"@/good.wav", "@/other.wav", "--csv", "@/o.csv"},
+       2,
+       "several input files need --out-dir",
+       {}},
+      {"--out-dir not a folder",
+       {"@/good.wav", "--out-dir", "@/text.txt", "--csv", ".csv"},
+       2,
+       "--out-dir: '@/text.txt' is not a folder",
+       {}},
+      {"--out-dir with a path",
+       {"@/good.wav", "--out-dir", "@/sub", "--csv", "@/o.csv"},
+       2,
+       "must be a file name suffix",
+       {}},
+      {"--out-dir, same name twice",
+       {"@/good.wav", "@/sub/good.wav", "--out-dir", "@/", "--csv", ".csv"},
+       2,
+       "written twice",
+       {}},
       {"several files, one failing",
-       {"@/good.wav", "@/text.txt", "@/other.wav", "--out-dir", "@/", "--csv", ".csv", "--strip", ".png"}, 1,
+       {"@/good.wav", "@/text.txt", "@/other.wav", "--out-dir", "@/", "--csv", ".csv", "--strip", ".png"},
+       1,
        "@/text.txt: not a supported audio file",
        {"good.csv", "good.png", "other.csv", "other.png"}},
   };
@@ -140,13 +185,12 @@ TEST(RenderOutDir, NamesOutputsAfterEachInputAndMatchSingleRuns) {
   const std::string root = in.dir.path().toStdString() + "/";
   QDir(in.dir.path()).mkdir("out");
   const auto r = RunTool({root + "good.wav", root + "other.wav", "--out-dir", root + "out", "--view", ".view.bmp",
-                      "--strip", ".strip.png", "--csv", ".csv", "--label", "č. 7"});
+                          "--strip", ".strip.png", "--csv", ".csv", "--label", "č. 7"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Entries(in.dir.path() + "/out"),
-            (QStringList{"good.csv", "good.strip.png", "good.view.bmp", "other.csv", "other.strip.png",
-                         "other.view.bmp"}));
+  EXPECT_EQ(Entries(in.dir.path() + "/out"), (QStringList{"good.csv", "good.strip.png", "good.view.bmp", "other.csv",
+                                                          "other.strip.png", "other.view.bmp"}));
   ASSERT_EQ(RunTool({root + "other.wav", "--view", root + "v.bmp", "--strip", root + "s.png", "--csv", root + "c.csv",
-                 "--label", "č. 7"})
+                     "--label", "č. 7"})
                 .status,
             0);
   EXPECT_EQ(FileHash(in.dir.path() + "/out/other.view.bmp"), FileHash(in.dir.path() + "/v.bmp"));
@@ -317,7 +361,8 @@ TEST(RenderProgram, StaleNamedTemporariesOfAnOutputAreRemoved) {
     EXPECT_FALSE(QFile::exists(QString::fromStdString(d + "u.txt")));
     unnamed.commit();
   }
-  expected << "n.txt" << "u.txt";
+  expected << "n.txt"
+           << "u.txt";
   expected.sort();
   EXPECT_EQ(Entries(dir.path()), expected);
   std::ifstream n(d + "n.txt"), u(d + "u.txt");

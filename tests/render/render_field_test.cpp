@@ -50,9 +50,7 @@ std::string ReadText(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void WriteText(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+void WriteText(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 double ToDouble(const std::string& text) {
   double v = 0;
@@ -106,21 +104,22 @@ TEST(RenderRecorders, EachRecordersStartTimeInUtc) {
   WriteText(f.p("20210817_091500.WAV"), Wav(tone, 16000, InfoComment("Recorded at 09:15:00 17/08/2021 (UTC)" + moth)));
   WriteText(f.p("20210817_101500.WAV"), Wav(tone, 16000));  // an AudioMoth name without a comment
   WriteText(f.p("REC0001.WAV"), Wav(tone, 16000, InfoComment("Recorded at 09:15:00 17/08/2021 (UTC-5:30)" + moth)));
-  WriteText(f.p("SMU01234_20210817_091500.wav"),
-            Wav(tone, 16000, Chunk("guan", "GUANO|Version: 1.0\nMake: Wildlife Acoustics\n"
-                                           "Timestamp: 2021-08-17T09:15:00+01:00\n")));
+  WriteText(f.p("SMU01234_20210817_091500.wav"), Wav(tone, 16000,
+                                                     Chunk("guan",
+                                                           "GUANO|Version: 1.0\nMake: Wildlife Acoustics\n"
+                                                           "Timestamp: 2021-08-17T09:15:00+01:00\n")));
   WriteText(f.p("hive_20210817_091500.wav"), Wav(tone, 16000, Bext("2021-08-17", "")));
   WriteText(f.p("bext.wav"), Wav(tone, 16000, Bext("2021-08-17", "09:15:00")));
   WriteText(f.p("210817_0915.WAV"), Wav(tone, 16000));
   WriteText(f.p("ZOOM0001.WAV"), Wav(tone, 16000));
   // 4096 samples at 16000 Hz end 0.256 s after the start.
-  const struct utimbuf stamp{1629191700, 1629191700};
+  const struct utimbuf stamp { 1629191700, 1629191700 };
   ASSERT_EQ(::utime(f.p("ZOOM0001.WAV").c_str(), &stamp), 0);
   // The monitor's tag beats the name; FLAC by flac, Ogg Vorbis by ffmpeg.
   WriteSound(f.p("plain.wav"), tone, 16000);
-  ASSERT_TRUE(Tool("flac", {"-s", "-f", "-T", "VORBLIN_START=2021-08-17T09:15:00.123Z", "-o",
-                            QString::fromStdString(f.p("7_2021-08-17T10-00-00Z.flac")),
-                            QString::fromStdString(f.p("plain.wav"))}));
+  ASSERT_TRUE(Tool(
+      "flac", {"-s", "-f", "-T", "VORBLIN_START=2021-08-17T09:15:00.123Z", "-o",
+               QString::fromStdString(f.p("7_2021-08-17T10-00-00Z.flac")), QString::fromStdString(f.p("plain.wav"))}));
   ASSERT_TRUE(Tool("ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-i", QString::fromStdString(f.p("plain.wav")),
                               "-c:a", "libvorbis", "-metadata", "VORBLIN_START=2021-08-17T09:15:00.500Z",
                               QString::fromStdString(f.p("7_2021-08-17T10-00-00Z.ogg"))}));
@@ -202,20 +201,25 @@ double MeanLevel(const std::string& csv, const std::string& band) {
 TEST(RenderLossy, OversAreClippedLikeAn16BitDecode) {
   Folder f;
   const QString square = QString::fromStdString(f.p("square.wav"));
-  ASSERT_TRUE(Tool("sox", {"-n", "-r", "44100", "-c", "1", "-b", "16", square, "synth", "4", "square", "250",
-                           "gain", "-n", "0"}));
+  ASSERT_TRUE(Tool(
+      "sox", {"-n", "-r", "44100", "-c", "1", "-b", "16", square, "synth", "4", "square", "250", "gain", "-n", "0"}));
   const struct {
     std::string file;
     QString program;
     QStringList args;
   } encodes[] = {
       {"lame.mp3", "lame", {"--quiet", "-b", "128", square, QString::fromStdString(f.p("lame.mp3"))}},
-      {"ffmpeg.mp3", "ffmpeg", {"-nostdin", "-loglevel", "error", "-i", square, "-c:a", "libmp3lame", "-b:a", "128k",
-                                QString::fromStdString(f.p("ffmpeg.mp3"))}},
-      {"ffmpeg.ogg", "ffmpeg", {"-nostdin", "-loglevel", "error", "-i", square, "-c:a", "libvorbis",
-                                QString::fromStdString(f.p("ffmpeg.ogg"))}},
-      {"ffmpeg.opus", "ffmpeg", {"-nostdin", "-loglevel", "error", "-i", square, "-c:a", "libopus",
-                                 QString::fromStdString(f.p("ffmpeg.opus"))}},
+      {"ffmpeg.mp3",
+       "ffmpeg",
+       {"-nostdin", "-loglevel", "error", "-i", square, "-c:a", "libmp3lame", "-b:a", "128k",
+        QString::fromStdString(f.p("ffmpeg.mp3"))}},
+      {"ffmpeg.ogg",
+       "ffmpeg",
+       {"-nostdin", "-loglevel", "error", "-i", square, "-c:a", "libvorbis",
+        QString::fromStdString(f.p("ffmpeg.ogg"))}},
+      {"ffmpeg.opus",
+       "ffmpeg",
+       {"-nostdin", "-loglevel", "error", "-i", square, "-c:a", "libopus", QString::fromStdString(f.p("ffmpeg.opus"))}},
   };
   for (const auto& e : encodes) {
     SCOPED_TRACE(e.file);
@@ -290,7 +294,8 @@ TEST(RenderStreams, PipesAndStandardInputAreReadOnceWithoutAnEstimate) {
     QProcess enc, cat;
     enc.setStandardOutputProcess(&cat);
     cat.setStandardOutputFile(QString::fromStdString(f.p("pipe.flac")));
-    enc.start("ffmpeg", {"-nostdin", "-loglevel", "error", "-i", QString::fromStdString(f.p("t.wav")), "-f", "flac", "-"});
+    enc.start("ffmpeg",
+              {"-nostdin", "-loglevel", "error", "-i", QString::fromStdString(f.p("t.wav")), "-f", "flac", "-"});
     cat.start("cat", {});
     ASSERT_TRUE(enc.waitForFinished(60000));
     ASSERT_TRUE(cat.waitForFinished(60000));
@@ -335,13 +340,15 @@ TEST(RenderProcessMessages, DecoderWarningsArePrefixed) {
   const std::string mp3 = ReadText(f.p("whole.mp3"));
   WriteText(f.p("cut.mp3"), mp3.substr(0, mp3.size() / 2));
   QProcess p;
-  p.start(VORBLIN_RENDER_EXE, {QString::fromStdString(f.p("cut.mp3")), "--bands", QString::fromStdString(f.p("b.csv"))});
+  p.start(VORBLIN_RENDER_EXE,
+          {QString::fromStdString(f.p("cut.mp3")), "--bands", QString::fromStdString(f.p("b.csv"))});
   ASSERT_TRUE(p.waitForFinished(60000));
   const QString err = QString::fromUtf8(p.readAllStandardError());
   QStringList lines = err.split('\n', Qt::SkipEmptyParts);
   ASSERT_FALSE(lines.isEmpty()) << "mpg123 said nothing";
   for (const QString& line : lines)
-    EXPECT_TRUE(line.startsWith(QString::fromStdString("vorblin-render: " + f.p("cut.mp3") + ": "))) << line.toStdString();
+    EXPECT_TRUE(line.startsWith(QString::fromStdString("vorblin-render: " + f.p("cut.mp3") + ": ")))
+        << line.toStdString();
   EXPECT_EQ(lines.removeDuplicates(), 0) << err.toStdString();
 }
 
@@ -357,8 +364,10 @@ TEST(RenderManyInputs, OneBandsFileInTimeOrder) {
   EXPECT_EQ(rows[0][0], "file");
   const std::vector<std::pair<std::string, std::string>> expected = {
       // Rows of 16 blocks, 1.024 s at 8000 Hz.
-      {"hive_20210817_090000.wav", "2021-08-17T09:00:00.000Z"}, {"hive_20210817_090000.wav", "2021-08-17T09:00:01.024Z"},
-      {"hive_20210817_090000.wav", "2021-08-17T09:00:02.048Z"}, {"hive_20210817_100000.wav", "2021-08-17T10:00:00.000Z"},
+      {"hive_20210817_090000.wav", "2021-08-17T09:00:00.000Z"},
+      {"hive_20210817_090000.wav", "2021-08-17T09:00:01.024Z"},
+      {"hive_20210817_090000.wav", "2021-08-17T09:00:02.048Z"},
+      {"hive_20210817_100000.wav", "2021-08-17T10:00:00.000Z"},
       {"hive_20210817_100000.wav", "2021-08-17T10:00:01.024Z"}};
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(rows[i + 1][0], expected[i].first);
@@ -368,10 +377,14 @@ TEST(RenderManyInputs, OneBandsFileInTimeOrder) {
 
 TEST(RenderCsvCells, LabelsAndNamesNeverBecomeFormulasAndAreUtf8) {
   Folder f;
-  const std::string formula = "=HYPERLINK(x)_20210817_091500.wav", latin1 = "v\xe8" "el_20210817_091500.wav";
+  const std::string formula = "=HYPERLINK(x)_20210817_091500.wav", latin1 =
+                                                                       "v\xe8"
+                                                                       "el_20210817_091500.wav";
   WriteSound(f.p(formula), Cosine(40, 9000, 8192), 8000);
   WriteSound(f.p(latin1), Cosine(40, 9000, 8192), 8000);
-  for (const auto& [file, cell] : {std::pair{formula, "'" + formula}, std::pair{latin1, std::string("v\xef\xbf\xbd" "el_20210817_091500.wav")}}) {
+  for (const auto& [file, cell] :
+       {std::pair{formula, "'" + formula}, std::pair{latin1, std::string("v\xef\xbf\xbd"
+                                                                         "el_20210817_091500.wav")}}) {
     SCOPED_TRACE(cell);
     const auto r = RunTool({f.p(file), "--bands", f.p("b.csv"), "--label", "=1+1"});
     ASSERT_EQ(r.status, 0) << r.err;

@@ -80,7 +80,8 @@ TEST(RenderView, EqualsTheLiveWindowDrivenWithTheSameBlocks) {
     ASSERT_EQ(rendered.size(), live.size());
     int differing = 0;
     for (int y = 0; y < live.height(); ++y)
-      for (int x = 0; x < live.width(); ++x) differing += (rendered.pixel(x, y) & 0xFFFFFF) != (live.pixel(x, y) & 0xFFFFFF);
+      for (int x = 0; x < live.width(); ++x)
+        differing += (rendered.pixel(x, y) & 0xFFFFFF) != (live.pixel(x, y) & 0xFFFFFF);
     EXPECT_EQ(differing, 0);
     EXPECT_EQ(form.writeRow(), (c.blocks / 2) % (kSpectrogramHeight + 1));
   }

@@ -65,7 +65,7 @@ TEST_P(ToneRowsTest, RowsHoldTheColoursOfTheLevelsOfEverySecondBlock) {
   WriteSound(d + "/tone.wav", samples, static_cast<int>(c.rate));
 
   const auto r = RunTool({d + "/tone.wav", "--strip", d + "/s.png", "--view", d + "/v.bmp", "--csv", d + "/c.csv",
-                      "--sensitivity", c.sensitivity});
+                          "--sensitivity", c.sensitivity});
   ASSERT_EQ(r.status, 0) << r.err;
   const auto csv = ReadCsv(d + "/c.csv");
   ASSERT_EQ(csv.size(), 1u + 11u);
@@ -109,8 +109,8 @@ INSTANTIATE_TEST_SUITE_P(Tones, ToneRowsTest,
 TEST(RenderCsv, CarriesTheBlockAnalysisValuesExactly) {
   QTemporaryDir dir;
   const std::string d = dir.path().toStdString();
-  std::vector<std::int16_t> samples(kBlockSamples, 16384);            // block 0: equal samples
-  const auto cosine = Cosine(64, 16384, kBlockSamples);               // block 1: cosine at bin 64
+  std::vector<std::int16_t> samples(kBlockSamples, 16384);  // block 0: equal samples
+  const auto cosine = Cosine(64, 16384, kBlockSamples);     // block 1: cosine at bin 64
   samples.insert(samples.end(), cosine.begin(), cosine.end());
   WriteSound(d + "/in.wav", samples, 44100);
   ASSERT_EQ(RunTool({d + "/in.wav", "--csv", d + "/c.csv"}).status, 0);
@@ -121,17 +121,18 @@ TEST(RenderCsv, CarriesTheBlockAnalysisValuesExactly) {
   ASSERT_EQ(head.size(), 2u + kMagnitudeCount);
   EXPECT_EQ(head[0], "block");
   EXPECT_EQ(head[1], "time_s");
-  EXPECT_EQ(head[2], "43.06640625");          // 44100 / 1024
+  EXPECT_EQ(head[2], "43.06640625");           // 44100 / 1024
   EXPECT_EQ(head[2 + 510], "22006.93359375");  // bin 511
 
   const struct {
     int line, bin;
     const char* text;
   } cells[] = {
-      {1, 1, "162.97444"}, {1, 3, "54.32565"},  {1, 511, "0.49999872"}, {1, 2, "0"},
-      {2, 64, "128.00008"}, {2, 63, "80.87974"}, {2, 65, "82.08677"},    {2, 62, "0"}, {2, 66, "0"},
+      {1, 1, "162.97444"}, {1, 3, "54.32565"},  {1, 511, "0.49999872"}, {1, 2, "0"},  {2, 64, "128.00008"},
+      {2, 63, "80.87974"}, {2, 65, "82.08677"}, {2, 62, "0"},           {2, 66, "0"},
   };
-  for (const auto& c : cells) EXPECT_EQ(csv[c.line][2 + c.bin - 1], c.text) << "block " << c.line - 1 << " bin " << c.bin;
+  for (const auto& c : cells)
+    EXPECT_EQ(csv[c.line][2 + c.bin - 1], c.text) << "block " << c.line - 1 << " bin " << c.bin;
   EXPECT_EQ(csv[1][0], "0");
   EXPECT_EQ(csv[1][1], "0");
   EXPECT_EQ(csv[2][0], "1");
@@ -179,8 +180,7 @@ TEST(RenderStrip, EqualsEveryRowPaintedIntoOneTallImage) {
   const QImage strip(QString::fromStdString(d + "/s.bmp"));
   ASSERT_EQ(strip.size(), tall.image().size());
   for (int y = 0; y < kRows; ++y)
-    for (int x = 0; x < kSpectrogramWidth; ++x)
-      ASSERT_EQ(strip.pixel(x, y), tall.image().pixel(x, y)) << x << "," << y;
+    for (int x = 0; x < kSpectrogramWidth; ++x) ASSERT_EQ(strip.pixel(x, y), tall.image().pixel(x, y)) << x << "," << y;
 }
 
 }  // namespace

@@ -89,7 +89,8 @@ TEST(RenderResample, MatchesTheSameSoundRecordedAtTheTargetRate) {
                      "--interval", "0.5"})
                 .status,
             0);
-  ASSERT_EQ(RunTool({f.p("lo.wav"), "--csv", f.p("lo.csv"), "--bands", f.p("lo.b.csv"), "--interval", "0.5"}).status, 0);
+  ASSERT_EQ(RunTool({f.p("lo.wav"), "--csv", f.p("lo.csv"), "--bands", f.p("lo.b.csv"), "--interval", "0.5"}).status,
+            0);
   const auto hi = ReadCsv(f.p("hi.csv")), lo = ReadCsv(f.p("lo.csv"));
   EXPECT_EQ(hi[0], lo[0]);  // the same bin frequencies: the analysis ran at 8000 Hz
   ASSERT_GE(hi.size(), lo.size() - 1);
@@ -157,8 +158,8 @@ TEST(RenderJobs, ParallelBatchesWriteTheSameBytesAsOneJob) {
   for (int run = 0; run < 2; ++run) {
     const std::string out = f.p("out" + std::to_string(run));
     std::vector<std::string> args = inputs;
-    for (const char* a : {"--view", ".v.png", "--strip", ".s.bmp", "--csv", ".c.csv", "--bands", ".b.csv",
-                          "--interval", "0.7", "--tz", "UTC", "--label", "7"})
+    for (const char* a : {"--view", ".v.png", "--strip", ".s.bmp", "--csv", ".c.csv", "--bands", ".b.csv", "--interval",
+                          "0.7", "--tz", "UTC", "--label", "7"})
       args.push_back(a);
     args.insert(args.end(), {"--out-dir", out, "--timeline", out + ".t.png", "--jobs", run == 0 ? "1" : "3"});
     const auto r = RunTool(args);
@@ -199,8 +200,8 @@ TEST(RenderUpdate, SkipsFilesWhoseOutputsAreNewer) {
     const struct utimbuf old = {::time(nullptr) - 3600, ::time(nullptr) - 3600};
     ::utime(f.p(n).c_str(), &old);
   }
-  const std::vector<std::string> args = {f.p("a.wav"), f.p("b.wav"), "--out-dir", f.p("new/deeper"), "--csv", ".csv",
-                                         "--bands", ".b.csv", "--update"};
+  const std::vector<std::string> args = {f.p("a.wav"), f.p("b.wav"), "--out-dir", f.p("new/deeper"), "--csv",
+                                         ".csv",       "--bands",    ".b.csv",    "--update"};
   ASSERT_EQ(RunTool(args).status, 0);
   // Outputs half an hour old: newer than the inputs, and a time that a
   // rewrite would change.
@@ -287,8 +288,8 @@ TEST(RenderVerbose, SaysWhereEachStartTimeCameFrom) {
                           "--tz", "UTC", "--verbose"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, f.p("x_20210817_091500.wav") +
-                       ": start 2021-08-17T09:15:00.000Z from file name, pattern *%Y%m%d_%H%M%S*\n" +
-                       f.p("plain.wav") + ": start time unknown\n");
+                       ": start 2021-08-17T09:15:00.000Z from file name, pattern *%Y%m%d_%H%M%S*\n" + f.p("plain.wav") +
+                       ": start time unknown\n");
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 // Helpers of the vorblin-render tests: sound files written with libsndfile in
 // a temporary folder, the tool run in-process, CSV read back.
 
+#include <sndfile.h>
 #include <QDir>
 #include <QTemporaryDir>
-#include <sndfile.h>
 
 #include <cmath>
 #include <cstdint>

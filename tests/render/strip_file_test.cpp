@@ -10,9 +10,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "render/strip_file.h"
 #include "display/bmp_file.h"
 #include "output/pending_output.h"
+#include "render/strip_file.h"
 
 namespace vorblin {
 namespace {
@@ -88,15 +88,14 @@ TEST_P(StripFileTest, EqualsTheWholePictureSavedAtOnce) {
 }
 
 // 600 rows fill several of the writer's 256-row chunks and leave a part.
-INSTANTIATE_TEST_SUITE_P(
-    Expectations, StripFileTest,
-    ::testing::Values(Case{PictureFormat::Bmp, 600, 600}, Case{PictureFormat::Bmp, 600, 0},
-                      Case{PictureFormat::Bmp, 600, 1}, Case{PictureFormat::Bmp, 600, 256},
-                      Case{PictureFormat::Bmp, 600, 599}, Case{PictureFormat::Bmp, 600, 601},
-                      Case{PictureFormat::Bmp, 600, 5000}, Case{PictureFormat::Bmp, 1, 1},
-                      Case{PictureFormat::Bmp, 1, 0}, Case{PictureFormat::Bmp, 2, 7},
-                      Case{PictureFormat::Png, 600, 600}, Case{PictureFormat::Png, 600, 0},
-                      Case{PictureFormat::Png, 1, 1}, Case{PictureFormat::Png, 257, 3}));
+INSTANTIATE_TEST_SUITE_P(Expectations, StripFileTest,
+                         ::testing::Values(Case{PictureFormat::Bmp, 600, 600}, Case{PictureFormat::Bmp, 600, 0},
+                                           Case{PictureFormat::Bmp, 600, 1}, Case{PictureFormat::Bmp, 600, 256},
+                                           Case{PictureFormat::Bmp, 600, 599}, Case{PictureFormat::Bmp, 600, 601},
+                                           Case{PictureFormat::Bmp, 600, 5000}, Case{PictureFormat::Bmp, 1, 1},
+                                           Case{PictureFormat::Bmp, 1, 0}, Case{PictureFormat::Bmp, 2, 7},
+                                           Case{PictureFormat::Png, 600, 600}, Case{PictureFormat::Png, 600, 0},
+                                           Case{PictureFormat::Png, 1, 1}, Case{PictureFormat::Png, 257, 3}));
 
 TEST(StripFileErrors, AFullDiskIsAWriteErrorNamingTheFile) {
   for (const PictureFormat format : {PictureFormat::Bmp, PictureFormat::Png}) {

@@ -48,7 +48,7 @@ TEST(BandBins, TakeTheBinsFromLowUpToButNotIncludingHigh) {
     EXPECT_EQ(r.first, c.first);
     EXPECT_EQ(r.last, c.last);
   }
-  EXPECT_TRUE(BandBins({"gap", 250.5, 257}, 8000).empty());  // between bins 32 (250) and 33 (257.8)
+  EXPECT_TRUE(BandBins({"gap", 250.5, 257}, 8000).empty());   // between bins 32 (250) and 33 (257.8)
   EXPECT_TRUE(BandBins({"high", 5000, 6000}, 8000).empty());  // above 3992 Hz
   EXPECT_THROW(CheckBandsAt({{"ok", 50, 2000}, {"gap", 250.5, 257}}, 8000), SummaryUsageError);
   try {
@@ -71,10 +71,10 @@ TEST(BandLevels, AFullScaleSineReadsZeroDecibels) {
     double expected, tolerance;
   };
   const Case cases[] = {
-      {1000, 44100, 4, 0.0, 0.05},   // total 50-2000 Hz holds the whole spread
-      {236.9, 44100, 1, 0.0, 1.0},   // hum (bins 5 and 6), at its middle
-      {430.7, 44100, 2, 0.0, 1.0},   // piping, on bin 10
-      {120, 44100, 0, 0.0, 1.0},     // ventilation
+      {1000, 44100, 4, 0.0, 0.05},  // total 50-2000 Hz holds the whole spread
+      {236.9, 44100, 1, 0.0, 1.0},  // hum (bins 5 and 6), at its middle
+      {430.7, 44100, 2, 0.0, 1.0},  // piping, on bin 10
+      {120, 44100, 0, 0.0, 1.0},    // ventilation
       {1000, 8000, 4, 0.0, 0.05},
   };
   for (const Case& c : cases) {
@@ -174,9 +174,9 @@ TEST(BandOptions, GoodValuesAreTakenAndBadOnesNamed) {
   EXPECT_EQ(b.name, "warble");
   EXPECT_EQ(b.low, 225);
   EXPECT_EQ(b.high, 285.5);
-  const char* bad[] = {"hum",       "hum=",        "hum=190",     "hum=300-190", "hum=190-190", "hum=-5-100",
-                       "hum=5--100", "hum=a-b",    "=190-300",    "1hum=1-2",    "h,m=1-2",     "hum=190-300x",
-                       "hum=nan-5",  "hum=1-inf",  "hum= 190-300"};
+  const char* bad[] = {"hum",        "hum=",         "hum=190",   "hum=300-190", "hum=190-190",
+                       "hum=-5-100", "hum=5--100",   "hum=a-b",   "=190-300",    "1hum=1-2",
+                       "h,m=1-2",    "hum=190-300x", "hum=nan-5", "hum=1-inf",   "hum= 190-300"};
   for (const char* text : bad) {
     SCOPED_TRACE(text);
     try {

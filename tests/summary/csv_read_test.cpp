@@ -38,8 +38,8 @@ TEST(CsvRead, Records) {
 }
 
 TEST(CsvRead, ReadsBackWhatTheWriterWrites) {
-  const std::vector<std::string> texts = {"plain", "", "a,b", "say \"hi\"", "two\nlines", "=SUM(A1)", "-x, y",
-                                          "@home", "\tlead", "7_2026-05-14T06-30-00Z.flac"};
+  const std::vector<std::string> texts = {"plain",    "",      "a,b",   "say \"hi\"", "two\nlines",
+                                          "=SUM(A1)", "-x, y", "@home", "\tlead",     "7_2026-05-14T06-30-00Z.flac"};
   std::string line;
   for (std::size_t i = 0; i < texts.size(); ++i) line += (i ? "," : "") + CsvTextCell(texts[i]);
   line += "\n";

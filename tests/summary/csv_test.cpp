@@ -23,9 +23,9 @@ TEST(CsvTextCell, QuotesAndDefusesFormulas) {
       {"-1-1", "'-1-1"},
       {"@SUM(A1)", "'@SUM(A1)"},
       {"\tx", "'\tx"},
-      {"\rx", "\"'\rx\""},          // the carriage return also asks for quotes
-      {"=a,b", "\"'=a,b\""},        // both rules: the mark goes inside the quotes
-      {"a=b-c", "a=b-c"},           // only the first character counts
+      {"\rx", "\"'\rx\""},    // the carriage return also asks for quotes
+      {"=a,b", "\"'=a,b\""},  // both rules: the mark goes inside the quotes
+      {"a=b-c", "a=b-c"},     // only the first character counts
       {"'quoted", "'quoted"},
   };
   for (const auto& c : cases) EXPECT_EQ(CsvTextCell(c.text), c.cell) << c.text;
@@ -39,7 +39,10 @@ TEST(CsvTextCell, BytesThatAreNotUtf8BecomeReplacementCharacters) {
       {"\xf0\x9f\x90\x9d bee", "\xf0\x9f\x90\x9d bee"},
       // Latin-1 bytes, a lone continuation byte, a truncated sequence, an
       // overlong slash and a surrogate: each invalid part one U+FFFD.
-      {"v\xe8" "el.wav", "v\xef\xbf\xbd" "el.wav"},
+      {"v\xe8"
+       "el.wav",
+       "v\xef\xbf\xbd"
+       "el.wav"},
       {"a\x80z", "a\xef\xbf\xbdz"},
       {"a\xe2\x82", "a\xef\xbf\xbd"},
       {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},

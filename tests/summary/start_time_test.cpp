@@ -19,8 +19,8 @@ TEST(StartTimeFromName, BuiltInPatternsInTheirZone) {
   const NameCase cases[] = {
       // Summer in Prague is UTC+2, winter UTC+1.
       {"17-08-2021_09h15_HIVE-3628.wav", "Europe/Prague", Seconds(1629184500)},  // 07:15Z
-      {"hive3628_20210117_091500.wav", "Europe/Prague", Seconds(1610871300)},     // 08:15Z
-      {"x_2021-08-17_09-15-30.wav", "America/New_York", Seconds(1629206130)},     // 13:15:30Z
+      {"hive3628_20210117_091500.wav", "Europe/Prague", Seconds(1610871300)},    // 08:15Z
+      {"x_2021-08-17_09-15-30.wav", "America/New_York", Seconds(1629206130)},    // 13:15:30Z
       {"x_2021-08-17_09-15-30.wav", "UTC", Seconds(1629191730)},
       // 'Z' right after the time: UTC whatever the zone.
       {"7_2021-08-17T09-15-00Z.flac", "Europe/Prague", Seconds(1629191700)},
@@ -53,7 +53,8 @@ TEST(StartTimeFromName, UserPatternsMatchTheWholeName) {
   EXPECT_EQ(TimeFromName("100%_20210817.wav", "100%%_%Y%m%d.wav", utc), Seconds(1629158400));
   // '*' lets the fields find their place after text with digits in it.
   EXPECT_EQ(TimeFromName("a1b22c333_2021-08-17_x.wav", "*_%Y-%m-%d_*", utc), Seconds(1629158400));
-  for (const char* bad : {"%Y%m", "%Y%m%d%q", "%Y%m%d%Y", "%Y%m%d%"}) EXPECT_THROW(CheckNamePattern(bad), SummaryUsageError) << bad;
+  for (const char* bad : {"%Y%m", "%Y%m%d%q", "%Y%m%d%Y", "%Y%m%d%"})
+    EXPECT_THROW(CheckNamePattern(bad), SummaryUsageError) << bad;
   EXPECT_NO_THROW(CheckNamePattern("*%Y%m%d*"));
 }
 
@@ -63,9 +64,9 @@ TEST(StartTimeRfc3339, OffsetsFractionsAndRefusals) {
   EXPECT_EQ(ParseRfc3339("2021-08-17T09:15:00.25+02:00"), Seconds(1629184500) + 250000);
   EXPECT_EQ(ParseRfc3339("2021-08-17 09:15:00-05:30"), Seconds(1629211500));
   EXPECT_EQ(ParseRfc3339("2021-08-17T09:15:00.1234567Z"), Seconds(1629191700) + 123456);
-  for (const char* bad : {"", "2021-08-17T09:15:00", "2021-02-30T00:00:00Z", "2021-08-17T24:00:00Z",
-                          "2021-08-17T09:15Z", "2021-08-17T09:15:00.Z", "2021-08-17T09:15:00+2:00",
-                          "2021-08-17T09:15:00Zjunk", "17.08.2021 09:15"})
+  for (const char* bad :
+       {"", "2021-08-17T09:15:00", "2021-02-30T00:00:00Z", "2021-08-17T24:00:00Z", "2021-08-17T09:15Z",
+        "2021-08-17T09:15:00.Z", "2021-08-17T09:15:00+2:00", "2021-08-17T09:15:00Zjunk", "17.08.2021 09:15"})
     EXPECT_EQ(ParseRfc3339(bad), std::nullopt) << bad;
 }
 
@@ -113,8 +114,8 @@ TEST(StartTimeRecorders, GuanoAudioMothAndTwoDigitYears) {
   EXPECT_EQ(TimeFromGuano("2021-08-17T09:15:00-05", prague), Seconds(1629209700));
   EXPECT_EQ(TimeFromGuano(" 2021-08-17 09:15:00.5Z\r", prague), Seconds(1629191700) + 500000);
   EXPECT_EQ(TimeFromGuano("2021-08-17T09:15:00", prague), Seconds(1629184500));  // local, +2 in summer
-  for (const char* bad : {"", "2021-08-17", "2021-08-17T09:15:00+1", "2021-08-32T09:15:00Z",
-                          "2021-08-17T09:15:00 junk", "2021-08-17T09:15:00.+01:00"})
+  for (const char* bad : {"", "2021-08-17", "2021-08-17T09:15:00+1", "2021-08-32T09:15:00Z", "2021-08-17T09:15:00 junk",
+                          "2021-08-17T09:15:00.+01:00"})
     EXPECT_EQ(TimeFromGuano(bad, prague), std::nullopt) << bad;
 
   // AudioMoth comments carry their zone.

@@ -2,11 +2,11 @@
 // Helpers for the BMP tests: a test picture, and a reader that checks a BMP
 // file's headers byte by byte and returns its pixels.
 
+#include <gtest/gtest.h>
 #include <QFile>
 #include <QImage>
 #include <QString>
 #include <cstdint>
-#include <gtest/gtest.h>
 
 namespace vorblin::test_support {
 
@@ -60,11 +60,9 @@ inline QImage readBmp24(const QString& path, int width, int height) {
     const int at = 54 + row * rowBytes;
     for (int x = 0; x < width; ++x) {
       const int p = at + x * 3;
-      out.setPixel(x, height - 1 - row,
-                   qRgb(std::uint8_t(b[p + 2]), std::uint8_t(b[p + 1]), std::uint8_t(b[p])));
+      out.setPixel(x, height - 1 - row, qRgb(std::uint8_t(b[p + 2]), std::uint8_t(b[p + 1]), std::uint8_t(b[p])));
     }
-    for (int pad = width * 3; pad < rowBytes; ++pad)
-      EXPECT_EQ(b[at + pad], '\0') << "padding of stored row " << row;
+    for (int pad = width * 3; pad < rowBytes; ++pad) EXPECT_EQ(b[at + pad], '\0') << "padding of stored row " << row;
   }
   return out;
 }

@@ -2,9 +2,9 @@
 // Finding the window's controls by their object names, as the window tests
 // at every level do.
 
+#include <gtest/gtest.h>
 #include <QObject>
 #include <QString>
-#include <gtest/gtest.h>
 
 namespace vorblin::test_support {
 

@@ -16,11 +16,11 @@ struct ExportName {
 
 inline const std::vector<ExportName>& exportNames() {
   static const std::vector<ExportName> names = {
-      {"7", "7.bmp"},           // ".bmp" added
-      {"7.bmp", "7.bmp"},       // used unchanged, the file replaced
-      {"9.BMP", "9.BMP.bmp"},   // case counts
+      {"7", "7.bmp"},          // ".bmp" added
+      {"7.bmp", "7.bmp"},      // used unchanged, the file replaced
+      {"9.BMP", "9.BMP.bmp"},  // case counts
       {"10.bmp.old", "10.bmp.old"},
-      {"x.bmp/7", "x.bmp/7"},   // ".bmp" in the folder's name counts
+      {"x.bmp/7", "x.bmp/7"},  // ".bmp" in the folder's name counts
       {"včelstvo", "včelstvo.bmp"},
       {"úľ.bmp", "úľ.bmp"},
   };
@@ -29,8 +29,8 @@ inline const std::vector<ExportName>& exportNames() {
 
 // The folder's entries afterwards, in code-point order, and those of "x.bmp".
 inline QStringList exportNamesFolder() {
-  QStringList names{QStringLiteral("10.bmp.old"), QStringLiteral("7.bmp"), QStringLiteral("9.BMP.bmp"),
-                    QStringLiteral("x.bmp"), QString::fromUtf8("úľ.bmp"), QString::fromUtf8("včelstvo.bmp")};
+  QStringList names{QStringLiteral("10.bmp.old"), QStringLiteral("7.bmp"),     QStringLiteral("9.BMP.bmp"),
+                    QStringLiteral("x.bmp"),      QString::fromUtf8("úľ.bmp"), QString::fromUtf8("včelstvo.bmp")};
   names.sort();
   return names;
 }

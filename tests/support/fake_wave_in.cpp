@@ -6,8 +6,7 @@ namespace vorblin::test_support {
 
 void FakeWaveIn::failWith(Op op, MMResult result) { forced_[static_cast<std::size_t>(op)] = result; }
 
-FakeWaveIn::Call FakeWaveIn::newCall(Op op, WaveInHandle handle, const WaveHeader* header,
-                                     std::uint32_t headerSize) {
+FakeWaveIn::Call FakeWaveIn::newCall(Op op, WaveInHandle handle, const WaveHeader* header, std::uint32_t headerSize) {
   Call call;
   call.op = op;
   call.handle = handle;
@@ -36,8 +35,6 @@ MMResult FakeWaveIn::formatResult(unsigned deviceId, const PcmWaveFormat& format
 MMResult FakeWaveIn::handleResult(WaveInHandle handle) const {
   return handle.isNone() || handle != open_ ? kMMSysErrInvalHandle : kMMSysErrNoError;
 }
-
-
 
 unsigned FakeWaveIn::numDevs() {
   record(newCall(Op::NumDevs));

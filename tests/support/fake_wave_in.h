@@ -34,16 +34,27 @@ namespace vorblin::test_support {
 
 class FakeWaveIn : public WaveInDevice {
  public:
-  enum class Op { NumDevs, QueryFormat, Open, PrepareHeader, AddBuffer, Start, Reset, UnprepareHeader, Close, Reconnect };
+  enum class Op {
+    NumDevs,
+    QueryFormat,
+    Open,
+    PrepareHeader,
+    AddBuffer,
+    Start,
+    Reset,
+    UnprepareHeader,
+    Close,
+    Reconnect
+  };
 
   // One recorded call. Fields that the operation does not take stay default.
   struct Call {
     Op op{};
-    WaveInHandle handle;              // the handle passed (for Open: the one returned)
-    unsigned deviceId = 0;            // QueryFormat, Open
-    PcmWaveFormat format;             // QueryFormat, Open
+    WaveInHandle handle;    // the handle passed (for Open: the one returned)
+    unsigned deviceId = 0;  // QueryFormat, Open
+    PcmWaveFormat format;   // QueryFormat, Open
     const WaveHeader* header = nullptr;
-    WaveHeader headerSeen;            // the header's fields as the call found them
+    WaveHeader headerSeen;  // the header's fields as the call found them
     std::uint32_t headerSize = 0;
     MMResult result = kMMSysErrNoError;
   };

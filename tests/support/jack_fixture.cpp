@@ -73,10 +73,10 @@ bool JackServer::start(int rate) {
 bool JackServer::launch() {
   // No real-time scheduling (not granted in a test); the dummy driver's
   // default period of 1024 frames.
-  daemon_ = PulseServer::spawn("jackd",
-                               {"--no-realtime", "--silent", "-n", name_, "-d", "dummy", "-r",
-                                QString::number(rate_), "-C", "2", "-P", "2"},
-                               dir_->path() + "/jackd.log");
+  daemon_ = PulseServer::spawn(
+      "jackd",
+      {"--no-realtime", "--silent", "-n", name_, "-d", "dummy", "-r", QString::number(rate_), "-C", "2", "-P", "2"},
+      dir_->path() + "/jackd.log");
   if (daemon_ < 0) return fail("cannot start a process");
   for (int attempt = 0; attempt < 100; ++attempt) {
     if (PulseServer::wait(daemon_, 0)) {

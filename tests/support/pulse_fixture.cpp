@@ -115,17 +115,14 @@ bool PulseServer::fail(const QString& why) {
 
 void PulseServer::setVariable(const char* name, const QByteArray& value) {
   if (!savedVariables_.count(name))
-    savedVariables_[name] =
-        qEnvironmentVariableIsSet(name) ? std::optional<QByteArray>(qgetenv(name)) : std::nullopt;
+    savedVariables_[name] = qEnvironmentVariableIsSet(name) ? std::optional<QByteArray>(qgetenv(name)) : std::nullopt;
   qputenv(name, value);
 }
 
 void PulseServer::restoreVariables() {
   for (const auto& [name, value] : savedVariables_) {
-    if (value)
-      qputenv(name.constData(), *value);
-    else
-      qunsetenv(name.constData());
+    if (value) qputenv(name.constData(), *value);
+    else qunsetenv(name.constData());
   }
   savedVariables_.clear();
 }
@@ -171,9 +168,16 @@ bool PulseServer::restart() {
 
 bool PulseServer::launch() {
   if (kind_ == Kind::PipeWire) return launchPipeWire();
-  QStringList arguments = {"--daemonize=no", "--system=false", "--exit-idle-time=-1", "--disallow-exit",
-                           "--no-cpu-limit", "--realtime=no", "--high-priority=no", "-n",
-                           "--log-target=stderr", "--log-level=error",
+  QStringList arguments = {"--daemonize=no",
+                           "--system=false",
+                           "--exit-idle-time=-1",
+                           "--disallow-exit",
+                           "--no-cpu-limit",
+                           "--realtime=no",
+                           "--high-priority=no",
+                           "-n",
+                           "--log-target=stderr",
+                           "--log-level=error",
                            QString("--load=module-null-sink sink_name=%1").arg(kSinkName),
                            "--load=module-native-protocol-unix"};
   if (kind_ == Kind::PulseAudioSine)
@@ -184,8 +188,7 @@ bool PulseServer::launch() {
 
   QString out;
   const QString source = kind_ == Kind::PulseAudioSine ? QString(kSineName) : QString(kSinkName) + ".monitor";
-  if (!run("pactl", {"set-default-source", source}, &out))
-    return fail("pactl set-default-source failed: " + out);
+  if (!run("pactl", {"set-default-source", source}, &out)) return fail("pactl set-default-source failed: " + out);
   if (!run("pactl", {"get-default-source"}, &out) || out.trimmed() != source)
     return fail("the default source is not " + source + ": " + out);
   return true;
@@ -239,8 +242,7 @@ void PulseServer::stop() {
   dir_.reset();
 }
 
-bool PulseServer::run(const QString& program, const QStringList& arguments, QString* output,
-                      int timeoutMs) {
+bool PulseServer::run(const QString& program, const QStringList& arguments, QString* output, int timeoutMs) {
   if (!dir_) return false;
   const QString logName = QString("run-%1.log").arg(runs_++);
   const pid_t pid = spawn(program, arguments, runtimeDir() + "/" + logName);
@@ -256,9 +258,9 @@ bool PulseServer::run(const QString& program, const QStringList& arguments, QStr
 
 bool PulseServer::makeTone(const QString& path, double hz, int rate, double seconds, double volume) {
   QString out;
-  const bool ok = run("sox", {"-n", "-r", QString::number(rate), "-c", "1", "-b", "16", path, "synth",
-                              QString::number(seconds), "sine", QString::number(hz), "vol",
-                              QString::number(volume)},
+  const bool ok = run("sox",
+                      {"-n", "-r", QString::number(rate), "-c", "1", "-b", "16", path, "synth",
+                       QString::number(seconds), "sine", QString::number(hz), "vol", QString::number(volume)},
                       &out);
   if (!ok) error_ = "sox failed: " + out;
   return ok;
@@ -268,16 +270,14 @@ bool PulseServer::play(const QString& path, int latencyMs) {
   if (!running()) return false;
   QStringList arguments = {"--device=" + QString(kSinkName), path};
   if (latencyMs > 0) arguments << QString("--latency-msec=%1").arg(latencyMs);
-  const pid_t pid = spawn("paplay", arguments,
-                          runtimeDir() + QString("/paplay-%1.log").arg(players_.size()));
+  const pid_t pid = spawn("paplay", arguments, runtimeDir() + QString("/paplay-%1.log").arg(players_.size()));
   if (pid < 0) {
     error_ = "cannot start paplay";
     return false;
   }
   // An early end means it could not play (not found, no server, bad file).
   if (const auto status = wait(pid, 200)) {
-    error_ = "paplay ended: " + describeStatus(*status) + " " +
-             readLog(QString("paplay-%1.log").arg(players_.size()));
+    error_ = "paplay ended: " + describeStatus(*status) + " " + readLog(QString("paplay-%1.log").arg(players_.size()));
     return false;
   }
   players_.push_back(pid);

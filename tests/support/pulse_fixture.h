@@ -84,8 +84,7 @@ class PulseServer {
 
   // Runs a client tool against the server and waits for it; true when it
   // exits with 0. Its output (stdout and stderr) goes to `output` if given.
-  bool run(const QString& program, const QStringList& arguments, QString* output = nullptr,
-           int timeoutMs = 15000);
+  bool run(const QString& program, const QStringList& arguments, QString* output = nullptr, int timeoutMs = 15000);
   // Writes a mono 16-bit WAV file holding a sine of `hz` at `rate` (sox).
   bool makeTone(const QString& path, double hz, int rate, double seconds, double volume = 0.5);
   // Starts playing `path` into the null sink in the background (paplay); the

@@ -17,8 +17,8 @@ class RecordedDialogs : public Dialogs {
     QString caption;
     QString text;
   };
-  std::vector<Box> messageBoxes;   // every messageBox(), in order
-  QStringList errorBoxes;          // every errorBox() text, in order
+  std::vector<Box> messageBoxes;  // every messageBox(), in order
+  QStringList errorBoxes;         // every errorBox() text, in order
   struct Prompt {
     QString caption, prompt, defaultText;
   };
@@ -44,14 +44,12 @@ class RecordedDialogs : public Dialogs {
     errorBoxes << text;
     if (whileOpen) whileOpen();
   }
-  std::optional<QString> inputBox(const QString& caption, const QString& prompt,
-                                  const QString& defaultText) override {
+  std::optional<QString> inputBox(const QString& caption, const QString& prompt, const QString& defaultText) override {
     prompts.push_back({caption, prompt, defaultText});
     if (whileOpen) whileOpen();
     return take(inputAnswers);
   }
-  std::optional<QString> saveFile(const QString& fileName, const QString& filterName,
-                                  const QString& pattern) override {
+  std::optional<QString> saveFile(const QString& fileName, const QString& filterName, const QString& pattern) override {
     saves.push_back({fileName, filterName, pattern});
     if (whileOpen) whileOpen();
     return take(saveAnswers);

@@ -10,8 +10,8 @@ namespace vorblin {
 namespace {
 
 TEST(CommandValues, Sensitivity) {
-  const std::pair<const char*, float> good[] = {
-      {"0.1", 0.1f}, {"0.5", 0.5f}, {"20", 20.0f}, {"20.0", 20.0f}, {"1e1", 10.0f}, {"3.3", 3.3f}};
+  const std::pair<const char*, float> good[] = {{"0.1", 0.1f},   {"0.5", 0.5f},  {"20", 20.0f},
+                                                {"20.0", 20.0f}, {"1e1", 10.0f}, {"3.3", 3.3f}};
   for (const auto& [text, value] : good) EXPECT_EQ(ParseSensitivity(text), value) << text;
   // 20.0000001 and 0.09999999 read as the floats 20.0f and 0.1f, but the
   // values written are outside the documented range.

@@ -54,7 +54,8 @@ TEST(Store, FindsOnlyRealColonyFoldersThatAMonitorWrote) {
   ASSERT_EQ(::symlink((f.out + "/7").c_str(), (f.out + "/link").c_str()), 0);
   EXPECT_EQ(f.store.colonies(), (std::vector<std::string>{"12", "7"}));
   EXPECT_TRUE(f.store.isColony("7"));
-  for (const char* label : {"link", "empty", ".hidden", "..", "", "7/..", "nope"}) EXPECT_FALSE(f.store.isColony(label)) << label;
+  for (const char* label : {"link", "empty", ".hidden", "..", "", "7/..", "nope"})
+    EXPECT_FALSE(f.store.isColony(label)) << label;
 }
 
 TEST(Store, StatusIsShownAsNotRunningWhenMissingStaleOrStopped) {
@@ -66,9 +67,8 @@ TEST(Store, StatusIsShownAsNotRunningWhenMissingStaleOrStopped) {
     const char* state;
     std::int64_t age;
     const char* shown;
-  } cases[] = {{"recording", 1000, "recording"},   {"waiting", 0, "waiting"},
-               {"no-device", 29000, "no-device"},  {"disk-full", 1000, "disk-full"},
-               {"recording", 31000, "not-running"}, {"stopped", 1000, "not-running"},
+  } cases[] = {{"recording", 1000, "recording"}, {"waiting", 0, "waiting"},           {"no-device", 29000, "no-device"},
+               {"disk-full", 1000, "disk-full"}, {"recording", 31000, "not-running"}, {"stopped", 1000, "not-running"},
                {"nonsense", 1000, "not-running"}};
   for (const auto& c : cases) {
     f.write("7/status.json", std::string("{\"state\":\"") + c.state + "\",\"updated\":\"" + FormatUtcMs(now - c.age) +

@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vorblin::AudioReader reader(data, size);
     const vorblin::AudioFormat& f = reader.format();
     hit(0, static_cast<std::size_t>(f.sndfileFormat) * 31u);
-    hit(1, static_cast<std::size_t>(f.channels) * 64 + (f.frames == 0 ? 0 : 1 + (f.frames >= 512) + (f.frames >= 4096)));
+    hit(1,
+        static_cast<std::size_t>(f.channels) * 64 + (f.frames == 0 ? 0 : 1 + (f.frames >= 512) + (f.frames >= 4096)));
     vorblin::SampleBuffer block{};
     std::size_t blocks = 0;
     std::uint32_t mix = 0;
