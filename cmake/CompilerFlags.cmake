@@ -19,6 +19,10 @@ if(VORBLIN_SANITIZE)
   # (35 s against 17 s for the main window's source). The arithmetic gives
   # the same bits at any level (-ffp-contract=off, no fast math).
   add_compile_options($<$<NOT:$<CONFIG:Debug>>:-O1>)
+  # Line tables only (-g1, after the build type's -g): the sanitizers' reports
+  # name every frame's file and line as before, and the compile and the link
+  # are faster without the types' and variables' descriptions.
+  add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
 endif()
 
 # The arithmetic needs IEEE 754 float and double evaluated in their own
@@ -42,3 +46,13 @@ if(NOT VORBLIN_ARITHMETIC_SUPPORTED)
     "evaluated in their own precision (FLT_EVAL_METHOD 0; on 32-bit x86 add -msse2 -mfpmath=sse), "
     "and 64-bit integers.")
 endif()
+
+# vorblin_pch_flags(target): for a target that uses a precompiled header.
+# -Winvalid-pch says when GCC cannot use it (and parses the headers instead);
+# with -fpch-preprocess ccache can cache the compilations that use it
+# (ccache also needs sloppiness pch_defines,time_macros: scripts/lib/build.sh).
+function(vorblin_pch_flags target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Winvalid-pch -fpch-preprocess)
+  endif()
+endfunction()
