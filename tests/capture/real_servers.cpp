@@ -33,6 +33,7 @@
 #include "app/main_window.h"
 #include "capture/capture.h"
 #include "capture/capture_pipeline.h"
+#include "capture/capture_supervisor.h"
 #include "capture/jack_wave_in.h"
 #include "capture/wave_in.h"
 #include "support/controls.h"
@@ -49,17 +50,6 @@ using test_support::PulseServer;
 using test_support::RecordedDialogs;
 using Clock = std::chrono::steady_clock;
 
-PcmWaveFormat mono16(std::uint32_t rate) {
-  PcmWaveFormat f;
-  f.wFormatTag = kWaveFormatPcm;
-  f.nChannels = 1;
-  f.nSamplesPerSec = rate;
-  f.nAvgBytesPerSec = 2 * rate;
-  f.nBlockAlign = 2;
-  f.wBitsPerSample = 16;
-  return f;
-}
-
 // Keeps four blocks queued with a device and counts the full ones that come
 // back from the handle it opened.
 class Recording {
@@ -71,7 +61,7 @@ class Recording {
   ~Recording() { close(); }
 
   MMResult open(std::uint32_t rate, unsigned deviceId = 0) {
-    const MMResult r = device_.open(handle_, deviceId, mono16(rate), &receiver_);
+    const MMResult r = device_.open(handle_, deviceId, MonoPcm16(rate), &receiver_);
     if (r != kMMSysErrNoError) return r;
     for (std::size_t i = 0; i < headers_.size(); ++i) {
       headers_[i].lpData = buffers_[i].data();
@@ -250,8 +240,8 @@ TEST(JackServerCapture, RecordsAtTheServersPaceAndAgainAfterTheServerRestarts) {
   ASSERT_FALSE(names.empty());
   EXPECT_EQ(names.front(), "system");
   EXPECT_EQ(device->serverRate(), 48000u);
-  EXPECT_EQ(device->queryFormat(0, mono16(44100)), kWaveErrBadFormat);
-  EXPECT_EQ(device->queryFormat(0, mono16(48000)), kMMSysErrNoError);
+  EXPECT_EQ(device->queryFormat(0, MonoPcm16(44100)), kWaveErrBadFormat);
+  EXPECT_EQ(device->queryFormat(0, MonoPcm16(48000)), kMMSysErrNoError);
 
   Recording refused(*device);
   EXPECT_EQ(refused.open(44100), kWaveErrBadFormat) << "JACK runs at one rate";

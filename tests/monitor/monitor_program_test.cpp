@@ -373,20 +373,7 @@ TEST_F(MonitorWithSound, SighupEndsAsCleanlyAsSigterm) {
 namespace vorblin::monitor {
 namespace {
 
-// The share of a stretch's energy at `hz` (a Goertzel filter), 0..1.
-double toneShare(const std::vector<Sample>& s, std::size_t from, std::size_t n, double hz, int rate) {
-  const double w = 2 * M_PI * hz / rate;
-  double s1 = 0, s2 = 0, energy = 0;
-  for (std::size_t i = from; i < from + n; ++i) {
-    const double x = s[i];
-    energy += x * x;
-    const double s0 = x + 2 * std::cos(w) * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  const double power = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
-  return energy > 0 ? 2 * power / (static_cast<double>(n) * energy) : 0;
-}
+using test_support::toneShare;
 
 // A named microphone that is unplugged while the server runs, and plugged in
 // again: the server must not move the stream to the other microphone (its

@@ -5,6 +5,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,6 +13,21 @@
 #include "analysis/block_analysis.h"
 
 namespace vorblin::monitor::test_support {
+
+// The share of a stretch's energy at `hz` (a Goertzel filter), 0..1.
+inline double toneShare(const std::vector<Sample>& s, std::size_t from, std::size_t n, double hz, int rate) {
+  const double w = 2 * M_PI * hz / rate;
+  double s1 = 0, s2 = 0, energy = 0;
+  for (std::size_t i = from; i < from + n; ++i) {
+    const double x = s[i];
+    energy += x * x;
+    const double s0 = x + 2 * std::cos(w) * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  const double power = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
+  return energy > 0 ? 2 * power / (static_cast<double>(n) * energy) : 0;
+}
 
 // Every sample of an audio file (first channel); `ok` false when it cannot be
 // opened or its length is not what its header says.

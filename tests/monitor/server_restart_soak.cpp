@@ -71,20 +71,7 @@ double phaseAt(const std::vector<Sample>& s, std::size_t from, std::size_t n, st
 // How far apart two phases are, in (-pi, pi].
 double phaseStep(double a, double b) { return std::remainder(b - a, 2 * M_PI); }
 
-// The share of a stretch's energy at `hz` (a Goertzel filter), 0..1.
-double toneShare(const std::vector<Sample>& s, std::size_t from, std::size_t n, double hz) {
-  const double w = 2 * M_PI * hz / kRate;
-  double s1 = 0, s2 = 0, energy = 0;
-  for (std::size_t i = from; i < from + n; ++i) {
-    const double x = s[i];
-    energy += x * x;
-    const double s0 = x + 2 * std::cos(w) * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  const double power = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
-  return energy > 0 ? 2 * power / (static_cast<double>(n) * energy) : 0;
-}
+using test_support::toneShare;
 
 TEST(MonitorServerSoak, RestartsEveryFewSecondsForAMinuteLoseOnlyTheOutages) {
   PulseServer pulse;
@@ -223,7 +210,7 @@ TEST(MonitorServerSoak, RestartsEveryFewSecondsForAMinuteLoseOnlyTheOutages) {
     double phase = 0;
     bool havePhase = false;
     for (std::size_t at = 0; at + 441 <= s.samples.size(); at += 441) {
-      EXPECT_LT(toneShare(s.samples, at, 441, 250), 0.01) << s.path << " at " << at;
+      EXPECT_LT(toneShare(s.samples, at, 441, 250, kRate), 0.01) << s.path << " at " << at;
       bool full = true;
       for (std::size_t q = at; q < at + 441; q += 147) {
         double energy = 0;
