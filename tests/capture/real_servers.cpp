@@ -199,7 +199,10 @@ TEST_P(PulseProtocolServer, BlocksAndRowsAtTheSoundsPaceThroughARateChangeAndARe
   EXPECT_LT(firstBlock, std::chrono::milliseconds(1000));
   const std::size_t rowsBefore = w.rows;
   ASSERT_TRUE(test_support::runEventsUntil([&] { return w.rows > rowsBefore; }, 500)) << "no row of the new block";
-  runFor(std::chrono::seconds(3));
+  // Six seconds, so that one hiccup of a loaded machine (half a second in
+  // which the server's blocks came late and then together) does not decide.
+  runFor(std::chrono::seconds(6));
+  std::printf("%u Hz after the change: %zu blocks, %zu ticks, %zu rows\n", otherRate, w.blocks, w.ticks, w.rows);
   EXPECT_GE(double(w.rows), 0.9 * std::min(w.blocks / 2.0, double(w.ticks)));
 
   // The server is killed: once the input has stalled no tick paints a row;
