@@ -102,6 +102,7 @@ void CaptureSupervisor::watch() {
   const Clock::time_point now = now_();
   if (stream_) {
     watchStream(now);
+    paceWatch();
     return;
   }
   if (handle_.isNone()) {
@@ -376,14 +377,30 @@ void CaptureSupervisor::watchStream(Clock::time_point now) {
   retry_.failed(now);
 }
 
+void CaptureSupervisor::paceWatch() {
+  if (settings_.steadyWatchInterval.count() == 0 || !active_) return;
+  const std::chrono::milliseconds want =
+      isOpen() && !backPending_ ? settings_.steadyWatchInterval : settings_.watchInterval;
+  if (watchdog_.intervalAsDuration() != want) watchdog_.setInterval(want);  // restarts it
+}
+
+// Posted to the timer, which lives on the owner's thread; a call still
+// queued when the supervisor goes is dropped with the timer.
+void CaptureSupervisor::wakeWatch() {
+  if (settings_.steadyWatchInterval.count() == 0) return;
+  QMetaObject::invokeMethod(
+      &watchdog_, [this] { watch(); }, Qt::QueuedConnection);
+}
+
 // The device's thread.
 void CaptureSupervisor::samples(WaveInHandle handle, const Sample* data, std::size_t count) {
   if (handle.value != current_.load(std::memory_order_acquire)) return;
   sink_->samples(handle, data, count);
   const std::int64_t now = nanosOf(Clock::now());
   std::int64_t none = 0;
-  firstSampleNs_.compare_exchange_strong(none, now, std::memory_order_relaxed);
+  const bool first = firstSampleNs_.compare_exchange_strong(none, now, std::memory_order_relaxed);
   lastSampleNs_.store(now, std::memory_order_release);
+  if (first) wakeWatch();
 }
 
 void CaptureSupervisor::lost(WaveInHandle handle, std::uint64_t count) {
@@ -396,6 +413,7 @@ void CaptureSupervisor::event(WaveInHandle handle, const StreamEvent& event) {
   if (handle.value != current_.load(std::memory_order_acquire)) return;
   if (event.kind == StreamEvent::Kind::Failed) {
     failed_.store(true, std::memory_order_release);
+    wakeWatch();
     return;
   }
   // Moved: what comes next is another source's sound.
@@ -408,11 +426,15 @@ void CaptureSupervisor::event(WaveInHandle handle, const StreamEvent& event) {
     current_.compare_exchange_strong(mine, 0, std::memory_order_acq_rel);
     movedAway_.store(true, std::memory_order_release);
     failed_.store(true, std::memory_order_release);
+    wakeWatch();
     return;
   }
   sink_->event(handle, event);
-  std::lock_guard lock(movedMutex_);
-  moved_.push_back(event.device);
+  {
+    std::lock_guard lock(movedMutex_);
+    moved_.push_back(event.device);
+  }
+  wakeWatch();
 }
 
 }  // namespace vorblin

@@ -61,6 +61,12 @@ class CaptureSupervisor : private StreamSink {
     std::chrono::milliseconds stallTime{1000};
     // How often the watch looks at the input.
     std::chrono::milliseconds watchInterval{2000};
+    // A stream: how often it looks while the stream records without trouble
+    // (0: watchInterval). The device's thread wakes the watch at once when
+    // the stream fails or is moved and when the first samples of an open
+    // come, so only a stall is noticed later: after stallTime and up to this
+    // much more.
+    std::chrono::milliseconds steadyWatchInterval{0};
     // When a device that is not open is tried again (RetrySchedule); 0 and 0:
     // at every look of the watch.
     std::chrono::milliseconds retryFirst{0};
@@ -159,6 +165,10 @@ class CaptureSupervisor : private StreamSink {
   bool reopen(std::string& why);
   void lose(const std::string& reason);
   void watchStream(Clock::time_point now);
+  // A stream: the watch's interval for what it watches now.
+  void paceWatch();
+  // The device's thread: a look at the next turn of the owner's event loop.
+  void wakeWatch();
   bool stopped() const { return !active_; }
 
   // ---- StreamSink: on the device's thread ----

@@ -43,6 +43,7 @@ CaptureSupervisor::Settings MonitorCapture::supervisorSettings(const Settings& s
   s.deviceName = settings.deviceName;
   s.stallTime = std::chrono::milliseconds(settings.silenceMs);
   s.watchInterval = std::chrono::milliseconds(settings.watchMs);
+  s.steadyWatchInterval = std::chrono::milliseconds(settings.steadyWatchMs);
   s.retryFirst = std::chrono::milliseconds(settings.retryFirstMs);
   s.retryCeiling = std::chrono::milliseconds(settings.retryCeilingMs);
   s.retryCeilingNoticed = std::chrono::milliseconds(settings.retryCeilingNoticedMs);

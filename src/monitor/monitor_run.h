@@ -44,9 +44,11 @@ std::int64_t SystemNowMs();
 // log, the event log and the feed's breaks. The device is opened as a stream
 // whose samples go from the device's own thread straight into the feed (no
 // event loop, no copy through blocks). The input is watched every
-// `watchMs`: when no sample came for `silenceMs`, or the device reports that
-// its stream failed (a named microphone unplugged, the server gone), the
-// device is taken as lost: logged once, closed, the feed gets a gap so the
+// `watchMs`, and every `steadyWatchMs` while it records without trouble (the
+// device's thread wakes the watch at once when its stream fails or is moved,
+// so only a silent stall waits for a look): when no sample came for
+// `silenceMs`, or the device reports that its stream failed (a named
+// microphone unplugged, the server gone), the device is taken as lost: logged once, closed, the feed gets a gap so the
 // recording splits there, and it is opened again after `retryFirstMs`, then
 // after twice as long each time up to `retryCeilingMs`, until it works. A
 // named device is looked up by name at every try, so the monitor returns to
@@ -72,6 +74,7 @@ class MonitorCapture : private StreamSink {
     // sound server (which probes every sound library) is made seldom.
     int retryCeilingNoticedMs = 60000;
     int watchMs = 250;
+    int steadyWatchMs = 1000;
     std::uint32_t fragmentMs = 0;  // asked of the device (StreamSink::fragmentMs()); 0: its own choice
     EventLog* events = nullptr;    // gets a row when the device is taken as lost or moved
   };

@@ -15,6 +15,7 @@
 #include "capture/input_watch.h"
 #include "monitor/feed.h"
 #include "monitor/monitor_run.h"
+#include "support/events.h"
 
 namespace vorblin::monitor {
 namespace {
@@ -369,6 +370,47 @@ TEST(MonitorLiveCapture, ANamedDeviceMovedByTheServerIsLostNotFollowed) {
   expected.push_back(-1);
   expected.insert(expected.end(), 32, 8);
   EXPECT_EQ(f.drain(), expected);
+  f.capture->stop();
+}
+
+// While the stream records without trouble the watch looks seldom (a
+// silent stall is noticed only at a look), but a stream that fails wakes it
+// at once, and so do the first samples after the reopen: the loss and the
+// return are reported within a turn of the event loop, not a look later.
+TEST(MonitorLiveCapture, AFailureWakesTheWatchThatLooksSeldomWhileRecording) {
+  Fixture f;
+  f.settings.watchMs = 20;
+  f.settings.steadyWatchMs = 60000;
+  f.make();
+  f.capture->start();
+  ASSERT_TRUE(f.script.open());
+  std::atomic<bool> delivering{true};
+  std::thread device([&] {
+    while (delivering) {
+      f.script.deliver(std::vector<Sample>(64, 1));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  // The first samples' wake and the look after it: the steady interval.
+  test_support::runEventsUntil([] { return false; }, 200);
+  delivering = false;
+  device.join();
+  // Silent for more than twice the stall time: no look, so no loss yet.
+  test_support::runEventsUntil([] { return false; }, 700);
+  EXPECT_EQ(f.kinds(), std::vector<Kind>{Kind::Opened});
+
+  const auto failed = std::chrono::steady_clock::now();
+  f.script.fail();
+  ASSERT_TRUE(test_support::runEventsUntil([&] { return f.kinds().size() >= 2; }, 5000));
+  EXPECT_LT(std::chrono::steady_clock::now() - failed, 1000ms);
+  EXPECT_EQ(f.kinds()[1], Kind::Lost);
+  // Not open: the quick looks try again after the first wait.
+  ASSERT_TRUE(test_support::runEventsUntil([&] { return f.script.open(); }, 5000));
+  const auto came = std::chrono::steady_clock::now();
+  f.script.deliver(std::vector<Sample>(64, 2));
+  ASSERT_TRUE(test_support::runEventsUntil([&] { return f.kinds().size() >= 3; }, 5000));
+  EXPECT_LT(std::chrono::steady_clock::now() - came, 1000ms);
+  EXPECT_EQ(f.kinds()[2], Kind::Back);
   f.capture->stop();
 }
 
