@@ -94,7 +94,10 @@ using test_support::toneShare;
 // A recorder of the test's own on `source`, connected at construction (on a
 // thread of its own), that notes when the first sample the source gave it was
 // taken and then leaves the server. It ends when it has that sample or when
-// the server goes away. The time is the first sound's arrival less all that
+// the server goes away. It stays on that source (when the test makes another
+// microphone the default, the server would otherwise move it there, and a
+// sine source hands a new stream 2 s of sound at once). The time is the
+// first sound's arrival less all that
 // had arrived with it: the latency the server reports is of no use here, as
 // it still tells the null sink's 2 s from the time the stream was opened.
 class ReferenceRecorder {
@@ -136,7 +139,10 @@ class ReferenceRecorder {
     if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0 &&
         until([&] { return pa_context_get_state(context) == PA_CONTEXT_READY; })) {
       stream = pa_stream_new(context, "reference", &format, nullptr);
-      if (stream != nullptr && pa_stream_connect_record(stream, source.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) >= 0 &&
+      if (stream != nullptr &&
+          pa_stream_connect_record(stream, source.c_str(), &attr,
+                                   static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE)) >=
+              0 &&
           until([&] { return pa_stream_get_state(stream) == PA_STREAM_READY; })) {
         // All that arrived with the first sound is taken off its arrival; a
         // hole before it (the server skipping ahead: no sound) does not count.
@@ -368,7 +374,7 @@ TEST(MonitorServerSoak, RestartsEveryFewSecondsForAMinuteLoseOnlyTheOutages) {
   // sound from it means the reference (or the server) failed, and the share
   // above would not be worth much.
   EXPECT_EQ(sourceLives, lives.size());
-  EXPECT_GE(sourceRecorded, 0.9 * sourceUpTime);
+  EXPECT_GE(sourceRecorded, 0.9 * sourceUpTime) << log;
   // Only the colony's own sound, everywhere. Within a file the tone's phase
   // runs on (a lost or doubled sample moves it by 0.14 rad); it is compared
   // over stretches that are tone throughout (the sink is silent until the
