@@ -375,22 +375,27 @@ TEST(MonitorServerSoak, RestartsEveryFewSecondsForAMinuteLoseOnlyTheOutages) {
   // above would not be worth much.
   EXPECT_EQ(sourceLives, lives.size());
   EXPECT_GE(sourceRecorded, 0.9 * sourceUpTime) << log;
-  // Only the colony's own sound, everywhere. Within a file the tone's phase
-  // runs on (a lost or doubled sample moves it by 0.14 rad); it is compared
-  // over stretches that are tone throughout (the sink is silent until the
-  // player starts, and where the player ran dry).
+  // Only the colony's own sound, everywhere: no stretch holds the other
+  // source's 250 Hz, except where the sound starts or stops within it (one of
+  // its thirds silent, another not: the player is ended just before each kill,
+  // and a tone cut off spreads over every frequency, up to 8 % at 250 Hz).
+  // Within a file the tone's phase runs on (a lost or doubled sample moves it
+  // by 0.14 rad); it is compared over stretches that are tone throughout (the
+  // sink is silent until the player starts, and where the player ran dry).
   std::size_t stretches = 0;
   for (const Segment& s : segments) {
     double phase = 0;
     bool havePhase = false;
     for (std::size_t at = 0; at + 441 <= s.samples.size(); at += 441) {
-      EXPECT_LT(toneShare(s.samples, at, 441, 250, kRate), 0.01) << s.path << " at " << at;
-      bool full = true;
+      bool full = true, silentThird = false, soundThird = false;
       for (std::size_t q = at; q < at + 441; q += 147) {
         double energy = 0;
         for (std::size_t i = q; i < q + 147; ++i) energy += static_cast<double>(s.samples[i]) * s.samples[i];
-        full = full && energy > 147.0 * 1e7;  // the tone is at half of full scale: 1.3e8 a sample
+        full = full && energy > 147.0 * 1e7;                       // the tone is at half of full scale: 1.3e8 a sample
+        (energy < 147.0 * 1e2 ? silentThird : soundThird) = true;  // silence: below 10 in amplitude
       }
+      if (!(silentThird && soundThird))
+        EXPECT_LT(toneShare(s.samples, at, 441, 250, kRate), 0.01) << s.path << " at " << at;
       if (!full) {
         havePhase = false;
         continue;
