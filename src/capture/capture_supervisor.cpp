@@ -282,7 +282,8 @@ bool CaptureSupervisor::openStream(std::string& why) {
     return false;
   }
   // A named device that is the default input now was opened as the default
-  // (device 0), which is whatever the server's default is when the stream
+  // (device 0), which, where the device cannot record it by name (see
+  // namedSource()), is whatever the server's default is when the stream
   // connects: if the default changed meanwhile, the stream records another
   // source. Asked again, the list must still have it first.
   if (deviceId == 0 && !settings_.deviceName.empty()) {
@@ -419,9 +420,10 @@ void CaptureSupervisor::event(WaveInHandle handle, const StreamEvent& event) {
   // Moved: what comes next is another source's sound.
   if (!settings_.deviceName.empty()) {
     // A named device that was the server's default when it was opened is
-    // recorded as the default input, which the server moves to its new
-    // default: none of that source's sound is taken, and the device counts
-    // as lost (the next open finds it by name, as a device that stays).
+    // recorded as the default input where the device cannot record it by
+    // name (see namedSource()), and the server moves it to its new default:
+    // none of that source's sound is taken, and the device counts as lost
+    // (the next open finds it by name, as a device that stays).
     std::uint64_t mine = handle.value;
     current_.compare_exchange_strong(mine, 0, std::memory_order_acq_rel);
     movedAway_.store(true, std::memory_order_release);

@@ -177,6 +177,8 @@ class CaptureSupervisor : private StreamSink {
   void event(WaveInHandle handle, const StreamEvent& event) override;
   // The caller's sink says how much sound a delivery should carry.
   std::uint32_t fragmentMs() const override { return sink_ != nullptr ? sink_->fragmentMs() : 0; }
+  // A named device stays that device, whatever becomes the server's default.
+  std::string namedSource() const override { return settings_.deviceName; }
 
   Settings settings_;
   const bool stream_;

@@ -518,7 +518,9 @@ class PulseWaveIn final : public WaveInDevice {
     settings.paced = true;
     channel->queue = sink != nullptr ? std::make_unique<BlockQueue>(channel->handle, sink, settings)
                                      : std::make_unique<BlockQueue>(channel->handle, receiver, settings);
-    if (deviceId > 0) channel->source = names[deviceId];  // device 0 follows the server's default
+    if (deviceId > 0) channel->source = names[deviceId];  // device 0 follows the server's default,
+    else if (sink != nullptr && !sink->namedSource().empty() && sink->namedSource() == names[0])
+      channel->source = names[0];  // unless the sink asked for it by name (see StreamSink::namedSource())
     if (sink != nullptr) channel->fragmentMs = sink->fragmentMs();
     bool refused = false;
     if (!connection->record(channel, channel->generation, refused)) {

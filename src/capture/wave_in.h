@@ -218,6 +218,12 @@ class StreamSink {
   // that needs no low latency saves a wake-up of the device's thread for
   // every fragment it does not take.
   virtual std::uint32_t fragmentMs() const { return 0; }
+  // The source the sink asked for by name; empty: none. Where the sound
+  // system records a source by name (PulseAudio), device 0 that is this very
+  // source (the server's default input now) is recorded by its name: it stays
+  // on that source when the server's default changes, instead of following
+  // the default to another microphone. Asked once, when the stream is opened.
+  virtual std::string namedSource() const { return {}; }
 };
 
 // The device operations. Device 0 is the first recording device.

@@ -431,5 +431,42 @@ TEST_F(MonitorWithSound, ANamedSourceThatGoesAwayIsLostAndComesBackNeverAnother)
   EXPECT_GE(stretches, 40u) << log;  // about 5 s of the colony's sound, before and after
 }
 
+// The colony's source, named on the command line, is the server's default
+// input when the monitor opens it; then another microphone becomes the
+// default (plugged in, or chosen in a mixer). The monitor stays on its source:
+// nothing is lost and no file holds the other microphone's sound.
+TEST_F(MonitorWithSound, ANamedSourceThatIsTheDefaultStaysWhenTheDefaultChanges) {
+  const QString tone = pulse.runtimeDir() + "/tone.wav";
+  ASSERT_TRUE(pulse.makeTone(tone, 1000, 44100, 30));
+  ASSERT_TRUE(pulse.play(tone, 50));
+  const std::string colonySource = std::string(PulseServer::kSinkName) + ".monitor";
+  Program p;
+  ASSERT_TRUE(p.start({"--out", out, "--colony", "c7", "--segment", "2s", "--device", colonySource},
+                      dir.filePath("log").toStdString()));
+  ASSERT_TRUE(p.waitForLog("listening to", 10)) << p.log();
+  ASSERT_TRUE(waitForSegments(0, 10)) << p.log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(
+      pulse.run("pactl", {"load-module", "module-sine-source", "source_name=other", "rate=44100", "frequency=250"}));
+  ASSERT_TRUE(pulse.run("pactl", {"set-default-source", "other"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  ASSERT_EQ(p.stop(SIGTERM), 0) << p.log();
+  const std::string log = p.log();
+  EXPECT_EQ(log.find("taken as lost"), std::string::npos) << log;
+  for (const auto& row : eventRows(out + "/c7")) EXPECT_NE(row.rfind("device-lost", 0), 0u) << row;
+
+  const auto files = segmentFiles();
+  ASSERT_GE(files.size(), 2u) << log;
+  std::size_t stretches = 0;
+  for (const auto& file : files) {
+    bool ok = false;
+    const auto samples = decode(file, &ok);
+    ASSERT_TRUE(ok) << file;
+    for (std::size_t at = 0; at + 4410 <= samples.size(); at += 4410, ++stretches)
+      EXPECT_LT(toneShare(samples, at, 4410, 250, 44100), 0.01) << file << " at " << at;
+  }
+  EXPECT_GE(stretches, 40u) << log;  // about 5 s of the colony's sound, before and after the change
+}
+
 }  // namespace
 }  // namespace vorblin::monitor
