@@ -394,8 +394,9 @@ TEST(MonitorServerSoak, RestartsEveryFewSecondsForAMinuteLoseOnlyTheOutages) {
         full = full && energy > 147.0 * 1e7;                       // the tone is at half of full scale: 1.3e8 a sample
         (energy < 147.0 * 1e2 ? silentThird : soundThird) = true;  // silence: below 10 in amplitude
       }
-      if (!(silentThird && soundThird))
+      if (!(silentThird && soundThird)) {
         EXPECT_LT(toneShare(s.samples, at, 441, 250, kRate), 0.01) << s.path << " at " << at;
+      }
       if (!full) {
         havePhase = false;
         continue;
