@@ -4,6 +4,8 @@
 #define FMT_HEADER_ONLY
 #include <fmt/format.h>
 
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -15,7 +17,8 @@ namespace {
 
 constexpr std::size_t kBufferSize = std::size_t{1} << 20;
 // The longest line: 511 magnitudes of at most 15 characters ("-1.17549435e-38")
-// plus a separator each, and the index and time; rounded up generously.
+// plus a separator each, the index and time, and ShortestFloat's scratch
+// after the last; rounded up generously.
 constexpr std::size_t kLongestLine = 512 * 32;
 
 // "00" to "99".
@@ -53,9 +56,9 @@ void digitsBefore(char* end, std::uint32_t d) {
   }
 }
 
-}  // namespace
-
-char* ShortestFloat(char* out, float v) {
+// Any float, in the forms that the fast path below leaves: zero, infinities,
+// NaN, whole numbers, the scientific form, powers of two and subnormals.
+[[gnu::noinline]] char* anyFloat(char* out, float v) {
   // Zero, infinities and NaN: as std::to_chars writes them.
   if (!std::isfinite(v) || v == 0.0f) return std::to_chars(out, out + kShortestFloatRoom, v).ptr;
   // |v| = d * 10^e, d the shortest digits (no trailing zeros).
@@ -103,6 +106,153 @@ char* ShortestFloat(char* out, float v) {
   return p + 2;
 }
 
+__extension__ typedef unsigned __int128 Uint128;  // GCC's and Clang's, on x86-64 and ARM64
+
+// The floats the fast path takes: [0.001, 2^23), where a number that is not
+// whole is written in the fixed form ("0.001" to "8388607.5": the scientific
+// form is longer for every exponent from -3 to 6). From 2^23 on every float
+// is whole.
+constexpr std::uint32_t kFastFrom = 0x3a83126f;  // the bits of 0.001f
+constexpr std::uint32_t kFastTo = 0x4b000000;    // of 2^23
+
+// For each binary exponent of the fast path's floats, c / 2^p (c the 24-bit
+// significand, p = 1 .. 33): k = floor(log10 2^-p), from -10 to -1, and
+// 10^-k, which times c is below 2^58.
+struct Scale {
+  std::uint64_t power;  // 10^-k
+  std::uint64_t unit;   // 2^p
+  int shift;            // p + 1
+  int k;
+};
+constexpr int kFastFirstExponent = static_cast<int>(kFastFrom >> 23);  // the field: 117, p = 33
+constexpr int kFastExponents = static_cast<int>(kFastTo >> 23) - kFastFirstExponent;
+constexpr std::array<Scale, kFastExponents> kScales = [] {
+  std::array<Scale, kFastExponents> scales{};
+  for (int i = 0; i < kFastExponents; ++i) {
+    const int q = kFastFirstExponent + i - 150;
+    const int k = (q * 1262611) >> 22;  // floor(q * log10 2) for |q| <= 1500
+    std::uint64_t power = 1;
+    for (int j = 0; j < -k; ++j) power *= 10;
+    scales[static_cast<std::size_t>(i)] = {power, std::uint64_t{1} << -q, 1 - q, k};
+  }
+  return scales;
+}();
+
+struct Decimal {
+  std::uint32_t digits;  // may end in zeros
+  int exponent;
+};
+
+// The shortest digits of a float of the fast path that is not a power of
+// two (`bits` without the sign), chosen as Giulietti's Schubfach chooses
+// them: s = floor(|v| * 10^-k); of the candidates 10 * floor(s / 10) and
+// the next multiple of ten (one digit fewer) the one that lies in the
+// value's rounding interval, if only one does; else of s and s + 1 the one
+// that does, the nearer when both do. Here 10^-k is a whole number and |v| a
+// fraction with 2^p below, so the interval's ends are exact whole numbers
+// at the scale 10^-k * 2^(p+1): no rounding, and every comparison exact.
+// Every choice is an arithmetic select rather than a branch: which
+// candidate wins varies from number to number at random.
+[[gnu::always_inline]] inline Decimal nearestShortest(std::uint32_t bits) {
+  const Scale& scale = kScales[(bits >> 23) - kFastFirstExponent];
+  const std::uint64_t c = (bits & 0x7fffff) | 0x800000;
+  // |v| * 10^-k = n / 2^p; everything below is at the scale 2^(p+1).
+  const std::uint64_t n2 = 2 * c * scale.power;
+  // The interval, 2n -+ 10^-k, takes its ends when c is even. A whole
+  // number t lies inside when low < t <= high.
+  const std::uint64_t odd = c & 1;
+  const std::uint64_t low = (n2 - scale.power + odd - 1) >> scale.shift;
+  const std::uint64_t high = (n2 + scale.power - odd) >> scale.shift;
+  const std::uint64_t s = n2 >> scale.shift;                     // at least 2^23
+  const std::uint64_t sp = static_cast<std::uint32_t>(s) / 10u;  // s < 2^28
+  const bool upInside = 10 * sp > low;
+  const bool wpInside = 10 * sp + 10 <= high;
+  const bool shorter = upInside != wpInside;
+  // s or s + 1: the one inside when only one is, else the nearer, n / 2^p
+  // rounded (ties to even).
+  const bool oneInside = (s > low) != (s + 1 <= high);
+  const std::uint64_t rounded = (n2 + scale.unit - 2 + 2 * (s & 1)) >> scale.shift;
+  const std::uint64_t inside = s + static_cast<std::uint64_t>(s + 1 <= high);
+  const std::uint64_t near = rounded ^ ((rounded ^ inside) & (0 - static_cast<std::uint64_t>(oneInside)));
+  const std::uint64_t far = sp + static_cast<std::uint64_t>(wpInside);
+  const std::uint64_t d = near ^ ((near ^ far) & (0 - static_cast<std::uint64_t>(shorter)));
+  return {static_cast<std::uint32_t>(d), scale.k + static_cast<int>(shorter)};
+}
+
+// The eight decimal digits of `x` < 10^8 as numbers 0..9 in the eight bytes
+// of the result, the first (most significant) in the lowest byte, which
+// stored little-endian comes first in memory: four lanes of two digits, then
+// eight of one, worked on side by side in one 64-bit word.
+[[gnu::always_inline]] inline std::uint64_t eightDigitValues(std::uint32_t x) {
+  const std::uint64_t merged = (x / 10000) | (std::uint64_t{x % 10000} << 32);  // two lanes < 10^4
+  const std::uint64_t high = ((merged * 10486) >> 20) & 0x0000007F0000007F;     // each / 100
+  const std::uint64_t pairs = ((merged - 100 * high) << 16) + high;             // four lanes < 100
+  const std::uint64_t tens = ((pairs * 103) >> 10) & 0x000F000F000F000F;        // each / 10
+  return tens + ((pairs - 10 * tens) << 8);
+}
+
+// Store the bytes of `text`, its lowest byte first.
+void store8(char* at, std::uint64_t text) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(at, &text, 8);
+  } else {
+    for (int i = 0; i < 8; ++i) at[i] = static_cast<char>(text >> (8 * i));
+  }
+}
+void store16(char* at, Uint128 text) {
+  store8(at, static_cast<std::uint64_t>(text));
+  store8(at + 8, static_cast<std::uint64_t>(text >> 64));
+}
+
+// ShortestFloat in two steps, which CsvWriter::block takes for a whole line
+// at a time: first every number's digits, then every number's text. Each
+// number's work is a long chain of dependent steps, and only the text's
+// end links one number to the next; apart, the processor works on several
+// numbers' digits at once. Nearly every magnitude is a fraction in the
+// fixed form ("12.345678", "0.0012345"), which both steps do without a
+// branch on the digits or the point's place; anyFloat writes the rest.
+
+// The shortest digits of `v` when it is in the fast path's range and not a
+// power of two (whose interval below is the narrower); else digits 0.
+[[gnu::always_inline]] inline Decimal fastDigits(float v) {
+  const std::uint32_t magnitude = std::bit_cast<std::uint32_t>(v) & 0x7fffffff;
+  if (magnitude - kFastFrom >= kFastTo - kFastFrom || (magnitude & 0x7fffff) == 0) return {0, 0};
+  return nearestShortest(magnitude);
+}
+
+// Writes `v`, whose digits fastDigits gave, at `out`.
+[[gnu::always_inline]] inline char* fastText(char* out, float v, Decimal decimal) {
+  if (decimal.digits == 0) return anyFloat(out, v);
+  // The digits as sixteen characters with leading zeros: there are 6 to 9
+  // (2^23 / 10 <= digits < 2^24 * 10), the first `top` (0 or 1), eight more.
+  const std::uint32_t top = decimal.digits >= 100000000;
+  const std::uint64_t rest = eightDigitValues(decimal.digits - 100000000 * top);
+  const int digits = 6 + (decimal.digits >= 1000000) + (decimal.digits >= 10000000) + static_cast<int>(top);
+  // The trailing zeros: eight when rest is 0 (the builtin without a zero to
+  // test for).
+  const int zeros = (__builtin_clzll(rest | 1) >> 3) + (rest == 0);
+  const int k = decimal.exponent;
+  const int e = k + zeros;              // |v| = d * 10^e, d the shortest digits
+  if (e >= 0) return anyFloat(out, v);  // a whole number
+  const Uint128 text = ((static_cast<Uint128>(rest) << 64) | (std::uint64_t{top} << 56)) |
+                       ((static_cast<Uint128>(0x3030303030303030) << 64) | 0x3030303030303030);
+  *out = '-';
+  out += std::bit_cast<std::uint32_t>(v) >> 31;
+  // Before the point the digits of d but the last -e or, below 1, a single
+  // 0; after it the last -e, after zeros when d < 10^-e. `wholeStart`: the
+  // characters from the whole part's first to the text's last zero.
+  const int wholeStart = 1 - k > digits ? 1 - k : digits;
+  const int whole = wholeStart + k;  // 1 to 7
+  store8(out, static_cast<std::uint64_t>(text >> (8 * (16 - wholeStart))));
+  out[whole] = '.';
+  store16(out + whole + 1, text >> (8 * (16 + k)));
+  return out + whole + 1 - e;
+}
+
+}  // namespace
+
+char* ShortestFloat(char* out, float v) { return fastText(out, v, fastDigits(v)); }
+
 CsvWriter::CsvWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)), buffer_(kBufferSize) {}
 
 void CsvWriter::put(double v) {
@@ -136,9 +286,11 @@ void CsvWriter::block(std::int64_t index, std::uint32_t sampleRate, const Magnit
   // The write position in a local: stores through a char pointer may alias
   // used_, which would otherwise be read back and stored for every character.
   char* p = buffer_.data() + used_;
-  for (float m : magnitude) {
+  std::array<Decimal, kMagnitudeCount> decimals;
+  for (int i = 0; i < kMagnitudeCount; ++i) decimals[i] = fastDigits(magnitude[i]);
+  for (int i = 0; i < kMagnitudeCount; ++i) {
     *p++ = ',';
-    p = ShortestFloat(p, m);
+    p = fastText(p, magnitude[i], decimals[i]);
   }
   used_ = static_cast<std::size_t>(p - buffer_.data());
   endLine();
