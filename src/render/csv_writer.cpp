@@ -106,8 +106,6 @@ void digitsBefore(char* end, std::uint32_t d) {
   return p + 2;
 }
 
-__extension__ typedef unsigned __int128 Uint128;  // GCC's and Clang's, on x86-64 and ARM64
-
 // The floats the fast path takes: [0.001, 2^23), where a number that is not
 // whole is written in the fixed form ("0.001" to "8388607.5": the scientific
 // form is longer for every exponent from -3 to 6). From 2^23 on every float
@@ -141,6 +139,7 @@ constexpr std::array<Scale, kFastExponents> kScales = [] {
 struct Decimal {
   std::uint32_t digits;  // may end in zeros
   int exponent;
+  std::uint32_t negative;  // 1 for a '-'
 };
 
 // The shortest digits of a float of the fast path that is not a power of
@@ -176,19 +175,22 @@ struct Decimal {
   const std::uint64_t near = rounded ^ ((rounded ^ inside) & (0 - static_cast<std::uint64_t>(oneInside)));
   const std::uint64_t far = sp + static_cast<std::uint64_t>(wpInside);
   const std::uint64_t d = near ^ ((near ^ far) & (0 - static_cast<std::uint64_t>(shorter)));
-  return {static_cast<std::uint32_t>(d), scale.k + static_cast<int>(shorter)};
+  return {static_cast<std::uint32_t>(d), scale.k + static_cast<int>(shorter), 0};
 }
 
-// The eight decimal digits of `x` < 10^8 as numbers 0..9 in the eight bytes
-// of the result, the first (most significant) in the lowest byte, which
-// stored little-endian comes first in memory: four lanes of two digits, then
-// eight of one, worked on side by side in one 64-bit word.
-[[gnu::always_inline]] inline std::uint64_t eightDigitValues(std::uint32_t x) {
-  const std::uint64_t merged = (x / 10000) | (std::uint64_t{x % 10000} << 32);  // two lanes < 10^4
-  const std::uint64_t high = ((merged * 10486) >> 20) & 0x0000007F0000007F;     // each / 100
-  const std::uint64_t pairs = ((merged - 100 * high) << 16) + high;             // four lanes < 100
-  const std::uint64_t tens = ((pairs * 103) >> 10) & 0x000F000F000F000F;        // each / 10
-  return tens + ((pairs - 10 * tens) << 8);
+// "0000" to "9999" as the four bytes of a word, the first digit in the
+// lowest byte (so first in memory when stored little-endian).
+constexpr std::array<std::uint32_t, 10000> kFourDigits = [] {
+  std::array<std::uint32_t, 10000> table{};
+  for (std::uint32_t i = 0; i < 10000; ++i)
+    table[i] = ('0' + i / 1000) | ('0' + i / 100 % 10) << 8 | ('0' + i / 10 % 10) << 16 | ('0' + i % 10) << 24;
+  return table;
+}();
+
+// The eight decimal digits of `x` < 10^8 in ASCII, with leading zeros, the
+// first in the lowest byte.
+[[gnu::always_inline]] inline std::uint64_t eightDigits(std::uint32_t x) {
+  return kFourDigits[x / 10000] | std::uint64_t{kFourDigits[x % 10000]} << 32;
 }
 
 // Store the bytes of `text`, its lowest byte first.
@@ -198,10 +200,6 @@ void store8(char* at, std::uint64_t text) {
   } else {
     for (int i = 0; i < 8; ++i) at[i] = static_cast<char>(text >> (8 * i));
   }
-}
-void store16(char* at, Uint128 text) {
-  store8(at, static_cast<std::uint64_t>(text));
-  store8(at + 8, static_cast<std::uint64_t>(text >> 64));
 }
 
 // ShortestFloat in two steps, which CsvWriter::block takes for a whole line
@@ -215,37 +213,54 @@ void store16(char* at, Uint128 text) {
 // The shortest digits of `v` when it is in the fast path's range and not a
 // power of two (whose interval below is the narrower); else digits 0.
 [[gnu::always_inline]] inline Decimal fastDigits(float v) {
-  const std::uint32_t magnitude = std::bit_cast<std::uint32_t>(v) & 0x7fffffff;
-  if (magnitude - kFastFrom >= kFastTo - kFastFrom || (magnitude & 0x7fffff) == 0) return {0, 0};
-  return nearestShortest(magnitude);
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(v);
+  const std::uint32_t magnitude = bits & 0x7fffffff;
+  if (magnitude - kFastFrom >= kFastTo - kFastFrom || (magnitude & 0x7fffff) == 0) return {0, 0, 0};
+  Decimal decimal = nearestShortest(magnitude);
+  decimal.negative = bits >> 31;
+  return decimal;
+}
+
+// The low 64 bits of the 128-bit (high, low) shifted right by `bits` (0 to
+// 127) places. A select by mask, not a branch, which the compiler would make of
+// a condition.
+[[gnu::always_inline]] inline std::uint64_t low64Right(std::uint64_t high, std::uint64_t low, int bits) {
+  const std::uint64_t fromLow = (low >> (bits & 63)) | ((high << 1) << (63 - (bits & 63)));
+  const std::uint64_t fromHigh = high >> (bits & 63);
+  return fromLow ^ ((fromLow ^ fromHigh) & (0 - static_cast<std::uint64_t>(bits >> 6)));
 }
 
 // Writes `v`, whose digits fastDigits gave, at `out`.
 [[gnu::always_inline]] inline char* fastText(char* out, float v, Decimal decimal) {
   if (decimal.digits == 0) return anyFloat(out, v);
-  // The digits as sixteen characters with leading zeros: there are 6 to 9
-  // (2^23 / 10 <= digits < 2^24 * 10), the first `top` (0 or 1), eight more.
+  // The digits as sixteen characters with leading zeros, `first` (seven
+  // zeros and `top`, 0 or 1) then `rest`: there are 6 to 9 (2^23 / 10 <=
+  // digits < 2^24 * 10).
   const std::uint32_t top = decimal.digits >= 100000000;
-  const std::uint64_t rest = eightDigitValues(decimal.digits - 100000000 * top);
+  const std::uint64_t rest = eightDigits(decimal.digits - 100000000 * top);
+  const std::uint64_t first = std::uint64_t{top} << 56 | 0x3030303030303030;
   const int digits = 6 + (decimal.digits >= 1000000) + (decimal.digits >= 10000000) + static_cast<int>(top);
-  // The trailing zeros: eight when rest is 0 (the builtin without a zero to
-  // test for).
-  const int zeros = (__builtin_clzll(rest | 1) >> 3) + (rest == 0);
+  // The trailing zeros: eight when rest is "00000000" (the builtin without
+  // a zero to test for).
+  const std::uint64_t restValues = rest ^ 0x3030303030303030;
+  const int zeros = (__builtin_clzll(restValues | 1) >> 3) + (restValues == 0);
   const int k = decimal.exponent;
-  const int e = k + zeros;              // |v| = d * 10^e, d the shortest digits
-  if (e >= 0) return anyFloat(out, v);  // a whole number
-  const Uint128 text = ((static_cast<Uint128>(rest) << 64) | (std::uint64_t{top} << 56)) |
-                       ((static_cast<Uint128>(0x3030303030303030) << 64) | 0x3030303030303030);
+  // |v| = d * 10^e, d the shortest digits; a whole number goes the other way.
+  const int e = k + zeros;
+  if (e >= 0) return anyFloat(out, v);
   *out = '-';
-  out += std::bit_cast<std::uint32_t>(v) >> 31;
+  out += decimal.negative;
   // Before the point the digits of d but the last -e or, below 1, a single
   // 0; after it the last -e, after zeros when d < 10^-e. `wholeStart`: the
   // characters from the whole part's first to the text's last zero.
   const int wholeStart = 1 - k > digits ? 1 - k : digits;
   const int whole = wholeStart + k;  // 1 to 7
-  store8(out, static_cast<std::uint64_t>(text >> (8 * (16 - wholeStart))));
+  store8(out, low64Right(rest, first, 8 * (16 - wholeStart)));
   out[whole] = '.';
-  store16(out + whole + 1, text >> (8 * (16 + k)));
+  // The last -k characters, 1 to 12.
+  const int fractionShift = 8 * (16 + k);
+  store8(out + whole + 1, low64Right(rest, first, fractionShift));
+  store8(out + whole + 9, (rest >> (fractionShift & 63)) & (static_cast<std::uint64_t>(fractionShift >> 6) - 1));
   return out + whole + 1 - e;
 }
 
