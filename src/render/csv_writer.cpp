@@ -139,7 +139,6 @@ constexpr std::array<Scale, kFastExponents> kScales = [] {
 struct Decimal {
   std::uint32_t digits;  // may end in zeros
   int exponent;
-  std::uint32_t negative;  // 1 for a '-'
 };
 
 // The shortest digits of a float of the fast path that is not a power of
@@ -175,7 +174,7 @@ struct Decimal {
   const std::uint64_t near = rounded ^ ((rounded ^ inside) & (0 - static_cast<std::uint64_t>(oneInside)));
   const std::uint64_t far = sp + static_cast<std::uint64_t>(wpInside);
   const std::uint64_t d = near ^ ((near ^ far) & (0 - static_cast<std::uint64_t>(shorter)));
-  return {static_cast<std::uint32_t>(d), scale.k + static_cast<int>(shorter), 0};
+  return {static_cast<std::uint32_t>(d), scale.k + static_cast<int>(shorter)};
 }
 
 // "0000" to "9999" as the four bytes of a word, the first digit in the
@@ -203,43 +202,42 @@ void store8(char* at, std::uint64_t text) {
 }
 
 // ShortestFloat in two steps, which CsvWriter::block takes for a whole line
-// at a time: first every number's digits, then every number's text. Each
-// number's work is a long chain of dependent steps, and only the text's
-// end links one number to the next; apart, the processor works on several
-// numbers' digits at once. Nearly every magnitude is a fraction in the
-// fixed form ("12.345678", "0.0012345"), which both steps do without a
-// branch on the digits or the point's place; anyFloat writes the rest.
+// at a time: first every number's digits and its layout, then every
+// number's text. Each number's work is a long chain of dependent steps, and
+// only the text's end links one number to the next; apart, the processor
+// works on several numbers' digits at once. Nearly every magnitude is a
+// fraction in the fixed form ("12.345678", "0.0012345"), which both steps
+// do without a branch on the digits or the point's place; anyFloat writes
+// the rest.
 
-// The shortest digits of `v` when it is in the fast path's range and not a
-// power of two (whose interval below is the narrower); else digits 0.
-[[gnu::always_inline]] inline Decimal fastDigits(float v) {
+// Where a fast-path number's text goes: its digits are the sixteen
+// characters of its `digits` slot, the last of them the last of d * 10^k
+// (leading zeros included, trailing ones too). Copied from there: the whole
+// part from `wholeStart` characters before the slot's end, the fraction
+// from -k before it.
+struct Layout {
+  std::int8_t wholeStart;  // 0: not on the fast path, anyFloat writes it
+  std::int8_t whole;       // characters before the point, 1 to 7
+  std::int8_t fraction;    // after it, without trailing zeros
+  std::int8_t k;
+  std::uint8_t negative;  // 1 for a '-'
+};
+
+// The first step for `v`: its layout, and its digits in `digits` (16
+// characters).
+[[gnu::always_inline]] inline Layout fastLayout(float v, char* digits) {
   const std::uint32_t bits = std::bit_cast<std::uint32_t>(v);
   const std::uint32_t magnitude = bits & 0x7fffffff;
-  if (magnitude - kFastFrom >= kFastTo - kFastFrom || (magnitude & 0x7fffff) == 0) return {0, 0, 0};
-  Decimal decimal = nearestShortest(magnitude);
-  decimal.negative = bits >> 31;
-  return decimal;
-}
-
-// The low 64 bits of the 128-bit (high, low) shifted right by `bits` (0 to
-// 127) places. A select by mask, not a branch, which the compiler would make of
-// a condition.
-[[gnu::always_inline]] inline std::uint64_t low64Right(std::uint64_t high, std::uint64_t low, int bits) {
-  const std::uint64_t fromLow = (low >> (bits & 63)) | ((high << 1) << (63 - (bits & 63)));
-  const std::uint64_t fromHigh = high >> (bits & 63);
-  return fromLow ^ ((fromLow ^ fromHigh) & (0 - static_cast<std::uint64_t>(bits >> 6)));
-}
-
-// Writes `v`, whose digits fastDigits gave, at `out`.
-[[gnu::always_inline]] inline char* fastText(char* out, float v, Decimal decimal) {
-  if (decimal.digits == 0) return anyFloat(out, v);
-  // The digits as sixteen characters with leading zeros, `first` (seven
-  // zeros and `top`, 0 or 1) then `rest`: there are 6 to 9 (2^23 / 10 <=
-  // digits < 2^24 * 10).
+  // In range, and not a power of two (whose interval below is the narrower).
+  if (magnitude - kFastFrom >= kFastTo - kFastFrom || (magnitude & 0x7fffff) == 0) return {};
+  const Decimal decimal = nearestShortest(magnitude);
+  // There are 6 to 9 digits (2^23 / 10 <= d < 2^24 * 10): seven zeros and
+  // `top` (0 or 1), then `rest`.
   const std::uint32_t top = decimal.digits >= 100000000;
   const std::uint64_t rest = eightDigits(decimal.digits - 100000000 * top);
-  const std::uint64_t first = std::uint64_t{top} << 56 | 0x3030303030303030;
-  const int digits = 6 + (decimal.digits >= 1000000) + (decimal.digits >= 10000000) + static_cast<int>(top);
+  store8(digits, std::uint64_t{top} << 56 | 0x3030303030303030);
+  store8(digits + 8, rest);
+  const int count = 6 + (decimal.digits >= 1000000) + (decimal.digits >= 10000000) + static_cast<int>(top);
   // The trailing zeros: eight when rest is "00000000" (the builtin without
   // a zero to test for).
   const std::uint64_t restValues = rest ^ 0x3030303030303030;
@@ -247,26 +245,32 @@ void store8(char* at, std::uint64_t text) {
   const int k = decimal.exponent;
   // |v| = d * 10^e, d the shortest digits; a whole number goes the other way.
   const int e = k + zeros;
-  if (e >= 0) return anyFloat(out, v);
-  *out = '-';
-  out += decimal.negative;
+  if (e >= 0) return {};
   // Before the point the digits of d but the last -e or, below 1, a single
-  // 0; after it the last -e, after zeros when d < 10^-e. `wholeStart`: the
-  // characters from the whole part's first to the text's last zero.
-  const int wholeStart = 1 - k > digits ? 1 - k : digits;
-  const int whole = wholeStart + k;  // 1 to 7
-  store8(out, low64Right(rest, first, 8 * (16 - wholeStart)));
-  out[whole] = '.';
-  // The last -k characters, 1 to 12.
-  const int fractionShift = 8 * (16 + k);
-  store8(out + whole + 1, low64Right(rest, first, fractionShift));
-  store8(out + whole + 9, (rest >> (fractionShift & 63)) & (static_cast<std::uint64_t>(fractionShift >> 6) - 1));
-  return out + whole + 1 - e;
+  // 0; after it the last -e, after zeros when d < 10^-e.
+  const int wholeStart = 1 - k > count ? 1 - k : count;
+  return {static_cast<std::int8_t>(wholeStart), static_cast<std::int8_t>(wholeStart + k), static_cast<std::int8_t>(-e),
+          static_cast<std::int8_t>(k), static_cast<std::uint8_t>(bits >> 31)};
+}
+
+// The second step: writes `v` at `out`, its layout and digits from the first
+// (reading 32 characters from `digits`); returns the end of the text.
+[[gnu::always_inline]] inline char* fastText(char* out, float v, Layout layout, const char* digits) {
+  if (layout.wholeStart == 0) return anyFloat(out, v);
+  *out = '-';
+  out += layout.negative;
+  std::memcpy(out, digits + 16 - layout.wholeStart, 8);
+  out[layout.whole] = '.';
+  std::memcpy(out + layout.whole + 1, digits + 16 + layout.k, 16);
+  return out + layout.whole + 1 + layout.fraction;
 }
 
 }  // namespace
 
-char* ShortestFloat(char* out, float v) { return fastText(out, v, fastDigits(v)); }
+char* ShortestFloat(char* out, float v) {
+  char digits[32] = {};
+  return fastText(out, v, fastLayout(v, digits), digits);
+}
 
 CsvWriter::CsvWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)), buffer_(kBufferSize) {}
 
@@ -301,11 +305,13 @@ void CsvWriter::block(std::int64_t index, std::uint32_t sampleRate, const Magnit
   // The write position in a local: stores through a char pointer may alias
   // used_, which would otherwise be read back and stored for every character.
   char* p = buffer_.data() + used_;
-  std::array<Decimal, kMagnitudeCount> decimals;
-  for (int i = 0; i < kMagnitudeCount; ++i) decimals[i] = fastDigits(magnitude[i]);
+  std::array<Layout, kMagnitudeCount> layouts;
+  std::array<char, 16 * (kMagnitudeCount + 1)> digits;  // one slot more: each text reads 32 characters
+  std::memset(&digits[16 * kMagnitudeCount], '0', 16);
+  for (int i = 0; i < kMagnitudeCount; ++i) layouts[i] = fastLayout(magnitude[i], &digits[16 * i]);
   for (int i = 0; i < kMagnitudeCount; ++i) {
     *p++ = ',';
-    p = fastText(p, magnitude[i], decimals[i]);
+    p = fastText(p, magnitude[i], layouts[i], &digits[16 * i]);
   }
   used_ = static_cast<std::size_t>(p - buffer_.data());
   endLine();

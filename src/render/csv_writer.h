@@ -7,11 +7,11 @@
 // The magnitudes, nearly all of the text, are nearly all fractions between
 // 0.001 and 2^23, written in the fixed form: for those the shortest digits
 // come from exact whole-number arithmetic (the power of ten to scale by is
-// a whole number there) and their text from the digits side by side in one
-// word, with no branch on the digits' count or the point's place, and a
-// line's digits are all worked out before any of its text. The other
-// numbers take the shortest digits from libfmt's Dragonbox; all are laid
-// out as std::to_chars does.
+// a whole number there), and the text is copied from the digits with
+// leading zeros in two pieces, the whole part and the fraction, with no
+// branch on the digits' count or the point's place. A line's digits are all
+// worked out before any of its text. The other numbers take the shortest
+// digits from libfmt's Dragonbox; all are laid out as std::to_chars does.
 
 #include <cstdint>
 #include <string>
