@@ -4,9 +4,14 @@
 // Every number is the shortest decimal that reads back to the same value
 // (std::to_chars), with '.' as the decimal point whatever the locale. Lines
 // are formatted into one large buffer that is written out in big pieces.
-// The magnitudes, nearly all of the text, take the shortest digits from
-// libfmt's Dragonbox, which finds them in a fraction of std::to_chars's
-// time, and lay them out as std::to_chars does.
+// The magnitudes, nearly all of the text, are nearly all fractions between
+// 0.001 and 2^23, written in the fixed form: for those the shortest digits
+// come from exact whole-number arithmetic (the power of ten to scale by is
+// a whole number there), and the text is copied from the digits with
+// leading zeros in two pieces, the whole part and the fraction, with no
+// branch on the digits' count or the point's place. A line's digits are all
+// worked out before any of its text. The other numbers take the shortest
+// digits from libfmt's Dragonbox; all are laid out as std::to_chars does.
 
 #include <cstdint>
 #include <string>
@@ -16,12 +21,14 @@
 
 namespace vorblin {
 
-// Room ShortestFloat needs: "-1.17549435e-38" and more.
-inline constexpr int kShortestFloatRoom = 16;
+// Room ShortestFloat needs: "-1.17549435e-38" (15 characters) and the
+// scratch bytes it may store after the text's end.
+inline constexpr int kShortestFloatRoom = 32;
 
 // Writes `v` at `out` exactly as std::to_chars(out, end, v) does (the
 // shortest decimal that reads back to `v`, fixed or scientific, whichever is
-// shorter, fixed on a tie); returns the end of the text.
+// shorter, fixed on a tie); returns the end of the text. May overwrite
+// the bytes after the text, up to `out` + kShortestFloatRoom.
 char* ShortestFloat(char* out, float v);
 
 class CsvWriter {

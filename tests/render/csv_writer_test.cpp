@@ -3,13 +3,16 @@
 // exponent and form, about four million floats), and every float whose
 // pattern is within a few steps of a power of two or of ten, where the two
 // forms' lengths and the digits' count change. VORBLIN_EVERY_FLOAT=1 walks all
-// 2^32 patterns instead (minutes).
+// 2^32 patterns instead (minutes). CsvWriter::block, which works out a
+// line's digits for all its numbers before it writes their text, writes the
+// same numbers in a line.
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -72,6 +75,85 @@ TEST(CsvShortestFloat, EveryFormAsStdToChars) {
     EXPECT_EQ(FirstDifference(std::bit_cast<std::uint32_t>(v), std::uint64_t{std::bit_cast<std::uint32_t>(v)} + 1, 1),
               "")
         << v;
+}
+
+// A line of the CSV through CsvWriter::block against std::to_chars: the
+// edges of the fast path ([0.001, 2^23), fractions in the fixed form) and of
+// the forms around it, and between them a walk over the fast path's bit
+// patterns, every digit count and place of the point.
+TEST(CsvWriterBlock, LineAsStdToChars) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> edges = {0.0f,
+                                    -0.0f,
+                                    std::numeric_limits<float>::denorm_min(),
+                                    1e-40f,
+                                    std::numeric_limits<float>::min(),
+                                    1e-30f,
+                                    1e-5f,
+                                    0.0001f,
+                                    0.00012345f,
+                                    std::nextafter(0.001f, 0.0f),
+                                    0.001f,
+                                    std::nextafter(0.001f, 1.0f),
+                                    0.0012345678f,
+                                    0.01f,
+                                    0.1f,
+                                    0.125f,
+                                    0.3f,
+                                    0.5f,
+                                    1.0f,
+                                    1.5f,
+                                    2.0f,
+                                    9.999999f,
+                                    10.0f,
+                                    12.345678f,
+                                    100.0f,
+                                    1024.0f,
+                                    1e6f,
+                                    4194304.5f,
+                                    std::nextafter(8388608.0f, 0.0f),
+                                    8388608.0f,
+                                    1e7f,
+                                    16777216.0f,
+                                    33567832.0f,
+                                    1e10f,
+                                    std::numeric_limits<float>::max(),
+                                    inf,
+                                    -inf,
+                                    std::numeric_limits<float>::quiet_NaN(),
+                                    -1.5f,
+                                    -0.0012345f,
+                                    -12.5f,
+                                    -1e-20f};
+  MagnitudeArray magnitude{};
+  for (std::size_t i = 0; i < magnitude.size(); ++i) {
+    const std::uint32_t from = std::bit_cast<std::uint32_t>(0.001f), to = std::bit_cast<std::uint32_t>(8388608.0f);
+    magnitude[i] = i < edges.size() ? edges[i]
+                                    : std::bit_cast<float>(static_cast<std::uint32_t>(
+                                          from + (to - from) / magnitude.size() * i + static_cast<std::uint32_t>(i)));
+  }
+  for (std::int64_t index : {std::int64_t{0}, std::int64_t{12345}}) {
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    CsvWriter writer(fileno(file), "line.csv");
+    writer.block(index, 44100, magnitude);
+    writer.flush();
+    std::string written(std::size_t{1} << 16, '\0');
+    std::rewind(file);
+    written.resize(std::fread(written.data(), 1, written.size(), file));
+    std::fclose(file);
+
+    char number[64];
+    std::string expected = std::to_string(index) + ",";
+    expected.append(number,
+                    std::to_chars(number, number + sizeof number, static_cast<double>(index) * 512 / 44100).ptr);
+    for (float m : magnitude) {
+      expected += ',';
+      expected.append(number, std::to_chars(number, number + sizeof number, m).ptr);
+    }
+    expected += '\n';
+    EXPECT_EQ(written, expected);
+  }
 }
 
 }  // namespace
