@@ -48,6 +48,20 @@ void BM_ComputeFFT_1024_BaselineLanes(benchmark::State& state) {
 }
 BENCHMARK(BM_ComputeFFT_1024_BaselineLanes);
 
+// A complex input (every Im cell nonzero), which takes none of the
+// butterflies for real data.
+void BM_ComputeFFT_1024_ComplexInput(benchmark::State& state) {
+  const std::array<float, 1024> input = transformInput();
+  std::array<float, 1024> re{}, im{};
+  for (auto _ : state) {
+    re = input;
+    for (int i = 0; i < 1024; ++i) im[i] = input[(i * 7) % 512] * 0.5f + 0x1p-10f;
+    ComputeFFT(re.data(), im.data(), 1024);
+    benchmark::DoNotOptimize(re.data());
+  }
+}
+BENCHMARK(BM_ComputeFFT_1024_ComplexInput);
+
 void fillBuffers(AnalysisState& st) {
   for (int i = 0; i < kBlockSamples; ++i) {
     st.BufferA[i] = static_cast<Sample>(8000 * std::sin(i * 0.13));

@@ -11,10 +11,10 @@ namespace vorblin {
 
 namespace {
 
-// The transform and the magnitudes of what ReBuf holds (ImBuf is cleared).
+// The transform and the magnitudes of what ReBuf holds, with ImBuf's
+// cells +0 (ComputeRealFFT writes them without reading them).
 void TransformAndMagnitudes(BlockSpectrum& state) {
-  FillArray(state.ImBuf.data(), kTransformLength, 0.0f);
-  ComputeFFT(state.ReBuf.data(), state.ImBuf.data(), kTransformLength);
+  ComputeRealFFT(state.ReBuf.data(), state.ImBuf.data(), kTransformLength);
   // Squares, sum and root with a 64-bit significand, stored as float.
   int k = 1;
   for (; k + 3 <= kMagnitudeCount; k += 4)

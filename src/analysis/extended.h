@@ -342,19 +342,6 @@ class Extended {
 
 namespace detail {
 
-// The exact computations behind the fast paths below, kept out of line so
-// that the common case stays small.
-VORBLIN_COLD inline float exactMulAddToFloat(float a, float b, float c, float d, bool subtract) {
-  const Extended p = Extended::fromFloat(a) * Extended::fromFloat(b);
-  const Extended q = Extended::fromFloat(c) * Extended::fromFloat(d);
-  return (subtract ? p - q : p + q).toFloat();
-}
-
-VORBLIN_COLD inline float exactHypotToFloat(float re, float im) {
-  const Extended x = Extended::fromFloat(re), y = Extended::fromFloat(im);
-  return sqrt(x * x + y * y).toFloat();
-}
-
 inline std::uint64_t bitsOf(double v) {
   std::uint64_t u;
   std::memcpy(&u, &v, sizeof u);
@@ -363,6 +350,65 @@ inline std::uint64_t bitsOf(double v) {
 
 // Biased double exponents of the normal floats: 1023 - 126 .. 1023 + 127.
 inline bool outsideNormalFloats(std::uint64_t u) { return ((u >> 52) & 0x7FF) - (1023 - 126) > std::uint64_t{253}; }
+
+// a·b ± c·d rounded to 64 bits and then to float, all in Extended.
+inline float extendedMulAddToFloat(float a, float b, float c, float d, bool subtract) {
+  const Extended p = Extended::fromFloat(a) * Extended::fromFloat(b);
+  const Extended q = Extended::fromFloat(c) * Extended::fromFloat(d);
+  return (subtract ? p - q : p + q).toFloat();
+}
+
+// The exact computations behind the fast paths below, kept out of line so
+// that the common case stays small.
+//
+// The common reason to come here is a double result s = fl(p + q) (p = a·b
+// and q = ±c·d, both exact in double) that is a tie T between two adjacent
+// floats F- < T < F+, in the normal float range. That case is decided in
+// double, without Extended:
+//  - The rounding error r = (p + q) − s is a double and TwoSum gives it
+//    exactly (no overflow: |p|, |q| < 2^256), so the exact value is s + r,
+//    with |r| <= half a unit of s's 53 bits.
+//  - T has 25 significant bits and is not a power of two, so its neighbours
+//    at 64 bits are T ± 2^(E−63), where 2^E <= |T| < 2^(E+1); T is even at
+//    64 bits. The 64-bit rounding of s + r is therefore T itself when
+//    |r| <= 2^(E−64) (a tie at 64 bits goes to the even T), and otherwise a
+//    64-bit value on r's side of T, within 2^(E−53) of it: strictly between
+//    F- and F+ (which lie 2^(E−24) from T), not equal to T.
+//  - Rounding to float then gives T's rounding to even, which the cast of s
+//    gives, in the first case; F+ for r > 0 and F- for r < 0 in the second.
+//    F± are the neighbours of (float)s's bit pattern; F+ may be infinity
+//    (T halfway between FLT_MAX and 2^128), as Extended::toFloat gives it.
+// Everything else (s outside the normal floats, infinite or NaN inputs)
+// goes through Extended.
+VORBLIN_COLD inline float exactMulAddToFloat(float a, float b, float c, float d, bool subtract) {
+  const double p = static_cast<double>(a) * b;
+  const double q = subtract ? -(static_cast<double>(c) * d) : static_cast<double>(c) * d;
+  const double s = p + q;
+  const std::uint64_t u = bitsOf(s);
+  if ((u & 0x1FFFFFFFu) == 0x10000000u && !outsideNormalFloats(u) && std::isfinite(p) && std::isfinite(q)) {
+    const double pv = s - p;
+    const double r = (p - (s - pv)) + (q - pv);  // TwoSum: exact
+    double unit;                                 // 2^E, the power of two at or below |s|
+    const std::uint64_t e = u & 0x7FF0000000000000u;
+    std::memcpy(&unit, &e, sizeof unit);
+    float f = static_cast<float>(s);
+    if (std::fabs(r) <= unit * 0x1p-64) return f;
+    // The float on r's side of T: f itself, or its neighbour that way.
+    if ((r > 0) != (static_cast<double>(f) > s)) {
+      std::uint32_t fb;
+      std::memcpy(&fb, &f, sizeof fb);
+      fb = ((r > 0) == (f > 0)) ? fb + 1 : fb - 1;  // away from or toward zero
+      std::memcpy(&f, &fb, sizeof f);
+    }
+    return f;
+  }
+  return extendedMulAddToFloat(a, b, c, d, subtract);
+}
+
+VORBLIN_COLD inline float exactHypotToFloat(float re, float im) {
+  const Extended x = Extended::fromFloat(re), y = Extended::fromFloat(im);
+  return sqrt(x * x + y * y).toFloat();
+}
 
 // How far a double lies from the nearest point halfway between two adjacent
 // floats, in units of its last place; 0 when it lies outside the range of

@@ -10,7 +10,9 @@
 // aarch64 hold in one register. Vector arithmetic obeys the same rounding
 // and -ffp-contract=off as scalar code: a product and a sum stay two
 // roundings. The checks work on 32-bit words: SSE2 has no 64-bit integer
-// compare. An eight-lane form for AVX2 follows at the end.
+// compare. TwiddleProductToFloat is the complex product by the transform's
+// own twiddles, with a cheaper test that those twiddles allow. Eight-lane
+// forms for AVX2 follow at the end.
 
 #include <cmath>
 #include <cstdint>
@@ -162,6 +164,81 @@ inline void ComplexMulToFloat(F4 d1, F4 d2, const Twiddle4& w, F4& re, F4& im) {
   im = narrow(si0, si1);
 }
 
+// ---- Products by the transform's own twiddles ----
+//
+// For the transform's twiddles the range half of needsExactRounding can be
+// decided before the products, from the two differences d1, d2 (floats),
+// which is cheaper than testing the four double results:
+//  - Every part of every twiddle is zero or a multiple of 2^-50 of magnitude
+//    at most 2 (IsProductTwiddle; the transform checks its tables when it
+//    makes them).
+//  - Let d1 and d2 each be zero or of magnitude in [2^-53, 2^125). A float
+//    of magnitude at least 2^-53 is a multiple of 2^(-53-23), so both
+//    products, and the exact value e = d1·ur ∓ d2·ui, are multiples of
+//    2^-126: e is zero or at least 2^-126 in magnitude. And
+//    |e| < 2^125 · 2 + 2^125 · 2 = 2^127.
+//  - The double result s is e rounded to 53 bits: zero exactly when e is,
+//    and otherwise within [2^-126, 2^127] (rounding is monotone and both
+//    ends are doubles), so never outside the normal floats, and
+//    needsExactRounding(s) is the tie test alone.
+// Lanes whose d1 or d2 lie outside (tiny but not zero, huge, infinite, NaN)
+// therefore take the scalar steps, like lanes whose result is a tie; the
+// rest round the double result directly.
+inline constexpr int kTwiddleQuantumLog2 = -50;
+inline constexpr std::uint32_t kSmallestDifferenceBits = (127 - 53) << 23;  // 2^-53
+inline constexpr std::uint32_t kLargestDifferenceBits = (127 + 125) << 23;  // 2^125, excluded
+
+// True for a twiddle part the shortcut above holds for.
+inline bool IsProductTwiddle(float u) {
+  if (u == 0) return true;
+  if (!(std::fabs(u) <= 2.0f)) return false;
+  const double scaled = std::ldexp(static_cast<double>(u), -kTwiddleQuantumLog2);  // exact
+  return scaled == std::trunc(scaled);
+}
+
+// Not zero in the lanes where d1 or d2 is neither zero nor of magnitude in
+// [2^-53, 2^125). With a = |d| as an integer, a + (2^31 - 2^-53's bits)
+// exceeds that offset, as a signed number, exactly for 0 < |d| < 2^-53.
+inline S4 differencesOutsideProductRange(F4 d1, F4 d2) {
+  typedef std::uint32_t U4 __attribute__((vector_size(16)));
+  constexpr std::uint32_t offset = 0x80000000u - kSmallestDifferenceBits;
+  const S4 a1 = (S4)d1 & INT32_MAX, a2 = (S4)d2 & INT32_MAX;
+  const S4 b1 = (S4)((U4)a1 + offset), b2 = (S4)((U4)a2 + offset);
+  constexpr std::int32_t tinyAbove = static_cast<std::int32_t>(offset);
+  constexpr std::int32_t hugeAbove = static_cast<std::int32_t>(kLargestDifferenceBits - 1);
+  return (b1 > tinyAbove) | (b2 > tinyAbove) | (a1 > hugeAbove) | (a2 > hugeAbove);
+}
+
+// Not zero in the lanes (of four doubles, given as two pairs) that are ties
+// between two floats: the 29 bits below a float's last place are 1 and 28
+// zeros. Only the low 32-bit words are looked at.
+inline S4 floatTies(D2 a, D2 b) {
+  const S4 low = __builtin_shufflevector((S4)a, (S4)b, 0, 2, 4, 6);
+  return (low & 0x1FFFFFFF) == 0x10000000;
+}
+
+// ComplexMulToFloat for twiddles w of the transform (IsProductTwiddle in
+// every part), with the cheaper test above.
+inline void TwiddleProductToFloat(F4 d1, F4 d2, const Twiddle4& w, F4& re, F4& im) {
+  const D2 x0 = widenLow(d1), y0 = widenLow(d2), x1 = widenHigh(d1), y1 = widenHigh(d2);
+#if defined(__aarch64__)
+  // p ∓ y·u in one fused step, p = x·u' exact: the exact p ∓ q (q = y·u is
+  // exact too) rounded once to double, which is what the product and then
+  // the difference give.
+  const D2 sr0 = vfmsq_f64(x0 * w.ur0, y0, w.ui0), sr1 = vfmsq_f64(x1 * w.ur1, y1, w.ui1);
+  const D2 si0 = vfmaq_f64(x0 * w.ui0, y0, w.ur0), si1 = vfmaq_f64(x1 * w.ui1, y1, w.ur1);
+#else
+  const D2 sr0 = x0 * w.ur0 - y0 * w.ui0, sr1 = x1 * w.ur1 - y1 * w.ui1;
+  const D2 si0 = x0 * w.ui0 + y0 * w.ur0, si1 = x1 * w.ui1 + y1 * w.ur1;
+#endif
+  if (anyLane(differencesOutsideProductRange(d1, d2) | floatTies(sr0, sr1) | floatTies(si0, si1))) [[unlikely]] {
+    exactComplexMul(d1, d2, w, re, im);
+    return;
+  }
+  re = narrow(sr0, sr1);
+  im = narrow(si0, si1);
+}
+
 // Correctly rounded square roots, as std::sqrt gives them.
 inline D2 sqrt2(D2 v) {
 #if defined(__SSE2__)
@@ -274,6 +351,53 @@ VORBLIN_AVX2 void ComplexMulToFloat(F8 d1, F8 d2, const Twiddle8& w, F8& re, F8&
     exactComplexMul(a, b, w, r, i);
     std::memcpy(&re, r, sizeof r);
     std::memcpy(&im, i, sizeof i);
+    return;
+  }
+  re = narrow(sr0, sr1);
+  im = narrow(si0, si1);
+}
+
+// TwiddleProductToFloat eight lanes at a time, with the fused multiply-add
+// (the caller checks that the processor has it as well as AVX2).
+#define VORBLIN_AVX2_FMA __attribute__((target("avx2,fma"), always_inline)) inline
+
+VORBLIN_AVX2_FMA __m256i differencesOutsideProductRange(F8 d1, F8 d2) {
+  const __m256i magnitude = _mm256_set1_epi32(INT32_MAX);
+  const __m256i a1 = _mm256_and_si256(_mm256_castps_si256(d1), magnitude);
+  const __m256i a2 = _mm256_and_si256(_mm256_castps_si256(d2), magnitude);
+  const __m256i offset = _mm256_set1_epi32(static_cast<std::int32_t>(0x80000000u - kSmallestDifferenceBits));
+  const __m256i b = _mm256_max_epi32(_mm256_add_epi32(a1, offset), _mm256_add_epi32(a2, offset));
+  const __m256i tiny = _mm256_cmpgt_epi32(b, offset);
+  const __m256i huge = _mm256_cmpgt_epi32(_mm256_max_epi32(a1, a2),
+                                          _mm256_set1_epi32(static_cast<std::int32_t>(kLargestDifferenceBits - 1)));
+  return _mm256_or_si256(tiny, huge);
+}
+
+// All ones in the (32-bit) lanes where one of the eight doubles of a, b is a
+// tie between two floats.
+VORBLIN_AVX2_FMA __m256i floatTies(D4 a, D4 b) {
+  const __m256i low = _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castpd_ps(a), _mm256_castpd_ps(b), 0x88));
+  return _mm256_cmpeq_epi32(_mm256_and_si256(low, _mm256_set1_epi32(0x1FFFFFFF)), _mm256_set1_epi32(0x10000000));
+}
+
+VORBLIN_AVX2_FMA void TwiddleProductToFloat(F8 d1, F8 d2, const Twiddle8& w, F8& re, F8& im) {
+  const D4 ur0 = load(w.ur), ur1 = load(w.ur + 4), ui0 = load(w.ui), ui1 = load(w.ui + 4);
+  const D4 x0 = widenLow(d1), y0 = widenLow(d2), x1 = widenHigh(d1), y1 = widenHigh(d2);
+  // x·ur − y·ui with one rounding of the exact difference of the exact
+  // products: what the product, then the difference, give in double.
+  const D4 sr0 = _mm256_fmsub_pd(x0, ur0, y0 * ui0), sr1 = _mm256_fmsub_pd(x1, ur1, y1 * ui1);
+  const D4 si0 = _mm256_fmadd_pd(x0, ui0, y0 * ur0), si1 = _mm256_fmadd_pd(x1, ui1, y1 * ur1);
+  const __m256i hard = _mm256_or_si256(differencesOutsideProductRange(d1, d2),
+                                       _mm256_or_si256(floatTies(sr0, sr1), floatTies(si0, si1)));
+  if (anyLane(hard)) [[unlikely]] {
+    // Stored here, not through their addresses, so that d1 and d2 stay in
+    // registers on the common path.
+    float a[8], b[8], r[8], i[8];
+    _mm256_storeu_ps(a, d1);
+    _mm256_storeu_ps(b, d2);
+    exactComplexMul(a, b, w, r, i);
+    re = _mm256_loadu_ps(r);
+    im = _mm256_loadu_ps(i);
     return;
   }
   re = narrow(sr0, sr1);

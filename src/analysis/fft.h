@@ -18,13 +18,23 @@ constexpr bool IsTransformLength(std::uint32_t n) { return n != 0 && n <= 32768 
 // half-span or never finish the bit reversal).
 void ComputeFFT(float* Re, float* Im, std::uint16_t N);
 
+// The same transform of a real input: Im is not read, only written. The
+// result is ComputeFFT's with every Im cell +0 beforehand, bit for bit, and
+// it is cheaper than clearing Im and calling ComputeFFT.
+void ComputeRealFFT(float* Re, float* Im, std::uint16_t N);
+
 namespace detail {
 // Which vector unit the transform uses: the baseline of the platform (SSE2
 // on x86-64, NEON on aarch64) or the widest one the processor offers (AVX2
-// on x86-64 where present, else the baseline). The results are the same bit
-// for bit; ComputeFFT picks Widest, tests run both.
+// with FMA on x86-64 where present, else the baseline). The results are the
+// same bit for bit; ComputeFFT picks Widest, tests run both.
 enum class Lanes { Baseline, Widest };
-void ComputeFFT(float* Re, float* Im, std::uint16_t N, Lanes lanes);
+// How Im is taken: Read as given (the butterflies for real data serve where
+// every Im cell is +0, as ComputeFFT does); ReadAsComplex as given, without
+// those butterflies (for tests); Zero not read, every cell +0 (as
+// ComputeRealFFT does). The results are the same bit for bit.
+enum class Imaginary { Read, ReadAsComplex, Zero };
+void ComputeFFT(float* Re, float* Im, std::uint16_t N, Lanes lanes, Imaginary imaginary = Imaginary::Read);
 }  // namespace detail
 
 // The per-stage constants for half-span H = 2^log2H (log2H 0..14): the angle

@@ -10,6 +10,12 @@ inline bool processorHasAvx2() {
   static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
   return has;
 }
+// AVX2 and the fused multiply-add that comes with it on every processor
+// that has both (the transform's widest lanes use the two together).
+inline bool processorHasAvx2Fma() {
+  static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"));
+  return has;
+}
 #endif
 
 }  // namespace vorblin

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
@@ -206,6 +208,85 @@ TEST(StoreSteps, MatchMpfrNextToFloatTies) {
     ASSERT_TRUE(SameFloat(HypotToFloat(-im, re), oracle::hypotToFloat(-im, re))) << re << " " << im;
   }
   EXPECT_GT(nearTies, 1000);
+}
+
+// The shortcut of the exact step for double results that are float ties
+// (detail::exactMulAddToFloat) against the step done wholly in Extended and
+// against MPFR: a·b a tie T between floats at every scale of the float
+// range, c·d moving it by exactly half a unit of 64 bits (2^(E−64)), by a
+// hair more or less, by less than the double keeps and by nothing, on
+// either side.
+TEST(StoreSteps, TieShortcutIsTheExtendedStep) {
+  std::mt19937_64 rng(19);
+  int ties = 0;
+  for (int i = 0; i < 200000; ++i) {
+    // a·b: odd 12-bit times odd 13-bit numbers have 24 or 25 bits; keep the
+    // 25-bit ones (ties), scaled anywhere in the normal floats.
+    const std::uint32_t ma = 2 * (rng() % (1u << 10)) + 1 + (1u << 11);
+    const std::uint32_t mb = 2 * (rng() % (1u << 11)) + 1 + (1u << 12);
+    const std::uint64_t m = std::uint64_t{ma} * mb;
+    if (m < (std::uint64_t{1} << 24)) continue;
+    const int scale = static_cast<int>(rng() % 254) - 127;  // T from 2^-126 to 2^128
+    const int ea = scale / 2, eb = scale - scale / 2;
+    const float a = std::ldexp(static_cast<float>(ma), ea - 11) * ((rng() & 1) ? -1.0f : 1.0f);
+    const float b = std::ldexp(static_cast<float>(mb), eb - 12);
+    const double T = static_cast<double>(a) * b;
+    if (!std::isfinite(a) || !std::isfinite(b) || std::fabs(T) < 0x1p-126 || std::fabs(T) >= 0x1p128) continue;
+    ASSERT_TRUE(detail::needsExactRounding(T));
+    const int E = std::ilogb(T);
+    // c·d = ±2^(E−64) × (1, 1 ± 2^-k, or a random 24-bit fraction), or tiny.
+    float c;
+    switch (rng() % 5) {
+      case 0:
+        c = std::ldexp(1.0f, E - 64);
+        break;
+      case 1:
+        c = std::ldexp(1.0f + std::ldexp(1.0f, -1 - static_cast<int>(rng() % 23)), E - 64);
+        break;
+      case 2:
+        c = std::ldexp(1.0f - std::ldexp(1.0f, -1 - static_cast<int>(rng() % 23)), E - 64);
+        break;
+      case 3:
+        c = std::ldexp(static_cast<float>(rng() % (1u << 24)), E - 64 - 24 + static_cast<int>(rng() % 16));
+        break;
+      default:
+        c = std::ldexp(1.0f, E - 64 - static_cast<int>(rng() % 20));
+    }
+    // Keep c a normal float: split its scale with d where needed.
+    float d = (rng() & 1) ? 1.0f : -1.0f;
+    if (E - 64 < -120) {
+      c = std::ldexp(c, 60);
+      d = std::ldexp(d, -60);
+    }
+    ++ties;
+    for (bool subtract : {true, false}) {
+      const float want = detail::extendedMulAddToFloat(a, b, c, d, subtract);
+      ASSERT_TRUE(SameFloat(detail::exactMulAddToFloat(a, b, c, d, subtract), want))
+          << std::hexfloat << a << " " << b << " " << c << " " << d << " " << subtract;
+      ASSERT_TRUE(SameFloat(subtract ? MulSubToFloat(a, b, c, d) : MulAddToFloat(a, b, c, d), want));
+      if (i % 8 == 0) {
+        ASSERT_TRUE(SameFloat(oracle::mulAddToFloat(a, b, c, d, subtract), want));
+      }
+    }
+  }
+  EXPECT_GT(ties, 50000);
+  // The tie halfway between FLT_MAX and 2^128 (18631 · 1801 = 2^25 − 1),
+  // moved either way: FLT_MAX or infinity.
+  const float a = 18631.0f * 0x1p52f, b = 1801.0f * 0x1p51f;
+  for (float c : {0x1p63f, 0x1.000002p63f, 0x1.fffffep62f, 0x1p40f, 0.0f}) {
+    for (float d : {1.0f, -1.0f}) {
+      for (bool subtract : {true, false}) {
+        const float want = detail::extendedMulAddToFloat(a, b, c, d, subtract);
+        EXPECT_TRUE(SameFloat(detail::exactMulAddToFloat(a, b, c, d, subtract), want)) << c << " " << d;
+        EXPECT_TRUE(SameFloat(detail::exactMulAddToFloat(-a, b, c, d, subtract),
+                              detail::extendedMulAddToFloat(-a, b, c, d, subtract)))
+            << c << " " << d;
+        EXPECT_TRUE(SameFloat(oracle::mulAddToFloat(a, b, c, d, subtract), want));
+      }
+    }
+  }
+  EXPECT_EQ(detail::exactMulAddToFloat(a, b, 0x1.000002p63f, 1.0f, false), INFINITY);
+  EXPECT_EQ(detail::exactMulAddToFloat(a, b, 0x1.000002p63f, 1.0f, true), FLT_MAX);
 }
 
 // Inputs on which the same formula computed in double (rounded to 53 bits,
