@@ -99,7 +99,8 @@ class PublishTest(ServersCase):
                 dups += 1
                 self.assertEqual(m, seen[key][1], "a duplicate differs from its first copy")
                 self.assertTrue(allowed_first and allowed_first(seen[key][0]),
-                                "row %s arrived twice outside the unacknowledged window" % key)
+                                "row %s arrived twice outside the unacknowledged window (its first copy is "
+                                "message %d of the colony's)" % (key, seen[key][0]))
                 continue
             seen[key] = (index, m)
             order.append(key)
@@ -244,11 +245,21 @@ class PublishTest(ServersCase):
                 time.sleep(0.05)
 
         write(2)
-        broker.stop(signal.SIGTERM)
+        broker.stop(signal.SIGTERM)  # returns once the broker has exited
         influx.stop(signal.SIGKILL)
-        time.sleep(0.2)
-        # What the subscriber had when the broker went away.
-        before = {w.label: len(self.mqtt_rows(sub, w.label)) for w in writers}
+        # What the subscriber had when the broker went away: the broker is
+        # gone, so once the subscriber has written out what was still on its
+        # way (a busy machine may hold it back for more than a moment), its
+        # count stays put.
+        counts = lambda: tuple(len(self.mqtt_rows(sub, w.label)) for w in writers)
+        last, since = counts(), time.time()
+        deadline = since + 10
+        while time.time() - since < 1.0 and time.time() < deadline:
+            time.sleep(0.1)
+            now = counts()
+            if now != last:
+                last, since = now, time.time()
+        before = {w.label: n for w, n in zip(writers, last)}
         write(4)  # rows wait on disk meanwhile
         broker.start()
         influx.start()
@@ -263,7 +274,7 @@ class PublishTest(ServersCase):
         dups = 0
         for w in writers:
             n = before[w.label]
-            dups += self.check_mqtt(sub, w, lambda first: n - WINDOW <= first < n)
+            dups += self.check_mqtt(sub, w, lambda first: n - WINDOW <= first < n)  # n: had before the outage
             self.check_influx(influx, w)
         print("outage: %d rows, %d MQTT redeliveries" % (sum(len(w.rows) for w in writers), dups))
         self.assertIn("mqtt: connection lost", p.output())
