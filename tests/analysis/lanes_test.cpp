@@ -21,65 +21,16 @@
 
 #include "analysis/block_analysis.h"
 #include "analysis/fft.h"
+#include "reference_transform.h"
 #include "support/same_float.h"
 
 namespace vorblin {
 namespace {
 
 using test_support::bitsOf;
+using test_support::referenceTransform;
+using test_support::referenceTwiddles;
 using test_support::SameFloat;
-
-// The twiddle of offset j at half-span 2^log2H: the rotation recurrence
-// from (1, 0), one step per offset.
-std::pair<float, float> referenceTwiddle(int log2H, std::int32_t j) {
-  const StageAngle& angle = StageAngleFor(log2H);
-  float ur = 1.0f, ui = 0.0f;
-  for (std::int32_t step = 0; step < j; ++step) {
-    const float u0 = ur;
-    ur = MulSubToFloat(u0, angle.c, ui, angle.s);
-    ui = MulAddToFloat(ui, angle.c, u0, angle.s);
-  }
-  return {ur, ui};
-}
-
-// The transform as one scalar loop nest: the twiddle recurrence run beside
-// the butterflies (offset outer, group inner), then the bit-reversal walk.
-void referenceTransform(float* Re, float* Im, std::int32_t n) {
-  int M = 0;
-  while ((std::int32_t{1} << M) < n) ++M;
-  for (int stage = 0; stage < M; ++stage) {
-    const std::int32_t H = n >> (stage + 1);
-    const StageAngle& angle = StageAngleFor(M - 1 - stage);
-    float ur = 1.0f, ui = 0.0f;
-    for (std::int32_t j = 0; j < H; ++j) {
-      for (std::int32_t i = j; i < n; i += 2 * H) {
-        const std::int32_t k = i + H;
-        const float t1 = Re[i] + Re[k], t2 = Im[i] + Im[k];
-        const float d1 = Re[i] - Re[k], d2 = Im[i] - Im[k];
-        Re[k] = MulSubToFloat(d1, ur, d2, ui);
-        Im[k] = MulAddToFloat(d1, ui, d2, ur);
-        Re[i] = t1;
-        Im[i] = t2;
-      }
-      const float u0 = ur;
-      ur = MulSubToFloat(u0, angle.c, ui, angle.s);
-      ui = MulAddToFloat(ui, angle.c, u0, angle.s);
-    }
-  }
-  std::int32_t j = 0;
-  for (std::int32_t i = 0; i <= n - 2; ++i) {
-    if (i < j) {
-      std::swap(Re[i], Re[j]);
-      std::swap(Im[i], Im[j]);
-    }
-    std::int32_t k = n / 2;
-    while (k <= j) {
-      j -= k;
-      k /= 2;
-    }
-    j += k;
-  }
-}
 
 // The transform's result, or the message of the arithmetic error it raised.
 struct Outcome {
@@ -341,7 +292,7 @@ TEST(LaneTransform, ButterfliesNextToATieInEveryStageAndLane) {
     for (int log2H = 1; (2 << log2H) <= n; ++log2H) {
       const std::int32_t H = std::int32_t{1} << log2H;
       for (std::int32_t j = 1; j <= 32 && j < H; ++j) {
-        const auto [ur, ui] = referenceTwiddle(log2H, j);
+        const auto [ur, ui] = referenceTwiddles(log2H)[j];
         for (bool imaginary : {false, true}) {
           const auto crafted = nextToATie(ur, ui, imaginary);
           if (!crafted) continue;
