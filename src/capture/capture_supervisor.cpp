@@ -1,5 +1,9 @@
 #include "capture/capture_supervisor.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <QSocketNotifier>
 #include <algorithm>
 #include <cstdio>
 
@@ -69,11 +73,26 @@ CaptureSupervisor::CaptureSupervisor(Settings settings, DeviceFactory factory, S
       retry_(settings_.retryFirst, settings_.retryCeiling) {
   watchdog_.setInterval(settings_.watchInterval);
   QObject::connect(&watchdog_, &QTimer::timeout, [this] { watch(); });
+  // The device's thread wakes the watch through an eventfd that the owner's
+  // event loop watches: a write there is all it does, and the read on the
+  // owner's thread orders what was written before it.
+  if (settings_.steadyWatchInterval.count() != 0) {
+    wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd_ >= 0) {
+      wakeNotifier_ = std::make_unique<QSocketNotifier>(wakeFd_, QSocketNotifier::Read);
+      QObject::connect(wakeNotifier_.get(), &QSocketNotifier::activated, [this] {
+        std::uint64_t count = 0;
+        if (::read(wakeFd_, &count, sizeof count) == static_cast<ssize_t>(sizeof count)) watch();
+      });
+    }
+  }
 }
 
 // Blocks: the owner closes them (its headers may be gone by now).
 CaptureSupervisor::~CaptureSupervisor() {
   if (stream_) stop();
+  wakeNotifier_.reset();
+  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 void CaptureSupervisor::report(CaptureOutcome outcome) {
@@ -385,12 +404,11 @@ void CaptureSupervisor::paceWatch() {
   if (watchdog_.intervalAsDuration() != want) watchdog_.setInterval(want);  // restarts it
 }
 
-// Posted to the timer, which lives on the owner's thread; a call still
-// queued when the supervisor goes is dropped with the timer.
+// Without an eventfd the watch's own interval is all there is.
 void CaptureSupervisor::wakeWatch() {
-  if (settings_.steadyWatchInterval.count() == 0) return;
-  QMetaObject::invokeMethod(
-      &watchdog_, [this] { watch(); }, Qt::QueuedConnection);
+  if (wakeFd_ < 0) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);  // fails only when the count is full
 }
 
 // The device's thread.

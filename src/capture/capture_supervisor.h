@@ -38,6 +38,8 @@
 #include "capture/input_watch.h"
 #include "capture/wave_in.h"
 
+class QSocketNotifier;
+
 namespace vorblin {
 
 // Mono 16-bit PCM at `sampleRate`: the only format the programs record.
@@ -196,6 +198,9 @@ class CaptureSupervisor : private StreamSink {
   std::vector<WaveHeader*> headers_;
   bool active_ = false;  // recording or trying to: the watch acts
   QTimer watchdog_;
+  // A stream with a steady interval: the device's thread wakes the watch here.
+  int wakeFd_ = -1;
+  std::unique_ptr<QSocketNotifier> wakeNotifier_;
   InputWatch input_;
   RetrySchedule retry_;
 
