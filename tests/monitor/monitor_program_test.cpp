@@ -217,7 +217,20 @@ TEST_F(MonitorWithSound, AKilledRunsRowsNameTheRecoveredFile) {
     ASSERT_TRUE(p.start(args, dir.filePath("log").toStdString()));
     ASSERT_TRUE(p.waitForLog("listening to", 10)) << p.log();
     ASSERT_TRUE(waitForSegments(0, 10)) << p.log();
-    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+    // Killed once five band rows are on disk (about 4 s; a sanitizer build
+    // on a busy machine may take longer).
+    const auto bandRows = [&] {
+      int n = 0;
+      for (const auto& name : listFolder(out + "/c7"))
+        if (name.rfind("bands-", 0) == 0) {
+          const std::string text = readAll(out + "/c7/" + name);
+          n += static_cast<int>(std::count(text.begin(), text.end(), '\n')) - 1;
+        }
+      return n;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (bandRows() < 5 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     p.stop(SIGKILL);
   }
   Program p;
